@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Corvane needs.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config git curl ca-certificates
+  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
+  python3 python3-venv python3-pip python3-pytest python3-requests
+  slurm-wlm slurmctld slurmd slurm-client munge
+  caddy golang-go iproute2 procps psmisc util-linux
+)
+
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update
+  # No service may start during the install: the distribution's caddy unit
+  # would hold ports 80 and 2019.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# A distribution Caddy started by systemd would hold the ports our proxy uses.
+if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
+  $SUDO systemctl disable --now caddy.service >/dev/null 2>&1 || true
+fi

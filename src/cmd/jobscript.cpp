@@ -1,0 +1,63 @@
+#include <fmt/format.h>
+
+#include "cmd/start.h"
+#include "util/netinfo.h"
+#include "util/paths.h"
+
+namespace corvane::cmd {
+
+std::string apiHostForJobs(const std::string& listenHost) {
+  if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
+      listenHost != "[::]") {
+    return listenHost;
+  }
+  std::string name = Hostname();
+  return name.empty() ? getLocalIP() : name;
+}
+
+Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+                                            const std::string& apiPort) {
+  auto binDir = GetCorvaneBinDir();
+  if (!binDir.ok()) return binDir.error();
+  auto logsDir = GetCorvaneLogsDir();
+  if (!logsDir.ok()) return logsDir.error();
+
+  std::string s;
+  auto line = [&s](const std::string& l) { s += l + "\n"; };
+  line("#!/bin/bash");
+  line("#SBATCH --job-name=flower-stack");
+  line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
+  line("#SBATCH --ntasks-per-node=1");
+  if (!req.Partition.empty()) line("#SBATCH --partition=" + req.Partition);
+  if (!req.Memory.empty()) line("#SBATCH --mem=" + req.Memory);
+  if (!req.TimeLimit.empty()) line("#SBATCH --time=" + req.TimeLimit);
+  line(fmt::format("#SBATCH --output={}/flower-stack-%j.out", logsDir.value()));
+  line(fmt::format("#SBATCH --error={}/flower-stack-%j.err", logsDir.value()));
+  line("");
+  line("# Flower Stack Deployment");
+  line("# This script deploys 1 server node + N client nodes in parallel");
+  line("");
+  line(fmt::format("export CORVANE_API_SERVER=http://{}:{}", apiHost, apiPort));
+  line("");
+  line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
+  line("");
+  line("# Launch server on first node");
+  line("srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
+       "head -n 1) \\");
+  line("  $CORVANE_BIN flowerserver &");
+  line("");
+  line("# Launch clients on remaining nodes");
+  line("if [ $SLURM_NNODES -gt 1 ]; then");
+  line("  CLIENT_NODES=$(scontrol show hostname $SLURM_JOB_NODELIST | tail -n +2)");
+  line("  for node in $CLIENT_NODES; do");
+  line("    srun --nodes=1 --ntasks=1 --nodelist=$node \\");
+  line("      $CORVANE_BIN flowerclient &");
+  line("  done");
+  line("fi");
+  line("");
+  line("# Wait for all background processes");
+  line("wait");
+  return s;
+}
+
+}  // namespace corvane::cmd

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Console logger: one line per call, a glyph per level, written with a single
+// write(2) so lines from concurrent request threads never interleave.
+// Takes no lock. Messages are fmt formats ("{}" placeholders).
+class Logger {
+ public:
+  explicit Logger(bool verbose) : verbose_(verbose) {}
+
+  template <typename... Args>
+  void Info(fmt::format_string<Args...> f, Args&&... args) const {
+    Emit(Level::kInfo, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Success(fmt::format_string<Args...> f, Args&&... args) const {
+    Emit(Level::kSuccess, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warning(fmt::format_string<Args...> f, Args&&... args) const {
+    Emit(Level::kWarning, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Error(fmt::format_string<Args...> f, Args&&... args) const {
+    Emit(Level::kError, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Debug(fmt::format_string<Args...> f, Args&&... args) const {
+    if (verbose_) Emit(Level::kDebug, fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Prints on standard error and ends the process with status 1.
+  template <typename... Args>
+  [[noreturn]] void Fatal(fmt::format_string<Args...> f, Args&&... args) const {
+    Emit(Level::kFatal, fmt::format(f, std::forward<Args>(args)...));
+    Exit();
+  }
+
+  bool verbose() const { return verbose_; }
+
+  // Hook for things that draw on the terminal (progress spinners): called
+  // before every line is written so they can erase what they drew.
+  using BeforeLineHook = void (*)();
+  static void SetBeforeLineHook(BeforeLineHook hook);
+
+ private:
+  enum class Level { kInfo, kSuccess, kWarning, kError, kDebug, kFatal };
+  void Emit(Level level, std::string_view message) const;
+  [[noreturn]] static void Exit();
+
+  bool verbose_;
+};
+
+Logger NewLogger(bool verbose);
+
+// Process-wide logger for constructors that are given none. Never verbose.
+extern const Logger DefaultLogger;
+
+}  // namespace corvane

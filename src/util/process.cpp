@@ -1,0 +1,214 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace corvane::process {
+namespace {
+
+Error SysError(const std::string& context, int err) {
+  return Error(fmt::format("{}: {}", context, strerror(err)), err);
+}
+
+// posix_spawn's file actions and attributes, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string SignalName(int sig) {
+  const char* name = sigabbrev_np(sig);
+  if (name == nullptr) return fmt::format("signal {}", sig);
+  std::string desc = sigdescr_np(sig) ? sigdescr_np(sig) : name;
+  for (auto& c : desc) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return desc;
+}
+
+// Starts the child. `out_fd` receives stdout (and stderr when combined); -1
+// means /dev/null.
+Result<pid_t> StartChild(const std::string& program, const std::vector<std::string>& args,
+                         const Options& options, int out_fd) {
+  auto path = LookPath(program);
+  if (!path.ok()) return path.error();
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 1);
+    if (options.output == Output::kCombined) {
+      posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Sockets accepted by the HTTP server are not close-on-exec; a child must
+  // never hold a client connection open.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions_, options.cwd.c_str());
+  }
+
+  // The server ignores SIGPIPE and request threads may block signals; a child
+  // starts with the defaults.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigmask(&setup.attr_, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
+  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = MergeEnvironment(options.extra_env);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.value().c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.value().c_str(), &setup.actions_, &setup.attr_,
+                       argv.data(), envp.data());
+  if (rc != 0) return SysError(fmt::format("fork/exec {}", path.value()), rc);
+  return pid;
+}
+
+Status WaitChild(pid_t pid, Completed* out) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SysError("wait", errno);
+  }
+  if (WIFEXITED(status)) {
+    out->exit_code = WEXITSTATUS(status);
+    if (out->exit_code == 0) return Status::Ok();
+    return Error(fmt::format("exit status {}", out->exit_code));
+  }
+  if (WIFSIGNALED(status)) return Error("signal: " + SignalName(WTERMSIG(status)));
+  return Error("child ended abnormally");
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    struct stat st;
+    int err = ::stat(name.c_str(), &st) == 0 ? EACCES : errno;
+    return SysError(fmt::format("fork/exec {}", name), err);
+  }
+  const char* path_env = ::getenv("PATH");
+  std::string path = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (!name.empty() && executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name), ENOENT);
+}
+
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    bool overridden = false;
+    for (const auto& x : extra) {
+      if (name_of(x) == name_of(entry)) {
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden) env.push_back(std::move(entry));
+  }
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+Status Run(const std::string& program, const std::vector<std::string>& args,
+           const Options& options, Completed* out) {
+  *out = Completed{};
+  if (options.output == Output::kDiscard) {
+    auto pid = StartChild(program, args, options, -1);
+    if (!pid.ok()) return pid.error();
+    return WaitChild(pid.value(), out);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  auto pid = StartChild(program, args, options, write_end.get());
+  write_end.reset();  // so the read below sees EOF when the child is done
+  if (!pid.ok()) return pid.error();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) {
+      out->output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return WaitChild(pid.value(), out);
+}
+
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const Options& options) {
+  return StartChild(program, args, options, -1);
+}
+
+}  // namespace corvane::process

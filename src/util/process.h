@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace corvane::process {
+
+// What happens to the child's standard output and error.
+enum class Output {
+  kDiscard,     // both on /dev/null
+  kCombined,    // both into one pipe, in arrival order
+  kStdoutOnly,  // stdout captured, stderr on /dev/null
+};
+
+struct Options {
+  std::string cwd;                     // empty: inherited
+  std::vector<std::string> extra_env;  // "NAME=value", win over inherited ones
+  Output output = Output::kCombined;
+};
+
+// Captured text of a finished child. Also present when the child failed, so
+// callers can still show what it printed.
+struct Completed {
+  std::string output;
+  int exit_code = -1;  // -1 when it did not exit normally
+};
+
+// Finds an executable file for `name`: a name containing '/' is taken as a
+// path; otherwise PATH is searched, skipping directories and files without
+// execute permission.
+Result<std::string> LookPath(const std::string& name);
+
+// Runs `program` with `args` (argv[1..]), stdin /dev/null, no descriptor but
+// 0-2 inherited, and waits for it. Fails with "exit status N",
+// "signal: NAME" or a start error; `out` receives the captured text in every
+// case.
+Status Run(const std::string& program, const std::vector<std::string>& args,
+           const Options& options, Completed* out);
+
+// Starts `program` with all stdio on /dev/null and does not wait for it.
+// Returns the child's process ID.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const Options& options = {});
+
+// The current environment with `extra` entries appended; an extra entry
+// replaces an inherited one of the same name.
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra);
+
+}  // namespace corvane::process

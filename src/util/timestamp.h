@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace corvane {
+
+// A wall-clock instant, or the zero instant (year 1, "unset").
+class Timestamp {
+ public:
+  Timestamp() = default;  // the zero instant
+  static Timestamp Now();
+  static Timestamp FromTimePoint(std::chrono::system_clock::time_point tp);
+
+  bool IsZero() const { return zero_; }
+  std::chrono::system_clock::time_point time_point() const { return tp_; }
+
+  // RFC 3339 in the local zone, fraction up to nine digits with trailing
+  // zeros dropped; "Z" for a zero offset; "0001-01-01T00:00:00Z" when zero.
+  std::string RFC3339Nano() const;
+  // Whole seconds only.
+  std::string RFC3339() const;
+
+ private:
+  std::string Format(bool with_fraction) const;
+  bool zero_ = true;
+  std::chrono::system_clock::time_point tp_{};
+};
+
+}  // namespace corvane
