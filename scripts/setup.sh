@@ -6,10 +6,12 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git curl ca-certificates
   libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
-  python3 python3-venv python3-pip python3-pytest python3-requests
+  python3 python3-venv python3-pip
   slurm-wlm slurmctld slurmd slurm-client munge
-  caddy golang-go iproute2 procps psmisc util-linux
+  caddy iproute2 procps psmisc util-linux
 )
+# Go builds Caddy and Delve; a newer toolchain already on PATH is kept.
+command -v go >/dev/null || PACKAGES+=(golang-go)
 
 if [[ $(id -u) -ne 0 ]]; then
   SUDO=sudo
@@ -38,4 +40,11 @@ fi
 # A distribution Caddy started by systemd would hold the ports our proxy uses.
 if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
   $SUDO systemctl disable --now caddy.service >/dev/null 2>&1 || true
+fi
+
+# The black-box tests are Python: pytest and requests for whichever python3
+# is first on PATH.
+if ! python3 -c 'import pytest, requests' 2>/dev/null; then
+  python3 -m pip install --quiet pytest requests 2>/dev/null ||
+    python3 -m pip install --quiet --break-system-packages pytest requests
 fi
