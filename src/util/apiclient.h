@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvane {
+
+// A reply from the control server.
+struct APIReply {
+  int status = 0;
+  std::string body;
+};
+
+// Talks to the control server at a base URL ("http://host:port", optionally
+// with a path prefix); endpoint paths are appended to it as they are, so a
+// base ending in "/" gives a double slash. Sends the API token when there is
+// one. Waits as long as the server holds a request.
+class APIClient {
+ public:
+  static Result<APIClient> New(const std::string& baseURL, std::string token);
+
+  Result<APIReply> Get(const std::string& path) const;
+  Result<APIReply> Post(const std::string& path, const json::Value& body) const;
+  Result<APIReply> Delete(const std::string& path) const;
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  Result<APIReply> Send(const std::string& method, const std::string& path,
+                        const std::string* body) const;
+  std::string baseURL_;
+  std::string origin_;  // scheme://host:port
+  std::string prefix_;  // path part of the base URL
+  std::string token_;
+};
+
+}  // namespace corvane
