@@ -1,0 +1,144 @@
+"""Fixtures for black-box tests of a real `corvane start` on the local SLURM cluster."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+ROOT = Path(__file__).resolve().parents[2]
+CLUSTER = ROOT / "scripts" / "slurm-cluster.sh"
+HEAD_IP = os.environ.get("CORVANE_TEST_HEAD_IP", "10.213.0.1")
+TOKEN = "integration-test-token"
+
+
+def corvane_binary() -> Path:
+    return Path(os.environ.get("CORVANE_BINARY", ROOT / "build" / "corvane"))
+
+
+def free_port(host: str) -> int:
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def cluster_nodes() -> int:
+    """Number of idle-or-allocated nodes of the local cluster; 0 when it is down."""
+    if subprocess.run([str(CLUSTER), "status"], capture_output=True).returncode != 0:
+        return 0
+    out = subprocess.run(["sinfo", "-h", "-N", "-o", "%N"], capture_output=True, text=True)
+    return len(set(out.stdout.split()))
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    n = cluster_nodes()
+    if n == 0:
+        pytest.skip("local SLURM cluster is not up (scripts/slurm-cluster.sh up)")
+    return n
+
+
+def wait_for(predicate, timeout, interval=0.2, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+class Server:
+    """A `corvane start` process with its own HOME."""
+
+    def __init__(self, home: Path, host: str, env_extra=None):
+        self.home = home
+        self.host = host
+        self.port = free_port(host)
+        self.url = f"http://{host}:{self.port}"
+        self.log = home / "corvane-start.log"
+        env = dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=TOKEN, USER="root")
+        env.update(env_extra or {})
+        self.env = env
+        self.proc = subprocess.Popen(
+            [str(corvane_binary()), "start", "--host", host, "--port", str(self.port)],
+            stdout=self.log.open("w"), stderr=subprocess.STDOUT, env=env,
+            start_new_session=True)
+        wait_for(self._healthy, 15, what="corvane start")
+
+    def _healthy(self):
+        try:
+            return requests.get(self.url + "/health", timeout=1).status_code == 200
+        except requests.RequestException:
+            return False
+
+    def request(self, method, path, **kw):
+        headers = kw.pop("headers", {})
+        headers.setdefault("Authorization", f"Bearer {TOKEN}")
+        return requests.request(method, self.url + path, headers=headers, timeout=30, **kw)
+
+    def output(self) -> str:
+        return self.log.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+def my_jobs(home: Path):
+    """IDs of queued or running jobs whose script lives under this HOME."""
+    out = subprocess.run(["squeue", "-h", "-o", "%i %o"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if str(home) in line]
+
+
+@pytest.fixture
+def home(tmp_path):
+    h = tmp_path / "home"
+    (h / ".corvane" / "bin").mkdir(parents=True)
+    yield h
+    for job in my_jobs(h):
+        subprocess.run(["scancel", job])
+
+
+@pytest.fixture
+def server_factory(home):
+    servers = []
+
+    def make(**kw):
+        s = Server(home, kw.pop("host", HEAD_IP), **kw)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+def install_real_agent(home: Path):
+    """The built binary where the job script runs it from."""
+    dst = home / ".corvane" / "bin" / "corvane"
+    shutil.copy2(corvane_binary(), dst)
+    return dst
+
+
+def job_state(job_id: str) -> str:
+    out = subprocess.run(["scontrol", "show", "job", job_id], capture_output=True, text=True)
+    for field in out.stdout.split():
+        if field.startswith("JobState="):
+            return field.split("=", 1)[1]
+    return ""
+
+
+def in_queue(job_id: str) -> bool:
+    out = subprocess.run(["squeue", "-h", "-j", job_id, "-o", "%T"], capture_output=True,
+                         text=True).stdout.strip()
+    return out in ("PENDING", "RUNNING", "CONFIGURING", "COMPLETING")
