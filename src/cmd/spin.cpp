@@ -89,6 +89,8 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
     fail(res, 500, "Failed to access temp directory");
     return stackManager->ClearState();
   }
+  // SLURM cannot start a job whose output file it cannot create.
+  if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) (void)CreateDirectory(logsDir.value());
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
