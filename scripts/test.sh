@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets up this machine, builds Corvane and runs every test:
+#   1. unit and black-box tests (GoogleTest), in a normal, an ASan+UBSan and a TSan build;
+#   2. integration tests against a real SLURM cluster on this machine (scripts/slurm-cluster.sh);
+#   3. the real end-to-end: `corvane init` for real, then a Flower app run through the stack.
+# Set CORVANE_TEST_QUICK=1 to skip the sanitizer builds and the real end-to-end.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+cd "$ROOT"
+QUICK=${CORVANE_TEST_QUICK:-0}
+NODES=${CORVANE_TEST_NODES:-4}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Installing packages"
+scripts/setup.sh
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir"
+}
+
+unit() {  # unit DIR
+  (cd "$1" && ctest --output-on-failure -j2 --timeout 900)
+}
+
+step "Building"
+build build
+step "Unit and black-box tests"
+unit build
+
+if [[ $QUICK != 1 ]]; then
+  step "ASan+UBSan build and tests"
+  build build-asan -DCORVANE_SANITIZE=address,undefined
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    unit build-asan
+  step "TSan build and tests"
+  build build-tsan -DCORVANE_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 unit build-tsan
+fi
+
+step "Local SLURM cluster ($NODES nodes)"
+cleanup() { scripts/slurm-cluster.sh down >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+scripts/slurm-cluster.sh up "$NODES"
+
+step "Integration tests on the cluster"
+CORVANE_BINARY="$ROOT/build/corvane" python3 -m pytest -q -s tests/integration
+
+if [[ $QUICK != 1 && -x tests/e2e/real_stack.sh ]]; then
+  step "Real end-to-end: corvane init, a stack, a Flower run through the proxy"
+  CORVANE_BINARY="$ROOT/build/corvane" tests/e2e/real_stack.sh
+fi
+
+step "All tests passed"
