@@ -79,7 +79,8 @@ class Server:
     def request(self, method, path, **kw):
         headers = kw.pop("headers", {})
         headers.setdefault("Authorization", f"Bearer {TOKEN}")
-        return requests.request(method, self.url + path, headers=headers, timeout=30, **kw)
+        timeout = kw.pop("timeout", 30)
+        return requests.request(method, self.url + path, headers=headers, timeout=timeout, **kw)
 
     def output(self) -> str:
         return self.log.read_text(errors="replace")

@@ -1,0 +1,141 @@
+"""Faults the control server and the agents must survive."""
+import os
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import (CLUSTER, TOKEN, Server, corvane_binary, free_port, in_queue, wait_for)
+
+
+def restart_cluster(n):
+    subprocess.run([str(CLUSTER), "up", str(n)], check=True, capture_output=True)
+
+
+def write_exe(path: Path, text: str):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+
+
+def health_latency(url):
+    t = time.monotonic()
+    assert requests.get(url + "/health", timeout=5).status_code == 200
+    return time.monotonic() - t
+
+
+def test_slurm_controller_down(cluster, home, server_factory):
+    """Tools fail slowly; replies say so, state is kept as specified, others are not held up."""
+    write_exe(home / ".corvane" / "bin" / "corvane", "#!/bin/bash\nexec sleep 3600\n")
+    server = server_factory()
+    r = server.request("POST", "/api/spin", json={"num_nodes": 1})
+    assert r.status_code == 200
+    job_id = r.json()["job_id"]
+
+    ctld = subprocess.run(["pgrep", "-x", "slurmctld"], capture_output=True, text=True)
+    for pid in ctld.stdout.split():
+        os.kill(int(pid), signal.SIGTERM)
+    wait_for(lambda: subprocess.run(["pgrep", "-x", "slurmctld"], capture_output=True).returncode != 0, 10,
+             what="slurmctld to stop")
+    try:
+        # A monitoring request waits for three failing tools; /health must not.
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            mon=server.request("GET", "/api/monitoring", timeout=120)))
+        t.start()
+        time.sleep(0.5)
+        assert health_latency(server.url) < 2
+        t.join()
+        mon = result["mon"]
+        assert mon.status_code == 200
+        assert mon.json()["slurm_info"] == {}
+        assert mon.json()["flower_stack"]["job_id"] == job_id
+
+        r = server.request("DELETE", "/api/spin", timeout=60)
+        assert r.status_code == 500
+        assert r.json()["message"].startswith("Failed to cancel job: command execution failed")
+        assert server.request("GET", "/api/spin").json()["job_id"] == job_id
+
+        # A spin-up while the stack is only pending is accepted, and its failure clears it.
+        r = server.request("POST", "/api/spin", json={"num_nodes": 1}, timeout=60)
+        assert r.status_code == 500
+        assert r.json() == {"success": False, "message":
+                            "Failed to submit job: command execution failed: exit status 1"}
+        assert server.request("GET", "/api/spin").status_code == 404
+        assert "Failed to submit job: command execution failed: exit status 1" in server.output()
+    finally:
+        restart_cluster(cluster)
+
+    # The job id survived the failures, so teardown still reaches it once SLURM is back.
+    assert server.request("DELETE", "/api/spin").status_code == 200
+    assert server.proc.poll() is None
+
+
+def test_teardown_of_a_job_that_already_ended(cluster, home, server_factory):
+    write_exe(home / ".corvane" / "bin" / "corvane", "#!/bin/bash\nexit 0\n")
+    server = server_factory()
+    r = server.request("POST", "/api/spin", json={"num_nodes": 1})
+    job_id = r.json()["job_id"]
+    wait_for(lambda: not in_queue(job_id), 30, what="job to end")
+    r = server.request("DELETE", "/api/spin")
+    assert r.status_code == 200 and r.json()["job_id"] == job_id
+    assert server.request("DELETE", "/api/spin").status_code == 404
+
+
+STAND_IN_FLOWER = "#!/bin/bash\necho \"$*\" > \"$HOME/$(basename \"$0\").args\"\nexec sleep 3600\n"
+
+
+def test_client_agent_waits_through_a_control_server_restart(tmp_path):
+    """The agent retries silently while the server is gone and goes on once it is back."""
+    home = tmp_path / "home"
+    for name in ("flower-supernode", "flower-superexec"):
+        write_exe(home / ".corvane" / "venv" / "flowerai-env" / "bin" / name, STAND_IN_FLOWER)
+    bindir = tmp_path / "fakebin"
+    for tool in ("sbatch", "scancel", "sinfo", "squeue", "scontrol"):
+        write_exe(bindir / tool, "#!/bin/bash\necho 'Submitted batch job 7'\n")
+    env_extra = {"PATH": f"{bindir}:{os.environ['PATH']}"}
+
+    first = Server(home, "127.0.0.1", env_extra=env_extra)
+    port, url = first.port, first.url
+    agent_log = tmp_path / "agent.log"
+    agent = subprocess.Popen(
+        [str(corvane_binary()), "flowerclient"],
+        env=dict(os.environ, HOME=str(home), CORVANE_API_SERVER=url, CORVANE_API_TOKEN=TOKEN),
+        stdout=agent_log.open("w"), stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        wait_for(lambda: "Waiting for server node" in agent_log.read_text(), 10,
+                 what="agent to wait")
+        first.stop()
+        time.sleep(3)  # at least one failed attempt while nobody listens
+        assert agent.poll() is None
+
+        second = Server.__new__(Server)
+        second.home, second.host = home, "127.0.0.1"
+        second.port, second.url, second.log = port, url, home / "second.log"
+        second.env = dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=TOKEN, **env_extra)
+        second.proc = subprocess.Popen(
+            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+            stdout=second.log.open("w"), stderr=subprocess.STDOUT, env=second.env,
+            start_new_session=True)
+        wait_for(second._healthy, 15, what="restarted server")
+        try:
+            assert second.request("POST", "/api/spin", json={"num_nodes": 1}).status_code == 200
+            r = second.request("POST", "/api/flower/server", json={
+                "ip": "127.0.0.1", "server_app_io_api_port": 9093, "fleet_api_port": 9093,
+                "control_api_port": 9093})
+            assert r.status_code == 200
+            wait_for(lambda: "Client node registered with API server" in agent_log.read_text(),
+                     30, what="client agent to register")
+            state = second.request("GET", "/api/spin").json()["state"]
+            assert state["status"] == "running" and state["completed_nodes"] == 2
+            args = (home / "flower-supernode.args").read_text().split()
+            assert "--superlink=127.0.0.1:9093" in args
+        finally:
+            second.stop()
+    finally:
+        os.killpg(agent.pid, signal.SIGTERM)
+        agent.wait(10)
