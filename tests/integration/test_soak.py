@@ -1,0 +1,176 @@
+"""Soak: a real `corvane start` (the TSan build when there is one) under concurrent load.
+
+Spin-ups, status, teardowns, server and client registrations, monitoring and held
+long-polls all at once for CORVANE_SOAK_SECONDS (default 60), with stand-in SLURM tools
+and the real Caddy. Afterwards the server must still serve, reach a consistent state, keep
+every route it configured, and ThreadSanitizer must have nothing to say.
+"""
+import os
+import random
+import shutil
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import ROOT, TOKEN, Server, corvane_binary
+
+SECONDS = float(os.environ.get("CORVANE_SOAK_SECONDS", "60"))
+
+SBATCH = """#!/bin/bash
+exec 9>>"$HOME/sbatch.lock"; flock 9
+n=$(( $(cat "$HOME/sbatch.count" 2>/dev/null || echo 0) + 1 )); echo $n > "$HOME/sbatch.count"
+echo "Submitted batch job $n"
+"""
+
+
+def soak_binary() -> Path:
+    tsan = ROOT / "build-tsan" / "corvane"
+    return Path(os.environ.get("CORVANE_SOAK_BINARY", tsan if tsan.exists() else corvane_binary()))
+
+
+def write_exe(path: Path, text: str):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+
+
+@pytest.fixture
+def soak_server(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    fake = tmp_path / "fakebin"
+    write_exe(fake / "sbatch", SBATCH)
+    write_exe(fake / "scancel", "#!/bin/bash\nexit 0\n")
+    write_exe(fake / "sinfo", "#!/bin/bash\necho 'NODELIST STATE'\necho 'node1 idle'\n")
+    write_exe(fake / "squeue", "#!/bin/bash\necho '  JOBID PARTITION NAME'\n")
+    write_exe(fake / "scontrol", "#!/bin/bash\necho \"JobId=$3 JobName=flower-stack\"\n")
+    caddy = shutil.which("caddy")
+    if caddy:
+        (home / ".corvane" / "bin").mkdir(parents=True)
+        os.symlink(caddy, home / ".corvane" / "bin" / "caddy")
+        run = home / ".corvane" / "run"
+        run.mkdir(mode=0o700)
+        (home / ".corvane" / "config").mkdir()
+        (home / ".corvane" / "config" / "Caddyfile").write_text(
+            f"{{\n\t# Global options\n\tadmin unix/{run}/caddy-admin.sock\n"
+            f"\tauto_https off\n}}\n")
+    monkeypatch.setattr("conftest.corvane_binary", soak_binary)
+    env = {"PATH": f"{fake}:{os.environ['PATH']}",
+           "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1"}
+    server = Server(home, "127.0.0.1", env_extra=env)
+    yield server
+    server.stop()
+    import subprocess
+    subprocess.run(["pkill", "-f", f"{home}/.corvane/bin/caddy"])
+
+
+def test_soak(soak_server):
+    s = soak_server
+    stop = threading.Event()
+    errors = []
+    routed = set()
+    counts = {}
+    lock = threading.Lock()
+
+    def hit(name):
+        with lock:
+            counts[name] = counts.get(name, 0) + 1
+
+    def worker(fn):
+        def run():
+            session = requests.Session()
+            session.headers["Authorization"] = f"Bearer {TOKEN}"
+            rnd = random.Random()
+            while not stop.is_set():
+                try:
+                    fn(session, rnd)
+                except requests.ReadTimeout:
+                    pass  # held long-polls end this way on purpose
+                except Exception as e:  # noqa: BLE001 - any failure is a finding
+                    errors.append(f"{fn.__name__}: {e!r}")
+                    return
+        return threading.Thread(target=run, daemon=True)
+
+    def spin(session, rnd):
+        r = session.post(s.url + "/api/spin", json={"num_nodes": rnd.randint(1, 3)}, timeout=30)
+        assert r.status_code in (200, 409), r.text
+        hit("spin")
+        if rnd.random() < 0.3:
+            assert session.delete(s.url + "/api/spin", timeout=30).status_code in (200, 404)
+            hit("down")
+
+    def status(session, rnd):
+        assert session.get(s.url + "/api/spin", timeout=30).status_code in (200, 404)
+        hit("status")
+
+    def register_server(session, rnd):
+        port = rnd.randint(21000, 21040)
+        r = session.post(s.url + "/api/flower/server", json={
+            "ip": "127.0.0.1", "server_app_io_api_port": port, "fleet_api_port": port,
+            "control_api_port": port}, timeout=60)
+        assert r.status_code in (200, 500), r.text
+        if r.status_code == 200:
+            with lock:
+                routed.add(port)
+        hit("server")
+
+    def register_client(session, rnd):
+        r = session.post(s.url + "/api/flower/client",
+                         json={"ip": f"10.0.0.{rnd.randint(1, 50)}", "port": 9094}, timeout=30)
+        assert r.status_code in (200, 500), r.text
+        hit("client")
+
+    def monitor(session, rnd):
+        r = session.get(s.url + "/api/monitoring", timeout=30)
+        assert r.status_code == 200 and "slurm_info" in r.json()
+        hit("monitor")
+
+    def long_poll(session, rnd):
+        r = session.get(s.url + "/api/flower/server", timeout=rnd.uniform(0.5, 3))
+        assert r.status_code in (200, 404)
+        hit("longpoll")
+
+    def health(session, rnd):
+        assert session.get(s.url + "/health", timeout=5).status_code == 200
+        hit("health")
+        time.sleep(0.01)
+
+    threads = ([worker(spin) for _ in range(2)] + [worker(status) for _ in range(2)] +
+               [worker(register_server) for _ in range(2)] +
+               [worker(register_client) for _ in range(3)] + [worker(monitor)] +
+               [worker(long_poll) for _ in range(16)] + [worker(health)])
+    for t in threads:
+        t.start()
+    time.sleep(SECONDS)
+    stop.set()
+    for t in threads:
+        t.join(70)
+    print(f"requests by kind: {counts}")
+    assert not errors, errors
+    assert s.proc.poll() is None, "server died"
+
+    # A final, quiet round must come out exactly.
+    s.request("DELETE", "/api/spin")
+    r = s.request("POST", "/api/spin", json={"num_nodes": 2})
+    assert r.status_code == 200
+    job_id = r.json()["job_id"]
+    assert s.request("POST", "/api/flower/server", json={
+        "ip": "127.0.0.1", "server_app_io_api_port": 21000, "fleet_api_port": 21000,
+        "control_api_port": 21000}).status_code == 200
+    for ip in ("10.1.0.1", "10.1.0.2"):
+        assert s.request("POST", "/api/flower/client", json={"ip": ip}).status_code == 200
+    body = s.request("GET", "/api/spin").json()
+    assert body["job_id"] == job_id
+    state = body["state"]
+    assert (state["status"], state["completed_nodes"], state["expected_nodes"]) == ("running", 3, 3)
+    assert sorted(state["client_nodes"]) == ["client-10.1.0.1", "client-10.1.0.2"]
+
+    caddyfile = s.home / ".corvane" / "config" / "Caddyfile"
+    if caddyfile.exists():
+        lines = caddyfile.read_text().splitlines()
+        for port in routed | {21000}:
+            assert f"# Flower Control API - Port {port}" in lines, f"route for {port} lost"
+    assert "ThreadSanitizer" not in s.output()
+    assert "AddressSanitizer" not in s.output()
