@@ -1,1 +1,355 @@
 #include "testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::testutil {
+namespace fs = std::filesystem;
+
+const char* CorvaneBinary() { return CORVANE_BINARY; }
+
+// ---- files and environment -------------------------------------------------
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests make read-only or odd entries; give the owner access back first.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view rel) const {
+  return path_ + "/" + std::string(rel);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") ::tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") ::tzset();
+}
+
+void WriteTestFile(const std::string& path, std::string_view content, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+void WriteExecutable(const std::string& path, std::string_view content) {
+  WriteTestFile(path, content, 0755);
+}
+
+std::string ReadTestFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+CapturedOutput::CapturedOutput() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  saved_out_ = ::dup(1);
+  saved_err_ = ::dup(2);
+  int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::close(out);
+  ::close(err);
+}
+
+CapturedOutput::~CapturedOutput() { Finish(); }
+
+void CapturedOutput::Finish() {
+  if (done_) return;
+  done_ = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out_, 1);
+  ::dup2(saved_err_, 2);
+  ::close(saved_out_);
+  ::close(saved_err_);
+  out_ = ReadTestFile(dir_ / "out");
+  err_ = ReadTestFile(dir_ / "err");
+}
+
+std::string CapturedOutput::Stdout() {
+  Finish();
+  return out_;
+}
+
+std::string CapturedOutput::Stderr() {
+  Finish();
+  return err_;
+}
+
+// ---- child processes ---------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> ChildEnvironment(const EnvOverrides& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (overrides.count(entry.substr(0, entry.find('='))) == 0) env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+// Starts the corvane binary; fd 1 and 2 as given (-1: /dev/null). The child
+// is killed when the test process dies, so no server outlives a crashed run.
+pid_t SpawnCorvane(const std::vector<std::string>& args, const EnvOverrides& overrides,
+                   int out_fd, int err_fd) {
+  std::vector<std::string> env = ChildEnvironment(overrides);
+  std::vector<char*> argv{const_cast<char*>(CorvaneBinary())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    int null_out = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_in, 0);
+    ::dup2(out_fd >= 0 ? out_fd : null_out, 1);
+    ::dup2(err_fd >= 0 ? err_fd : null_out, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(CorvaneBinary(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int DecodeWaitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+RunResult RunCorvane(const std::vector<std::string>& args, const RunOptions& options) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t pid = SpawnCorvane(args, options.env, out_pipe[1],
+                           options.merge_stderr ? out_pipe[1] : err_pipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_code = DecodeWaitStatus(status);
+  return r;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// ---- a running `corvane start` ------------------------------------------------
+
+std::unique_ptr<ServerProcess> ServerProcess::Start(const Options& options, std::string* why) {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->dir_ = std::make_unique<TempDir>();
+  fs::create_directories(*s->dir_ / "emptybin");
+
+  EnvOverrides env = options.extra_env;
+  env["HOME"] = options.home;
+  env["PATH"] = options.path_env.empty() ? *s->dir_ / "emptybin" : options.path_env;
+  env["CORVANE_API_TOKEN"] = options.token;
+
+  // The port may be taken between FreePort and the child's bind: try again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port_ = FreePort();
+    int out = ::open((*s->dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open((*s->dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    s->pid_ = SpawnCorvane({"start", "--host", "127.0.0.1", "--port", std::to_string(s->port_)},
+                           env, out, err);
+    ::close(out);
+    ::close(err);
+
+    // Generous: sanitizer builds start slowly on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+        exited = true;
+        s->pid_ = -1;
+        break;
+      }
+      httplib::Client c("127.0.0.1", s->port_);
+      c.set_connection_timeout(1, 0);
+      c.set_read_timeout(5, 0);
+      if (auto res = c.Get("/health"); res && res->status == 200) {
+        if (options.token) {
+          s->token_ = *options.token;
+        } else {
+          std::string text = ReadTestFile(options.home + "/.corvane/config/api_token");
+          text = text.substr(0, text.find('\n'));
+          size_t b = text.find_first_not_of(" \t\r"), e = text.find_last_not_of(" \t\r");
+          s->token_ = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+        }
+        return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!exited) {
+      *why = "server did not answer /health in time; stderr: " + s->Stderr();
+      return nullptr;
+    }
+    if (s->Stderr().find("already in use") == std::string::npos) break;
+  }
+  *why = "server exited early; stdout: " + s->Stdout() + " stderr: " + s->Stderr();
+  return nullptr;
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+void ServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::unique_ptr<httplib::Client> ServerProcess::Client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  c->set_connection_timeout(5, 0);
+  c->set_read_timeout(60, 0);
+  c->set_write_timeout(60, 0);
+  return c;
+}
+
+httplib::Headers ServerProcess::Auth() const {
+  return {{"Authorization", "Bearer " + token_}};
+}
+
+std::string ServerProcess::Stdout() const { return ReadTestFile(*dir_ / "stdout"); }
+std::string ServerProcess::Stderr() const { return ReadTestFile(*dir_ / "stderr"); }
+
+}  // namespace corvane::testutil

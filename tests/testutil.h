@@ -1,1 +1,147 @@
 #pragma once
+
+// Shared fixtures for the test suites: temporary directories, scoped
+// environment variables, stand-in executables, running the built corvane
+// binary and talking to a running `corvane start`.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+namespace corvane::testutil {
+
+// Path of the corvane executable under test.
+const char* CorvaneBinary();
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the
+// old value on destruction. Re-reads TZ so time-zone changes take effect.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes a file, creating parent directories, with exactly `mode`.
+void WriteTestFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// A script (give it a "#!" line) with mode 0755.
+void WriteExecutable(const std::string& path, std::string_view content);
+// The whole file, or "" when it cannot be read.
+std::string ReadTestFile(const std::string& path);
+// Permission bits of `path`, or -1.
+int FileMode(const std::string& path);
+// Lines of `text` without their line breaks.
+std::vector<std::string> SplitLines(std::string_view text);
+// Whatever the process's file-creation mask is now.
+mode_t CurrentUmask();
+
+// Redirects the process's standard output and error (file descriptors 1 and
+// 2) into files while alive, for code that writes with write(2).
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  // Stops capturing (idempotent) and returns what was written.
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void Finish();
+  TempDir dir_;
+  int saved_out_ = -1, saved_err_ = -1;
+  bool done_ = false;
+  std::string out_, err_;
+};
+
+// Environment for a child: name to value, or nullopt to remove the name.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+struct RunOptions {
+  EnvOverrides env;
+  bool merge_stderr = false;  // stderr into the same pipe as stdout
+  std::chrono::seconds timeout{60};
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // -1 when killed by a signal
+  bool timed_out = false;
+};
+
+// Runs the corvane binary with `args`, stdin /dev/null, and waits for it (a
+// child still running at the timeout is killed and reported).
+RunResult RunCorvane(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A `corvane start --host 127.0.0.1 --port <free>` child, ready once
+// GET /health answers. Killed on destruction.
+class ServerProcess {
+ public:
+  struct Options {
+    std::string home;                 // HOME of the child
+    std::string path_env;             // PATH of the child; empty: an empty directory
+    std::optional<std::string> token = std::string("test-token-0123456789");  // CORVANE_API_TOKEN
+    EnvOverrides extra_env;
+  };
+
+  // Starts the server; on failure returns null and explains in *why.
+  static std::unique_ptr<ServerProcess> Start(const Options& options, std::string* why);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // A client for the server, without keep-alive and with generous timeouts.
+  std::unique_ptr<httplib::Client> Client() const;
+  // "Authorization: Bearer <token>".
+  httplib::Headers Auth() const;
+  // Kills the child and waits for it; returns what it printed.
+  void Stop();
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  ServerProcess() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::unique_ptr<TempDir> dir_;  // log files and the empty PATH directory
+};
+
+}  // namespace corvane::testutil

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,9 @@ void SetLongDescription(CLI::App* cmd, const char* text) { LongDescriptions()[cm
 
 void AttachVersion(CLI::App& root) {
   CLI::App* versionCmd = root.add_subcommand("version", "Print the version information");
-  versionCmd->allow_extras();
+  // Positional words are accepted and ignored; unknown flags stay errors.
+  static std::vector<std::string> ignoredWords;
+  versionCmd->add_option("args", ignoredWords)->group("");
   versionCmd->callback([] {
     WriteOut(fmt::format("Corvane {}\nCommit: {}\nBuilt: {}\n", buildinfo::version,
                          buildinfo::commit, buildinfo::date));

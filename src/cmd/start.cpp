@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <vector>
+
 #include "cmd/root.h"
 #include "util/caddy.h"
 #include "util/token.h"
@@ -102,7 +104,9 @@ void RegisterRoutes(http::Server& server, const SlurmClient& slurm, const Logger
 void AttachStart(CLI::App& root) {
   CLI::App* startCmd = root.add_subcommand("start", "Start Corvane HTTP server");
   SetLongDescription(startCmd, kStartLong);
-  startCmd->allow_extras();
+  // Positional words are accepted and ignored; unknown flags stay errors.
+  static std::vector<std::string> ignoredWords;
+  startCmd->add_option("args", ignoredWords)->group("");
   startCmd->add_option("--port", serverPort, "Server port")->capture_default_str();
   startCmd->add_option("--host", serverHost, "Server host")->capture_default_str();
   startCmd->callback(runStart);

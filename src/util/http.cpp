@@ -115,14 +115,31 @@ Server::Server() {
   svr_.set_payload_max_length(kMaxBodyBytes);
   svr_.set_keep_alive_max_count(100000);
   svr_.set_read_timeout(30, 0);
+  // Small replies must not wait for the peer's delayed ACK (Nagle).
+  svr_.set_tcp_nodelay(true);
   auto dispatch = [this](const Request& req, Response& res) { Dispatch(req, res); };
-  // HEAD reaches the GET handlers in this library; Dispatch refuses it.
+  // HEAD reaches the GET handlers in this library; the handlers refuse it.
   svr_.Get(".*", dispatch);
-  svr_.Post(".*", dispatch);
-  svr_.Put(".*", dispatch);
-  svr_.Delete(".*", dispatch);
-  svr_.Patch(".*", dispatch);
   svr_.Options(".*", dispatch);
+  // The library bounds only bodies with a declared length; reading the body
+  // ourselves bounds chunked ones too.
+  auto with_body = [this](const Request& req, Response& res,
+                          const httplib::ContentReader& reader) {
+    DispatchWithBody(req, res, reader);
+  };
+  svr_.Post(".*", with_body);
+  svr_.Put(".*", with_body);
+  svr_.Delete(".*", with_body);
+  svr_.Patch(".*", with_body);
+  // Methods the library has no route kind for would get 400; they carry no
+  // body, so they can be dispatched before routing.
+  svr_.set_pre_routing_handler([this](const Request& req, Response& res) {
+    if (req.method != "TRACE" && req.method != "CONNECT") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   svr_.set_error_handler([](const Request&, Response& res) {
     if (res.status == 413 && res.body.empty()) {
       res.set_content("request body too large\n", "text/plain; charset=utf-8");
@@ -162,6 +179,41 @@ void Server::Dispatch(const Request& req, Response& res) {
     return;
   }
   it->second(req, res);
+}
+
+void Server::DispatchWithBody(const Request& req, Response& res,
+                              const httplib::ContentReader& reader) {
+  // Unread bytes would be parsed as the next request: always consume the
+  // body, keeping at most the limit in memory.
+  const bool authorized = req.path.rfind("/api/", 0) != 0 || Authorized(req);
+  std::string body;
+  bool too_large = false;
+  bool read = reader([&](const char* data, size_t n) {
+    if (!authorized || too_large) return true;
+    if (body.size() + n > kMaxBodyBytes) {
+      too_large = true;
+      body.clear();
+      return true;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (!read) {
+    // The library set 413 for a declared length over the limit, else 400.
+    int status = res.status == 413 ? 413 : 400;
+    res.status = status;
+    res.set_content(status == 413 ? "request body too large\n" : "malformed request body\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  if (authorized && too_large) {
+    res.status = 413;
+    res.set_content("request body too large\n", "text/plain; charset=utf-8");
+    return;
+  }
+  Request with_body = req;
+  with_body.body = std::move(body);
+  Dispatch(with_body, res);
 }
 
 Result<int> Server::Bind(const std::string& addr) {

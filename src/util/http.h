@@ -55,6 +55,7 @@ class Server {
 
  private:
   void Dispatch(const Request& req, Response& res);
+  void DispatchWithBody(const Request& req, Response& res, const httplib::ContentReader& reader);
   bool Authorized(const Request& req) const;
 
   httplib::Server svr_;

@@ -1,0 +1,173 @@
+// The SLURM client against small stand-in tools on PATH.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "util/slurm.h"
+
+namespace corvane {
+namespace {
+
+using testutil::CapturedOutput;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::WriteExecutable;
+
+const std::vector<std::string> kProbeTools = {"sinfo", "scontrol", "squeue", "sstat",
+                                              "sacct", "sacctmgr", "sreport"};
+
+// Prints its name and each argument in brackets, so argument boundaries show.
+// Shell built-ins only: PATH holds nothing but the stand-ins.
+const char* const kEchoTool =
+    "#!/bin/sh\nprintf '%s' \"${0##*/}\"\nfor a in \"$@\"; do printf ' [%s]' \"$a\"; "
+    "done\necho\n";
+
+class Slurm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"sinfo", "scontrol", "squeue", "sbatch", "scancel"}) {
+      WriteExecutable(bin_ / tool, kEchoTool);
+    }
+  }
+  TempDir bin_;
+  ScopedEnv path_{"PATH", bin_.path()};
+  Logger logger_ = NewLogger(false);
+  SlurmClient client_ = NewSlurmClient(&logger_);
+};
+
+TEST_F(Slurm, ToolsGetExactlyTheirArguments) {
+  using Call = std::function<Result<CommandResult>(const SlurmClient&)>;
+  struct Case {
+    const char* name;
+    Call call;
+    std::string command, output;
+  };
+  const std::vector<Case> cases = {
+      {"sinfo bare", [](const SlurmClient& c) { return c.Sinfo({}); }, "sinfo ", "sinfo\n"},
+      {"sinfo args",
+       [](const SlurmClient& c) { return c.Sinfo({"-N", "-o", "%N %T %C"}); },
+       "sinfo -N -o %N %T %C", "sinfo [-N] [-o] [%N %T %C]\n"},
+      {"squeue", [](const SlurmClient& c) { return c.Squeue({"-u", ""}); }, "squeue -u ",
+       "squeue [-u] []\n"},
+      {"scontrol", [](const SlurmClient& c) { return c.Scontrol({"show", "job", "$X"}); },
+       "scontrol show job $X", "scontrol [show] [job] [$X]\n"},
+      {"sbatch script only", [](const SlurmClient& c) { return c.Sbatch("/tmp/a b.sh"); },
+       "sbatch /tmp/a b.sh", "sbatch [/tmp/a b.sh]\n"},
+      {"sbatch with more",
+       [](const SlurmClient& c) { return c.Sbatch("s.sh", {"--parsable", "-p"}); },
+       "sbatch s.sh --parsable -p", "sbatch [s.sh] [--parsable] [-p]\n"},
+      {"scancel", [](const SlurmClient& c) { return c.Scancel("123"); }, "scancel 123",
+       "scancel [123]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call(client_);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.message();
+    EXPECT_EQ(r->Command, c.command) << c.name;
+    EXPECT_EQ(r->Output, c.output) << c.name;
+    EXPECT_FALSE(r->Error.has_value()) << c.name;
+  }
+}
+
+TEST_F(Slurm, OutputKeepsArrivalOrderOfBothStreams) {
+  WriteExecutable(bin_ / "sinfo", "#!/bin/sh\necho a\necho b >&2\necho c\n");
+  auto r = client_.Sinfo({});
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->Output, "a\nb\nc\n");
+}
+
+TEST_F(Slurm, FailuresWrapTheRunError) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the tool is absent
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exit 1", "#!/bin/sh\necho 'sinfo: error: cannot reach controller' >&2\nexit 1\n",
+       "command execution failed: exit status 1"},
+      {"exit 2", "#!/bin/sh\nexit 2\n", "command execution failed: exit status 2"},
+      {"signal", "#!/bin/sh\nkill -TERM $$\n", "command execution failed: signal: terminated"},
+      {"absent", "",
+       "command execution failed: exec: \"sinfo\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    if (c.script.empty()) {
+      ::unlink((bin_ / "sinfo").c_str());
+    } else {
+      WriteExecutable(bin_ / "sinfo", c.script);
+    }
+    // Verbose, so the Debug line about the failure shows.
+    Logger verbose = NewLogger(true);
+    SlurmClient client = NewSlurmClient(&verbose);
+    CapturedOutput cap;
+    auto r = client.Sinfo({"-N"});
+    std::string out = cap.Stdout();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.message(), c.error) << c.name;
+    // The tool's own message never leaks into the error text.
+    EXPECT_EQ(r.message().find("cannot reach"), std::string::npos) << c.name;
+    EXPECT_NE(out.find("\xF0\x9F\x94\x8D Command failed: sinfo -N, Error: "), std::string::npos)
+        << c.name << "\n" << out;
+  }
+}
+
+TEST_F(Slurm, AQuietClientPrintsNothingWhileRunning) {
+  CapturedOutput cap;
+  ASSERT_TRUE(client_.Sbatch("x.sh").ok());
+  WriteExecutable(bin_ / "scancel", "#!/bin/sh\nexit 1\n");
+  ASSERT_FALSE(client_.Scancel("1").ok());
+  EXPECT_EQ(cap.Stdout(), "");
+  EXPECT_EQ(cap.Stderr(), "");
+}
+
+TEST(SlurmAvailability, LooksEveryToolUpOnPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> executable, not_executable;
+    std::string error;  // "" when all are found
+  };
+  const std::vector<Case> cases = {
+      {"all present", kProbeTools, {}, ""},
+      {"none", {}, {}, "SLURM commands not found: sinfo, scontrol, squeue, sstat, sacct, sacctmgr, sreport"},
+      {"two missing", {"sinfo", "scontrol", "squeue", "sacctmgr", "sreport"}, {},
+       "SLURM commands not found: sstat, sacct"},
+      {"one not executable", {"scontrol", "squeue", "sstat", "sacct", "sacctmgr", "sreport"},
+       {"sinfo"}, "SLURM commands not found: sinfo"},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    for (const auto& t : c.executable) WriteExecutable(bin / t, "#!/bin/sh\nexit 9\n");
+    for (const auto& t : c.not_executable) testutil::WriteTestFile(bin / t, "#!/bin/sh\n", 0644);
+    ScopedEnv path("PATH", bin.path());
+    Logger logger = NewLogger(false);
+    SlurmClient client = NewSlurmClient(&logger);
+    CapturedOutput cap;
+    Status st = client.CheckSlurmAvailability();
+    std::string out = cap.Stdout(), err = cap.Stderr();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_EQ(out, "\xE2\x9C\x93 All SLURM commands are available\n") << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.message(), c.error) << c.name;
+      EXPECT_EQ(out, "") << c.name;
+    }
+    EXPECT_EQ(err, "") << c.name;
+  }
+}
+
+TEST(SlurmAvailability, RunsNothing) {
+  TempDir bin, marks;
+  for (const auto& t : kProbeTools) {
+    WriteExecutable(bin / t, "#!/bin/sh\n: > '" + marks.path() + "/ran'\n");
+  }
+  ScopedEnv path("PATH", bin.path());
+  CapturedOutput cap;
+  EXPECT_TRUE(NewSlurmClient(nullptr).CheckSlurmAvailability().ok());
+  EXPECT_EQ(testutil::FileMode(marks / "ran"), -1);
+}
+
+}  // namespace
+}  // namespace corvane

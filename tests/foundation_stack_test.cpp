@@ -1,0 +1,355 @@
+// The in-memory stack record: transitions, counting, waiting for the server
+// node, copies and concurrent use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+#include "util/flowerstack.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::CapturedOutput;
+
+const std::string kInfo = "\xE2\x84\xB9 ";
+const std::string kSuccess = "\xE2\x9C\x93 ";
+
+std::shared_ptr<const FlowerServerNode> Server(const std::string& status,
+                                               const std::string& ip = "10.0.0.1") {
+  auto n = std::make_shared<FlowerServerNode>();
+  n->NodeID = "server-" + ip;
+  n->IP = ip;
+  n->FleetAPIPort = 9092;
+  n->Status = status;
+  n->StartedAt = Timestamp::Now();
+  return n;
+}
+
+std::shared_ptr<const FlowerClientNode> Client(const std::string& id, const std::string& status) {
+  auto n = std::make_shared<FlowerClientNode>();
+  n->NodeID = id;
+  n->IP = "10.0.1." + std::to_string(id.size());
+  n->Status = status;
+  n->StartedAt = Timestamp::Now();
+  return n;
+}
+
+class StackManager : public ::testing::Test {
+ protected:
+  Logger logger_ = NewLogger(false);
+  FlowerStackManager m_{logger_};
+
+  FlowerStackState State() {
+    auto s = m_.GetState();
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(FlowerStackState{});
+  }
+};
+
+TEST_F(StackManager, FreshStackJson) {
+  testutil::ScopedEnv tz("TZ", "UTC");
+  m_.InitializeStack("4242", 2);
+  json::Value v = State().ToJSON();
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "num_nodes", "client_nodes",
+                                            "start_time", "completion_time", "expected_nodes",
+                                            "completed_nodes"}));
+  EXPECT_EQ(v["job_id"], "4242");
+  EXPECT_EQ(v["status"], "pending");
+  EXPECT_EQ(v["num_nodes"], 2);
+  EXPECT_EQ(v["expected_nodes"], 3);
+  EXPECT_EQ(v["completed_nodes"], 0);
+  EXPECT_EQ(json::Encode(v["client_nodes"]), "{}\n");
+  EXPECT_EQ(v["completion_time"], "0001-01-01T00:00:00Z");
+  EXPECT_NE(v["start_time"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(m_.IsStackRunning());
+}
+
+TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
+  testutil::ScopedEnv tz("TZ", "UTC");
+  m_.InitializeStack("1", 2);
+  auto server = std::make_shared<FlowerServerNode>();
+  server->NodeID = "server-h";
+  server->Hostname = "h";
+  server->IP = "10.0.0.9";
+  server->SuperlinkAddress = "10.0.0.9:9092";
+  server->ServerAppIOAPIPort = 9091;
+  server->FleetAPIPort = 9092;
+  server->ControlAPIPort = 9093;
+  server->SuperexecAddress = "10.0.0.9:9091";
+  server->Status = "ready";
+  server->StartedAt = Timestamp::FromTimePoint(std::chrono::system_clock::time_point(
+      std::chrono::seconds(1763206300) + std::chrono::milliseconds(250)));
+  ASSERT_TRUE(m_.RegisterServerNode(server).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-b", "starting")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "starting")).ok());
+
+  json::Value v = State().ToJSON();
+  EXPECT_EQ(json::Encode(v["server_node"]),
+            "{\"node_id\":\"server-h\",\"hostname\":\"h\",\"ip\":\"10.0.0.9\","
+            "\"superlink_address\":\"10.0.0.9:9092\",\"server_app_io_api_port\":9091,"
+            "\"fleet_api_port\":9092,\"control_api_port\":9093,"
+            "\"superexec_address\":\"10.0.0.9:9091\",\"status\":\"ready\","
+            "\"started_at\":\"2025-11-15T11:31:40.25Z\"}\n");
+  std::vector<std::string> ids;
+  for (auto it = v["client_nodes"].begin(); it != v["client_nodes"].end(); ++it) {
+    ids.push_back(it.key());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"client-a", "client-b"}));
+  std::vector<std::string> client_keys;
+  for (auto it = v["client_nodes"]["client-a"].begin(); it != v["client_nodes"]["client-a"].end();
+       ++it) {
+    client_keys.push_back(it.key());
+  }
+  EXPECT_EQ(client_keys, (std::vector<std::string>{"node_id", "hostname", "ip", "supernode_address",
+                                                   "client_app_io_api_port", "superexec_address",
+                                                   "status", "started_at"}));
+
+  // The agents read the server record back from this form.
+  auto back = FlowerServerNode::FromJSON(v["server_node"]);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(back->IP, "10.0.0.9");
+  EXPECT_EQ(back->FleetAPIPort, 9092);
+  EXPECT_EQ(back->ControlAPIPort, 9093);
+  EXPECT_EQ(back->Status, "ready");
+}
+
+TEST_F(StackManager, ServerThenClientsCompleteTheStack) {
+  m_.InitializeStack("7", 2);
+  CapturedOutput cap;
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  auto s1 = State();
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  auto s2 = State();
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-b", "ready")).ok());
+  auto s3 = State();
+  std::string out = cap.Stdout();
+
+  EXPECT_EQ(s1.Status, "starting");
+  EXPECT_EQ(s1.CompletedNodes, 1);
+  EXPECT_EQ(s2.Status, "starting");
+  EXPECT_EQ(s2.CompletedNodes, 2);
+  EXPECT_TRUE(s2.CompletionTime.IsZero());
+  EXPECT_EQ(s3.Status, "running");
+  EXPECT_EQ(s3.CompletedNodes, 3);
+  EXPECT_FALSE(s3.CompletionTime.IsZero());
+  EXPECT_EQ(out, kInfo + "Server node registered: server-10.0.0.1 (IP: 10.0.0.1)\n" + kInfo +
+                     "Client node registered: client-a (IP: 10.0.1.8)\n" + kSuccess +
+                     "Flower stack fully deployed! All 3 nodes are ready\n" + kInfo +
+                     "Client node registered: client-b (IP: 10.0.1.8)\n");
+  EXPECT_TRUE(m_.IsStackRunning());
+}
+
+TEST_F(StackManager, CountingEdgeCases) {
+  // Registrations are counted, not distinct nodes; only "ready" counts.
+  m_.InitializeStack("1", 2);
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-b", "starting")).ok());
+  auto s = State();
+  EXPECT_EQ(s.ClientNodes.size(), 2u);
+  EXPECT_EQ(s.CompletedNodes, 2);
+  EXPECT_EQ(s.Status, "pending") << "client registrations alone never mean starting";
+  EXPECT_EQ(s.ClientNodes.at("client-b")->Status, "starting");
+
+  // A server that is only starting is stored and counts nothing.
+  ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
+  s = State();
+  EXPECT_EQ(s.Status, "starting");
+  EXPECT_EQ(s.CompletedNodes, 2);
+  ASSERT_NE(s.ServerNode, nullptr);
+  EXPECT_EQ(s.ServerNode->Status, "starting");
+  EXPECT_FALSE(m_.GetServerInfo(600ms).ok()) << "a starting server must not be handed out";
+
+  // Ready server: count reaches 3 of 3.
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready", "10.0.0.2")).ok());
+  s = State();
+  EXPECT_EQ(s.Status, "running");
+  EXPECT_EQ(s.CompletedNodes, 3);
+  EXPECT_EQ(s.ServerNode->IP, "10.0.0.2");
+  const auto first_completion = s.CompletionTime.time_point();
+
+  // After completion: a client keeps it running and moves the completion time.
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-c", "ready")).ok());
+  s = State();
+  EXPECT_EQ(s.Status, "running");
+  EXPECT_EQ(s.CompletedNodes, 4);
+  EXPECT_GT(s.CompletionTime.time_point(), first_completion);
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-d", "starting")).ok());
+  EXPECT_EQ(State().Status, "running");
+
+  // A server re-registering as starting drops the stack back to starting.
+  ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
+  EXPECT_EQ(State().Status, "starting");
+  EXPECT_TRUE(m_.IsStackRunning());
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  EXPECT_EQ(State().Status, "running");
+}
+
+TEST_F(StackManager, InitializeReplacesAndClearForgets) {
+  m_.InitializeStack("1", 1);
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  ASSERT_EQ(State().Status, "running");
+  auto before = m_.GetState();
+
+  m_.InitializeStack("2", 3);
+  auto s = State();
+  EXPECT_EQ(s.JobID, "2");
+  EXPECT_EQ(s.Status, "pending");
+  EXPECT_EQ(s.ServerNode, nullptr);
+  EXPECT_TRUE(s.ClientNodes.empty());
+  EXPECT_EQ(s.CompletedNodes, 0);
+  EXPECT_EQ(s.ExpectedNodes, 4);
+  EXPECT_TRUE(s.CompletionTime.IsZero());
+
+  {
+    CapturedOutput cap;
+    m_.ClearState();
+    m_.ClearState();  // also without a state
+    EXPECT_EQ(cap.Stdout(), kInfo + "Flower stack state cleared\n" + kInfo +
+                                "Flower stack state cleared\n");
+  }
+  EXPECT_FALSE(m_.GetState().has_value());
+  EXPECT_FALSE(m_.IsStackRunning());
+
+  // A copy taken earlier is untouched by all of that.
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->JobID, "1");
+  EXPECT_EQ(before->Status, "running");
+  EXPECT_EQ(before->ClientNodes.size(), 1u);
+  ASSERT_NE(before->ServerNode, nullptr);
+  EXPECT_EQ(before->ServerNode->IP, "10.0.0.1");
+}
+
+TEST_F(StackManager, RegisteringWithoutAStackFails) {
+  auto check = [&](const char* when) {
+    CapturedOutput cap;
+    Status a = m_.RegisterServerNode(Server("ready"));
+    Status b = m_.RegisterClientNode(Client("client-a", "ready"));
+    std::string out = cap.Stdout();
+    ASSERT_FALSE(a.ok()) << when;
+    ASSERT_FALSE(b.ok()) << when;
+    EXPECT_EQ(a.message(), "stack not initialized") << when;
+    EXPECT_EQ(b.message(), "stack not initialized") << when;
+    EXPECT_EQ(out, "") << when;
+    EXPECT_FALSE(m_.GetState().has_value()) << when;
+  };
+  check("never initialised");
+  m_.InitializeStack("1", 1);
+  m_.ClearState();
+  check("after ClearState");
+}
+
+TEST_F(StackManager, IsStackRunningByStatus) {
+  EXPECT_FALSE(m_.IsStackRunning()) << "no state";
+  m_.InitializeStack("1", 1);
+  EXPECT_FALSE(m_.IsStackRunning()) << "pending";
+  ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
+  EXPECT_TRUE(m_.IsStackRunning()) << "starting";
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  ASSERT_EQ(State().Status, "running");
+  EXPECT_TRUE(m_.IsStackRunning()) << "running";
+}
+
+TEST_F(StackManager, GetServerInfoTimeouts) {
+  m_.InitializeStack("1", 1);
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  // A timeout of zero or less gives up before looking, even with a ready node.
+  for (auto timeout : {0ms, -5ms}) {
+    auto r = m_.GetServerInfo(timeout);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "timeout waiting for server node to be ready");
+  }
+  auto ready = m_.GetServerInfo(10s);
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  EXPECT_EQ(ready.value()->IP, "10.0.0.1");
+
+  m_.ClearState();
+  auto none = m_.GetServerInfo(700ms);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.message(), "timeout waiting for server node to be ready");
+}
+
+// A waiter sees a registration made meanwhile at its next poll, and holds no
+// lock while it waits.
+TEST_F(StackManager, GetServerInfoSeesALaterRegistration) {
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> done{false};
+  clock::time_point returned;
+  Result<std::shared_ptr<const FlowerServerNode>> got = Error("not run");
+  std::thread waiter([&] {
+    got = m_.GetServerInfo(60s);
+    returned = clock::now();
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  // Writers are not blocked by the waiting reader.
+  m_.InitializeStack("1", 1);
+  ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(done.load()) << "returned a node that was not ready";
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready", "10.0.0.5")).ok());
+  const auto registered = clock::now();
+  waiter.join();
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(got.value()->IP, "10.0.0.5");
+  // Polls every 500 ms; a generous bound that still shows it did not wait
+  // for the timeout.
+  EXPECT_LT(returned - registered, 3s);
+}
+
+TEST_F(StackManager, ConcurrentRegistrationsAreCountedExactly) {
+  const int kThreads = 16, kPerThread = 25;
+  m_.InitializeStack("1", kThreads * kPerThread);  // expects one more: the server
+  CapturedOutput cap;  // thousands of lines
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto s = m_.GetState();
+        if (s) (void)json::Encode(s->ToJSON());
+        (void)m_.IsStackRunning();
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string id = "client-" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(m_.RegisterClientNode(Client(id, "ready")).ok());
+        // A second, non-ready registration of a shared ID counts nothing.
+        EXPECT_TRUE(m_.RegisterClientNode(Client("client-shared", "starting")).ok());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto mid = State();
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  stop = true;
+  for (auto& r : readers) r.join();
+  auto s = State();
+  std::string out = cap.Stdout();
+
+  EXPECT_EQ(mid.Status, "pending");
+  EXPECT_EQ(mid.CompletedNodes, kThreads * kPerThread);
+  EXPECT_EQ(s.ClientNodes.size(), static_cast<size_t>(kThreads * kPerThread + 1));
+  EXPECT_EQ(s.CompletedNodes, kThreads * kPerThread + 1);
+  EXPECT_EQ(s.Status, "running");
+  EXPECT_EQ(testutil::SplitLines(out).size(), static_cast<size_t>(2 * kThreads * kPerThread + 2));
+}
+
+}  // namespace
+}  // namespace corvane
