@@ -9,6 +9,7 @@ PACKAGES=(
   python3 python3-venv python3-pip
   slurm-wlm slurmctld slurmd slurm-client munge
   caddy iproute2 procps psmisc util-linux
+  clang libclang-rt-14-dev  # libFuzzer, for scripts/fuzz.sh
 )
 # Go builds Caddy and Delve; a newer toolchain already on PATH is kept.
 command -v go >/dev/null || PACKAGES+=(golang-go)

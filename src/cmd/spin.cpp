@@ -168,7 +168,9 @@ std::string parseJobID(const std::string& output) {
     if (matched && pos < line.size() && isBlank(line[pos])) {
       while (pos < line.size() && isBlank(line[pos])) ++pos;
       size_t end = pos;
-      while (end < line.size() && !isBlank(line[end]) && line[end] != '\r') ++end;
+      // Any white space ends the ID, not only blanks: it is used as one word.
+      constexpr std::string_view kSpace = " \t\r\v\f";
+      while (end < line.size() && kSpace.find(line[end]) == std::string_view::npos) ++end;
       if (end > pos) return std::string(line.substr(pos, end - pos));
     }
     lineStart = lineEnd + 1;
