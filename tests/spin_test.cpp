@@ -1,0 +1,281 @@
+// The job script, sbatch reply parsing and the spin endpoint against stand-in
+// SLURM tools (the real cluster runs in tests/integration).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "cmd/start.h"
+#include "testutil.h"
+#include "util/netinfo.h"
+
+namespace corvane::cmd {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+std::string ScriptFor(const std::string& home, const std::string& optionalLines) {
+  return "#!/bin/bash\n"
+         "#SBATCH --job-name=flower-stack\n"
+         "#SBATCH --nodes=3\n"
+         "#SBATCH --ntasks-per-node=1\n" +
+         optionalLines + "#SBATCH --output=" + home + "/.corvane/logs/flower-stack-%j.out\n" +
+         "#SBATCH --error=" + home + "/.corvane/logs/flower-stack-%j.err\n" +
+         "\n"
+         "# Flower Stack Deployment\n"
+         "# This script deploys 1 server node + N client nodes in parallel\n"
+         "\n"
+         "export CORVANE_API_SERVER=http://10.213.0.1:8080\n"
+         "\n"
+         "CORVANE_BIN=" + home + "/.corvane/bin/corvane\n"
+         "\n"
+         "# Launch server on first node\n"
+         "srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
+         "head -n 1) \\\n"
+         "  $CORVANE_BIN flowerserver &\n"
+         "\n"
+         "# Launch clients on remaining nodes\n"
+         "if [ $SLURM_NNODES -gt 1 ]; then\n"
+         "  CLIENT_NODES=$(scontrol show hostname $SLURM_JOB_NODELIST | tail -n +2)\n"
+         "  for node in $CLIENT_NODES; do\n"
+         "    srun --nodes=1 --ntasks=1 --nodelist=$node \\\n"
+         "      $CORVANE_BIN flowerclient &\n"
+         "  done\n"
+         "fi\n"
+         "\n"
+         "# Wait for all background processes\n"
+         "wait\n";
+}
+
+TEST(JobScript, WholeText) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path() + "/");  // a trailing slash changes nothing
+  struct Case {
+    SpinRequest req;
+    std::string optional;
+  } cases[] = {
+      {{2, "", "", ""}, ""},
+      {{2, "gpu", "4G", "01:00:00"},
+       "#SBATCH --partition=gpu\n#SBATCH --mem=4G\n#SBATCH --time=01:00:00\n"},
+      {{2, "", "", "00:10:00"}, "#SBATCH --time=00:10:00\n"},
+  };
+  for (const auto& c : cases) {
+    auto script = createFlowerStackScript(c.req, "10.213.0.1", "8080");
+    ASSERT_TRUE(script.ok()) << script.message();
+    EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional));
+  }
+  auto one = createFlowerStackScript({1, "", "", ""}, "h", "1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
+}
+
+TEST(JobScript, NoHomeIsAnError) {
+  ScopedEnv h("HOME", std::nullopt);
+  auto script = createFlowerStackScript({1, "", "", ""}, "h", "1");
+  ASSERT_FALSE(script.ok());
+  EXPECT_EQ(script.message().rfind("failed to get home directory: ", 0), 0u);
+}
+
+TEST(JobScript, WildcardListenHostBecomesThisMachinesName) {
+  std::string name = Hostname().empty() ? getLocalIP() : Hostname();
+  for (const char* wildcard : {"0.0.0.0", "::", "[::]", ""}) {
+    EXPECT_EQ(apiHostForJobs(wildcard), name) << wildcard;
+  }
+  EXPECT_EQ(apiHostForJobs("10.213.0.1"), "10.213.0.1");
+  EXPECT_EQ(apiHostForJobs("login1.cluster"), "login1.cluster");
+}
+
+TEST(ParseJobID, Cases) {
+  struct Case {
+    const char* output;
+    const char* id;
+  } cases[] = {
+      {"Submitted batch job 6\n", "6"},
+      {"Submitted batch job 6", "6"},
+      {"Submitted  batch\tjob   42  trailing words\n", "42"},
+      {"Submitted batch job 7\r\n", "7"},
+      // A warning on stderr arrives first; the job still has to be found.
+      {"sbatch: warning: node memory not set\nSubmitted batch job 99\n", "99"},
+      {"sbatch: error: invalid partition\n", ""},
+      {"Submitted batch job\n", ""},
+      {"Submitted batch job \n", ""},
+      {"xSubmitted batch job 5\n", ""},
+      {"  Submitted batch job 5\n", ""},
+      {"Submittedbatch job 5\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseJobID(c.output), c.id) << c.output;
+}
+
+// A running `corvane start` with stand-in SLURM tools.
+class SpinEndpoint : public ::testing::Test {
+ protected:
+  void StartServer(const std::string& sbatchBody, const std::string& scancelBody = "exit 0") {
+    testutil::WriteExecutable(bin_ / "sbatch",
+                              "#!/bin/bash\necho \"$@\" >> " + bin_.path() + "/sbatch.calls\n" +
+                                  sbatchBody + "\n");
+    testutil::WriteExecutable(bin_ / "scancel",
+                              "#!/bin/bash\necho \"$@\" >> " + bin_.path() + "/scancel.calls\n" +
+                                  scancelBody + "\n");
+    testutil::ServerProcess::Options o;
+    o.home = home_.path();
+    o.path_env = bin_.path() + ":/usr/bin:/bin";
+    std::string why;
+    server_ = testutil::ServerProcess::Start(o, &why);
+    ASSERT_TRUE(server_) << why;
+    cli_ = server_->Client();
+  }
+
+  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& body = "") {
+    httplib::Result r{nullptr, httplib::Error::Unknown};
+    if (method == "POST") {
+      r = cli_->Post("/api/spin", server_->Auth(), body, "application/json");
+    } else if (method == "GET") {
+      r = cli_->Get("/api/spin", server_->Auth());
+    } else if (method == "DELETE") {
+      r = cli_->Delete("/api/spin", server_->Auth());
+    } else {
+      r = cli_->Put("/api/spin", server_->Auth(), body, "application/json");
+    }
+    if (!r) return {0, nullptr};
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return {r->status, j};
+  }
+
+  int Calls(const std::string& tool) {
+    return static_cast<int>(testutil::SplitLines(testutil::ReadTestFile(bin_ / tool)).size());
+  }
+
+  TempDir home_, bin_;
+  std::unique_ptr<testutil::ServerProcess> server_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {
+  StartServer("echo 'Submitted batch job 1'");
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"num_nodes": 0})", "num_nodes must be at least 1"},
+      {"{}", "num_nodes must be at least 1"},
+      {R"({"num_nodes": null})", "num_nodes must be at least 1"},
+      {R"({"num_nodes": -3})", "num_nodes must be at least 1"},
+      {R"({"num_nodes": "2"})", "Invalid request body"},
+      {R"({"num_nodes": 2.5})", "Invalid request body"},
+      {R"({"num_nodes": 2)", "Invalid request body"},
+      {"", "Invalid request body"},
+      {R"({"num_nodes": 1, "partition": "a b"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "memory": "4G\n#SBATCH --x"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "time_limit": "1:00\t"})", "Invalid request body"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = Call("POST", c.body);
+    EXPECT_EQ(status, 400) << c.body;
+    EXPECT_EQ(body, (nlohmann::json{{"success", false}, {"message", c.message}})) << c.body;
+  }
+  EXPECT_EQ(Calls("sbatch.calls"), 0);
+  EXPECT_EQ(Call("GET").first, 404);
+  EXPECT_EQ(Call("PUT").first, 405);
+}
+
+TEST_F(SpinEndpoint, LifecycleAndConflicts) {
+  StartServer("echo 'sbatch: warning: first'; echo \"Submitted batch job $(wc -l < " +
+              bin_.path() + "/sbatch.calls)\"");
+  auto [s1, b1] = Call("POST", R"({"num_nodes": 2, "unknown": true})");
+  ASSERT_EQ(s1, 200) << b1.dump();
+  EXPECT_EQ(b1["job_id"], "1");
+  EXPECT_EQ(b1["message"], "Flower stack job 1 submitted successfully");
+  EXPECT_EQ(b1["state"]["status"], "pending");
+
+  // Still pending: a second spin-up replaces the first.
+  auto [s2, b2] = Call("POST", R"({"num_nodes": 1})");
+  ASSERT_EQ(s2, 200);
+  EXPECT_EQ(b2["job_id"], "2");
+
+  auto reg = cli_->Post("/api/flower/server", server_->Auth(),
+                        R"({"ip":"10.0.0.5","server_app_io_api_port":1,"fleet_api_port":2,)"
+                        R"("control_api_port":3})",
+                        "application/json");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 200);
+  auto [s3, b3] = Call("POST", R"({"num_nodes": 1})");
+  EXPECT_EQ(s3, 409);
+  EXPECT_EQ(b3["message"], "A Flower stack is already running");
+  EXPECT_EQ(b3["state"]["status"], "starting");
+  EXPECT_EQ(Calls("sbatch.calls"), 2);
+
+  auto [g, gb] = Call("GET");
+  EXPECT_EQ(g, 200);
+  EXPECT_EQ(gb["job_id"], "2");
+  EXPECT_EQ(gb["message"], "Stack status: starting");
+
+  auto [d1, db1] = Call("DELETE");
+  EXPECT_EQ(d1, 200);
+  EXPECT_EQ(db1, (nlohmann::json{{"success", true},
+                                 {"job_id", "2"},
+                                 {"message", "Flower stack job 2 cancelled successfully"}}));
+  EXPECT_EQ(Call("DELETE").first, 404);
+  EXPECT_EQ(testutil::ReadTestFile(bin_ / "scancel.calls"), "2\n");
+}
+
+TEST_F(SpinEndpoint, ReplyWithoutJobID) {
+  StartServer("echo 'queued somewhere'");
+  auto [s, b] = Call("POST", R"({"num_nodes": 1})");
+  EXPECT_EQ(s, 200);
+  EXPECT_FALSE(b.contains("job_id"));
+  EXPECT_EQ(b["message"], "Flower stack job  submitted successfully");
+  EXPECT_EQ(b["state"]["job_id"], "");
+  EXPECT_EQ(Call("DELETE").first, 404);
+}
+
+TEST_F(SpinEndpoint, ToolFailures) {
+  StartServer("echo 'sbatch: error: invalid partition' >&2; exit 1",
+              "echo 'scancel: error: denied' >&2; exit 210");
+  auto [s, b] = Call("POST", R"({"num_nodes": 1})");
+  EXPECT_EQ(s, 500);
+  EXPECT_EQ(b["message"], "Failed to submit job: command execution failed: exit status 1");
+  EXPECT_EQ(Call("GET").first, 404);
+  EXPECT_NE(server_->Stderr().find("✗ Failed to submit job: command execution failed: exit status 1"),
+            std::string::npos);
+}
+
+TEST_F(SpinEndpoint, FailedCancelKeepsTheJobForARetry) {
+  StartServer("echo 'Submitted batch job 31'", "exit 210");
+  ASSERT_EQ(Call("POST", R"({"num_nodes": 1})").first, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto [s, b] = Call("DELETE");
+    EXPECT_EQ(s, 500);
+    EXPECT_EQ(b["message"], "Failed to cancel job: command execution failed: exit status 210");
+  }
+  EXPECT_EQ(testutil::ReadTestFile(bin_ / "scancel.calls"), "31\n31\n");
+  EXPECT_EQ(Call("GET").first, 200);
+}
+
+TEST_F(SpinEndpoint, ConcurrentSpinUpsNeverLoseAJob) {
+  // Slow submissions widen the window in which two requests could interleave.
+  StartServer("sleep 0.2; echo \"Submitted batch job $(wc -l < " + bin_.path() +
+              "/sbatch.calls)\"");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto cli = server_->Client();
+      auto r = cli->Post("/api/spin", server_->Auth(), R"({"num_nodes": 1})", "application/json");
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(Calls("sbatch.calls"), 6);
+  auto [g, gb] = Call("GET");
+  ASSERT_EQ(g, 200);
+  // The job the server remembers is the last one submitted, in the reply and the state.
+  EXPECT_EQ(gb["job_id"], "6");
+  EXPECT_EQ(gb["state"]["job_id"], "6");
+}
+
+}  // namespace
+}  // namespace corvane::cmd
