@@ -21,6 +21,9 @@ class CaddyInstaller {
   bool VerifyCaddy() const;
   Status StartCaddy() const;
   Status ReloadCaddy() const;
+  // Caddy's admin endpoint: a unix socket in $HOME/.corvane/run, a directory
+  // only the user can enter, so no other local user can reconfigure the proxy.
+  Result<std::string> GetAdminSocketPath() const;
 
   // Configuration file.
   Status CreateDefaultCaddyfile() const;
@@ -32,6 +35,9 @@ class CaddyInstaller {
   Status InstallCaddy() const;
 
  private:
+  // Makes the socket's directory (mode 0700) and returns the socket path.
+  Result<std::string> prepareAdminSocketDir() const;
+
   const Logger& logger_;
 };
 

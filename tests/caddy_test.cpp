@@ -1,0 +1,743 @@
+#include "util/caddy.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "util/file.h"
+#include "util/paths.h"
+#include "util/process.h"
+
+namespace corvane {
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+constexpr const char* kSystemCaddy = "/usr/bin/caddy";
+
+std::string Route(int64_t port, const std::string& target) {
+  return fmt::format("\n# Flower Control API - Port {}\n:{} {{\n\treverse_proxy {}\n}}\n", port,
+                     port, target);
+}
+
+std::string Slurp(const std::string& path) {
+  auto data = ReadFile(path);
+  EXPECT_TRUE(data.ok()) << data.message();
+  return data.ok() ? data.value() : "";
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A TCP port nobody listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool AdminAnswers(const std::string& socket) {
+  int fd = ConnectUnix(socket);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Waits for Caddy to come up or go away; a deadline only so a broken build
+// fails instead of hanging.
+bool WaitAdmin(const std::string& socket, bool up) {
+  for (int i = 0; i < 400; ++i) {
+    if (AdminAnswers(socket) == up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// GET on Caddy's admin socket; the reply with headers.
+std::string AdminGet(const std::string& socket, const std::string& path) {
+  int fd = ConnectUnix(socket);
+  if (fd < 0) return "";
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: \r\nConnection: close\r\n\r\n", path);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  ::close(fd);
+  return reply;
+}
+
+// Live (not zombie) processes whose command line names `arg`.
+std::vector<pid_t> ProcessesWithArg(const std::string& arg) {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto cmdline = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+    if (!cmdline.ok()) continue;
+    std::string_view rest = cmdline.value();
+    while (!rest.empty()) {
+      std::string_view one = rest.substr(0, rest.find('\0'));
+      if (one == arg) {
+        pids.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// Children of this process, zombies included. Unlike the command line, which
+// is filled in a moment after exec, the parent link exists from the start.
+std::vector<pid_t> ChildProcesses() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+    if (!stat.ok()) continue;
+    // "pid (comm) state ppid ..."; comm may hold anything, even ") ".
+    size_t close = stat.value().rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.value().c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+        ppid == ::getpid()) {
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+void StopProcess(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Every test gets its own HOME, so the whole $HOME/.corvane tree is private
+// to it; any Caddy it started is stopped afterwards, pass or fail.
+class CaddyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) savedHome_ = h;
+    char tmpl[] = "/tmp/corvane-caddy-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ::setenv("HOME", home_.c_str(), 1);
+    corvane_ = home_ + "/.corvane";
+    caddyfile_ = corvane_ + "/config/Caddyfile";
+    socket_ = corvane_ + "/run/caddy-admin.sock";
+  }
+
+  void TearDown() override {
+    for (pid_t pid : ChildProcesses()) StopProcess(pid);
+    if (savedHome_) {
+      ::setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  void Write(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(WriteFile(path, text).ok());
+  }
+
+  // Debian's Caddy 2.6.2 stands in for the one `corvane init` builds.
+  void InstallCaddyExecutable() {
+    if (::access(kSystemCaddy, X_OK) != 0) GTEST_SKIP() << kSystemCaddy << " is not installed";
+    ASSERT_TRUE(CreateDirectory(corvane_ + "/bin").ok());
+    ASSERT_EQ(::symlink(kSystemCaddy, (corvane_ + "/bin/caddy").c_str()), 0);
+  }
+
+  // Caddy with the default Caddyfile, up and answering on its admin socket.
+  void StartRealCaddy() {
+    InstallCaddyExecutable();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+    Status st = caddy_.StartCaddy();
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_TRUE(WaitAdmin(socket_, true)) << "caddy did not open " << socket_;
+  }
+
+  std::optional<std::string> savedHome_;
+  std::string home_, corvane_, caddyfile_, socket_;
+  Logger logger_{false};
+  CaddyInstaller caddy_{logger_};
+};
+
+// ---------------------------------------------------------------------------
+// Adding routes to the Caddyfile.
+
+struct EditCase {
+  std::string name;
+  std::optional<std::string> before;  // nullopt: no file
+  int64_t localPort;
+  std::string target;
+  int64_t targetPort;
+  std::optional<std::string> after;  // nullopt: file left as it was
+  std::string errorPrefix;           // empty: success
+  std::string printed;               // a line expected on standard output
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kLong(65535, 'x');
+
+std::vector<EditCase> EditCases() {
+  const std::string r9093 = Route(9093, "10.0.0.12:9093");
+  const std::string head = "{\n\tauto_https off\n}";
+  return {
+      {"EmptyFileGainsBlockAlone", "", 9093, "10.0.0.12", 9093, r9093, "",
+       "✓ Added reverse proxy: 0.0.0.0:9093 -> 10.0.0.12:9093\n"},
+      {"NoBlankLineAfterGlobalBlock", head + "\n", 9093, "10.0.0.12", 9093, head + r9093, "", ""},
+      {"NoFinalNewline", head, 9093, "10.0.0.12", 9093, head + r9093, "", ""},
+      {"EndsInEmptyLineKeepsOne", head + "\n\n", 9093, "10.0.0.12", 9093, head + "\n" + r9093,
+       "", ""},
+      {"CrLfBecomesLf", "{\r\n\tauto_https off\r\n}\r\n", 9093, "10.0.0.12", 9093, head + r9093,
+       "", ""},
+      {"HostName", "", 9093, "node-1.cluster", 9093, Route(9093, "node-1.cluster:9093"), "", ""},
+      {"DifferentTargetPort", "", 8080, "10.0.0.12", 9093,
+       Route(8080, "10.0.0.12:9093"), "", ""},
+      {"PortRangeEnds", "", 1, "10.0.0.12", 65535, Route(1, "10.0.0.12:65535"), "", ""},
+      {"BareIpv6Bracketed", "", 9093, "fe80::1", 9093, Route(9093, "[fe80::1]:9093"), "",
+       "✓ Added reverse proxy: 0.0.0.0:9093 -> [fe80::1]:9093\n"},
+      {"BracketedIpv6Kept", "", 9093, "[fe80::1]", 9093, Route(9093, "[fe80::1]:9093"), "", ""},
+      {"LabelPresentNoWrite", head + r9093, 9093, "10.9.9.9", 9093, std::nullopt, "",
+       "ℹ Reverse proxy for port 9093 already exists\n"},
+      {"LabelPresentWithCrLf", "# Flower Control API - Port 9093\r\n:9093 {\r\n}\r\n", 9093,
+       "10.0.0.12", 9093, std::nullopt, "", "ℹ Reverse proxy for port 9093 already exists\n"},
+      {"LabelOf909IsNotThatOf9093", head + r9093, 909, "10.0.0.12", 909,
+       head + r9093.substr(0, r9093.size() - 1) + Route(909, "10.0.0.12:909"), "", ""},
+      {"LabelInsideLongerLine", "# was: # Flower Control API - Port 9093\n", 9093, "10.0.0.12",
+       9093, "# was: # Flower Control API - Port 9093" + r9093, "", ""},
+      {"LongestLineAccepted", kLong + "\n", 9093, "10.0.0.12", 9093, kLong + r9093, "", ""},
+      {"OverLongLineRefused", kLong + "x\n", 9093, "10.0.0.12", 9093, std::nullopt,
+       "failed to read Caddyfile: ", ""},
+      {"OverLongLastLineRefused", head + "\n" + kLong + "x", 9093, "10.0.0.12", 9093,
+       std::nullopt, "failed to read Caddyfile: ", ""},
+      {"MissingFileNotCreated", std::nullopt, 9093, "10.0.0.12", 9093, std::nullopt,
+       "failed to open Caddyfile: open ", ""},
+      {"TargetWithSpace", "", 9093, "10.0.0.12 evil", 9093, std::nullopt,
+       "invalid target address", ""},
+      {"TargetWithNewline", "", 9093, "10.0.0.12:1\n}\n:80 {\n\trespond hi", 9093,
+       std::nullopt, "invalid target address", ""},
+      {"TargetWithBrace", "", 9093, "10.0.0.12}", 9093, std::nullopt, "invalid target address",
+       ""},
+      {"TargetWithQuote", "", 9093, "\"10.0.0.12\"", 9093, std::nullopt,
+       "invalid target address", ""},
+      {"TargetEmpty", "", 9093, "", 9093, std::nullopt, "invalid target address", ""},
+      {"TargetStrayBracket", "", 9093, "fe80::1]", 9093, std::nullopt, "invalid target address",
+       ""},
+      {"TargetNonAscii", "", 9093, "n\xc3\xb6" "de", 9093, std::nullopt,
+       "invalid target address", ""},
+      {"LocalPortZero", "", 0, "10.0.0.12", 9093, std::nullopt, "invalid port 0", ""},
+      {"LocalPortNegative", "", -9093, "10.0.0.12", 9093, std::nullopt, "invalid port -9093",
+       ""},
+      {"LocalPortTooHigh", "", 65536, "10.0.0.12", 9093, std::nullopt, "invalid port 65536", ""},
+      {"TargetPortTooHigh", "", 9093, "10.0.0.12", 70000, std::nullopt, "invalid port 70000",
+       ""},
+  };
+}
+
+class CaddyfileEditTest : public CaddyTest, public testing::WithParamInterface<EditCase> {};
+
+TEST_P(CaddyfileEditTest, AddReverseProxy) {
+  const EditCase& c = GetParam();
+  if (c.before) Write(caddyfile_, *c.before);
+  const ino_t inodeBefore = Inode(caddyfile_);
+
+  CaptureStdout();
+  Status st = caddy_.AddReverseProxy(c.localPort, c.target, c.targetPort);
+  std::string out = GetCapturedStdout();
+
+  if (c.errorPrefix.empty()) {
+    EXPECT_TRUE(st.ok()) << st.message();
+  } else {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind(c.errorPrefix, 0), 0u) << st.message();
+  }
+  if (!c.printed.empty()) {
+    EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+  }
+
+  if (!c.before) {
+    EXPECT_NE(::access(caddyfile_.c_str(), F_OK), 0) << "file was created";
+  } else if (!c.after) {
+    EXPECT_EQ(Slurp(caddyfile_), *c.before);
+    EXPECT_EQ(Inode(caddyfile_), inodeBefore) << "file was rewritten";
+  } else {
+    EXPECT_EQ(Slurp(caddyfile_), *c.after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CaddyfileEdits, CaddyfileEditTest, testing::ValuesIn(EditCases()),
+                         [](const auto& info) { return info.param.name; });
+
+class CaddyfileTest : public CaddyTest {};
+
+TEST_F(CaddyfileTest, ReadErrorWhenCaddyfileIsADirectory) {
+  ASSERT_TRUE(CreateDirectory(caddyfile_).ok());
+  Status st = caddy_.AddReverseProxy(9093, "10.0.0.12", 9093);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to read Caddyfile: ", 0), 0u) << st.message();
+}
+
+TEST_F(CaddyfileTest, RoutesAccumulateWithoutBlankLines) {
+  Write(caddyfile_, "{\n}\n");
+  for (int port : {9093, 9094, 909}) {
+    ASSERT_TRUE(caddy_.AddReverseProxy(port, "10.0.0.12", port).ok());
+  }
+  ASSERT_TRUE(caddy_.AddReverseProxy(9094, "10.0.0.99", 9094).ok());
+  EXPECT_EQ(Slurp(caddyfile_),
+            "{\n}\n"
+            "# Flower Control API - Port 9093\n:9093 {\n\treverse_proxy 10.0.0.12:9093\n}\n"
+            "# Flower Control API - Port 9094\n:9094 {\n\treverse_proxy 10.0.0.12:9094\n}\n"
+            "# Flower Control API - Port 909\n:909 {\n\treverse_proxy 10.0.0.12:909\n}\n");
+}
+
+TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
+  // A run directory left open by someone is tightened.
+  ASSERT_EQ(::mkdir(corvane_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((corvane_ + "/run").c_str(), 0755), 0);
+
+  CaptureStdout();
+  Status st = caddy_.CreateDefaultCaddyfile();
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  EXPECT_EQ(Slurp(caddyfile_),
+            "{\n\t# Global options\n\tadmin unix/" + socket_ + "\n\tauto_https off\n}\n");
+  EXPECT_EQ(socket_.front(), '/');
+  EXPECT_EQ(out, "ℹ Creating default Caddyfile...\n✓ Created Caddyfile: " + caddyfile_ + "\n");
+  struct stat run{};
+  ASSERT_EQ(::stat((corvane_ + "/run").c_str(), &run), 0);
+  EXPECT_EQ(run.st_mode & 07777, 0700u);
+  auto sock = caddy_.GetAdminSocketPath();
+  ASSERT_TRUE(sock.ok());
+  EXPECT_EQ(sock.value(), socket_);
+}
+
+TEST_F(CaddyfileTest, ExistingFileNeverChanged) {
+  for (const std::string& existing : {std::string(), std::string("{\n\tadmin localhost:2019\n}\n")}) {
+    SCOPED_TRACE(existing);
+    Write(caddyfile_, existing);
+    const ino_t inode = Inode(caddyfile_);
+    CaptureStdout();
+    EXPECT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+    EXPECT_EQ(GetCapturedStdout(), "ℹ Caddyfile already exists at: " + caddyfile_ + "\n");
+    EXPECT_EQ(Slurp(caddyfile_), existing);
+    EXPECT_EQ(Inode(caddyfile_), inode);
+  }
+}
+
+// White space in HOME must not split the admin address into two tokens.
+TEST_F(CaddyfileTest, DefaultFileWithSpaceInHomeAdaptsInCaddy) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  std::string spaced = home_ + "/my home";
+  ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
+  ::setenv("HOME", spaced.c_str(), 1);
+  std::string caddyfile = spaced + "/.corvane/config/Caddyfile";
+  std::string socket = spaced + "/.corvane/run/caddy-admin.sock";
+
+  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  EXPECT_EQ(Slurp(caddyfile), "{\n\t# Global options\n\tadmin \"unix/" + socket +
+                                  "\"\n\tauto_https off\n}\n");
+  process::Options options;
+  options.output = process::Output::kStdoutOnly;
+  process::Completed done;
+  Status st = process::Run(kSystemCaddy, {"adapt", "--config", caddyfile}, options, &done);
+  ASSERT_TRUE(st.ok()) << st.message() << done.output;
+  EXPECT_NE(done.output.find("\"listen\":\"unix/" + socket + "\""), std::string::npos)
+      << done.output;
+}
+
+// Caddy runs with its output on /dev/null; a socket path it cannot bind would
+// fail unseen, so the default file's writer says so.
+TEST_F(CaddyfileTest, WarnsWhenAdminSocketPathTooLong) {
+  std::string deep = home_ + "/" + std::string(80, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  ::setenv("HOME", deep.c_str(), 1);
+  CaptureStdout();
+  EXPECT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("⚠ Caddy admin socket path is longer than 107 bytes"), std::string::npos)
+      << out;
+}
+
+// Errors when HOME is unset, one row per operation.
+TEST_F(CaddyfileTest, NoHomeDirectory) {
+  ::unsetenv("HOME");
+  const std::string home = "failed to get home directory: $HOME is not defined";
+  auto path = caddy_.GetCaddyPath();
+  auto file = caddy_.GetCaddyfilePath();
+  auto sock = caddy_.GetAdminSocketPath();
+  struct Row {
+    std::string op;
+    std::string got;
+    std::string want;
+  } rows[] = {
+      {"GetCaddyPath", path.ok() ? "" : path.message(), home},
+      {"GetCaddyfilePath", file.ok() ? "" : file.message(), "failed to get corvane home: " + home},
+      {"GetAdminSocketPath", sock.ok() ? "" : sock.message(),
+       "failed to get corvane home: " + home},
+      {"StartCaddy", caddy_.StartCaddy().message(), "failed to get Caddy path: " + home},
+      {"ReloadCaddy", caddy_.ReloadCaddy().message(), "failed to get Caddy path: " + home},
+      {"CreateDefaultCaddyfile", caddy_.CreateDefaultCaddyfile().message(),
+       "failed to get corvane home: " + home},
+      {"AddReverseProxy", caddy_.AddReverseProxy(9093, "10.0.0.12", 9093).message(),
+       "failed to get Caddyfile path: failed to get corvane home: " + home},
+      {"ConfigureFlowerControlProxy",
+       caddy_.ConfigureFlowerControlProxy(9093, "10.0.0.12").message(),
+       "failed to add reverse proxy: failed to get Caddyfile path: failed to get corvane home: " +
+           home},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.op;
+  EXPECT_FALSE(caddy_.VerifyCaddy());
+}
+
+// ---------------------------------------------------------------------------
+// Running Caddy.
+
+class CaddyProcessTest : public CaddyTest {};
+
+TEST_F(CaddyProcessTest, VerifyCaddy) {
+  struct Case {
+    std::string name;
+    std::string content;  // empty: no file
+    mode_t mode;
+    bool want;
+  } cases[] = {
+      {"missing", "", 0, false},
+      {"not executable", "#!/bin/sh\nexit 0\n", 0644, false},
+      {"version fails", "#!/bin/sh\nexit 1\n", 0755, false},
+      {"version succeeds", "#!/bin/sh\n[ \"$1\" = version ] || exit 2\necho v2\n", 0755, true},
+  };
+  const std::string bin = corvane_ + "/bin/caddy";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(bin.c_str());
+    if (!c.content.empty()) {
+      Write(bin, c.content);
+      ASSERT_EQ(::chmod(bin.c_str(), c.mode), 0);
+    }
+    CaptureStdout();
+    EXPECT_EQ(caddy_.VerifyCaddy(), c.want);
+    EXPECT_EQ(GetCapturedStdout(), "");
+  }
+  ::unlink(bin.c_str());
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  EXPECT_TRUE(caddy_.VerifyCaddy());
+}
+
+TEST_F(CaddyProcessTest, StartCaddyNeedsConfigDirectoryOnly) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+
+  // No config directory to run in: the spawn itself fails.
+  Status st = caddy_.StartCaddy();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to start Caddy: ", 0), 0u) << st.message();
+
+  // A missing Caddyfile is Caddy's problem; the start reports success.
+  ASSERT_TRUE(CreateDirectory(corvane_ + "/config").ok());
+  CaptureStdout();
+  st = caddy_.StartCaddy();
+  std::string out = GetCapturedStdout();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(out, "ℹ Starting Caddy with config: " + caddyfile_ + "\n✓ Caddy started\n");
+  struct stat run{};
+  ASSERT_EQ(::stat((corvane_ + "/run").c_str(), &run), 0);
+  EXPECT_EQ(run.st_mode & 07777, 0700u);
+}
+
+TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+
+  Logger verbose(true);
+  CaddyInstaller loud(verbose);
+  CaptureStdout();
+  Status st = loud.ReloadCaddy();
+  std::string out = GetCapturedStdout();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to reload Caddy: exit status 1\nOutput: ", 0), 0u)
+      << st.message();
+  // Caddy went for the socket named in the file, not for localhost:2019.
+  EXPECT_NE(st.message().find(socket_), std::string::npos) << st.message();
+  EXPECT_TRUE(st.error().Is("exit status 1"));
+  EXPECT_NE(out.find("🔍 Reload output: "), std::string::npos) << out;
+
+  // Through the registration path the route stays although the reload failed.
+  st = caddy_.ConfigureFlowerControlProxy(9093, "10.0.0.12");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to reload Caddy: failed to reload Caddy: exit status 1", 0),
+            0u)
+      << st.message();
+  EXPECT_NE(Slurp(caddyfile_).find(Route(9093, "10.0.0.12:9093")), std::string::npos);
+}
+
+TEST_F(CaddyProcessTest, SecondRegistrationReloadsWithoutWriting) {
+  StartRealCaddy();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int port = FreePort();
+
+  Status st = caddy_.ConfigureFlowerControlProxy(port, "127.0.0.1");
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::string text = Slurp(caddyfile_);
+  const ino_t inode = Inode(caddyfile_);
+
+  CaptureStdout();
+  st = caddy_.ConfigureFlowerControlProxy(port, "10.9.9.9");
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Slurp(caddyfile_), text);
+  EXPECT_EQ(Inode(caddyfile_), inode);
+  EXPECT_EQ(out, fmt::format("ℹ Configuring reverse proxy for Flower Control API...\n"
+                             "ℹ   Local: 0.0.0.0:{0}\n"
+                             "ℹ   Target: 10.9.9.9:{0}\n"
+                             "ℹ Reverse proxy for port {0} already exists\n"
+                             "ℹ Reloading Caddy configuration...\n"
+                             "✓ Caddy configuration reloaded\n"
+                             "✓ Flower Control API reverse proxy configured and active\n",
+                             port));
+  std::string config = AdminGet(socket_, "/config/apps/http/servers");
+  EXPECT_NE(config.find(fmt::format("\":{}\"", port)), std::string::npos) << config;
+}
+
+// Registrations on concurrent request threads must not lose each other's routes.
+TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
+  StartRealCaddy();
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<int> ports;
+  for (int i = 0; i < 6; ++i) ports.push_back(FreePort());
+
+  CaptureStdout();
+  std::vector<std::future<Status>> results;
+  for (int port : ports) {
+    results.push_back(std::async(std::launch::async, [this, port] {
+      return caddy_.ConfigureFlowerControlProxy(port, "127.0.0.1");
+    }));
+  }
+  for (auto& r : results) {
+    Status st = r.get();
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  GetCapturedStdout();
+
+  const std::string text = Slurp(caddyfile_);
+  const std::string config = AdminGet(socket_, "/config/apps/http/servers");
+  for (int port : ports) {
+    EXPECT_EQ(Count(text, fmt::format("# Flower Control API - Port {}\n", port)), 1u) << port;
+    EXPECT_NE(config.find(fmt::format("\":{}\"", port)), std::string::npos) << port;
+  }
+}
+
+TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
+  StartRealCaddy();
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<pid_t> first = ProcessesWithArg(caddyfile_);
+  ASSERT_EQ(first.size(), 1u);
+
+  CaptureStdout();
+  Status st = caddy_.StartCaddy();
+  std::string out = GetCapturedStdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(out.rfind("ℹ Stopping Caddy left running by an earlier start...\n", 0), 0u) << out;
+  ASSERT_TRUE(WaitAdmin(socket_, true));
+
+  std::vector<pid_t> now = ProcessesWithArg(caddyfile_);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], first[0]);
+  // The new one is the one that answers and takes reloads.
+  EXPECT_TRUE(caddy_.ReloadCaddy().ok());
+}
+
+// ---------------------------------------------------------------------------
+// End to end through the proxy. The site listens on every local address at
+// the port, so the upstream with the same port lives in a network namespace
+// of its own, reached over a veth pair that never leaves the machine.
+
+class Namespace {
+ public:
+  Status Create() {
+    const int pid = ::getpid();
+    name_ = fmt::format("corvane-caddy-{}", pid);
+    hostIf_ = fmt::format("cvh{}", pid);
+    const std::string nsIf = fmt::format("cvn{}", pid);
+    const std::string net = fmt::format("10.214.{}.{}", (pid / 64) % 256, (pid % 64) * 4);
+    const std::string base = net.substr(0, net.rfind('.') + 1);
+    const int last = std::stoi(net.substr(net.rfind('.') + 1));
+    hostAddr_ = base + std::to_string(last + 1);
+    nsAddr_ = base + std::to_string(last + 2);
+    std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", name_},
+        {"link", "add", hostIf_, "type", "veth", "peer", "name", nsIf, "netns", name_},
+        {"addr", "add", hostAddr_ + "/30", "dev", hostIf_},
+        {"link", "set", hostIf_, "up"},
+        {"-n", name_, "addr", "add", nsAddr_ + "/30", "dev", nsIf},
+        {"-n", name_, "link", "set", nsIf, "up"},
+        {"-n", name_, "link", "set", "lo", "up"},
+    };
+    created_ = true;
+    for (const auto& args : steps) {
+      process::Completed done;
+      if (Status st = process::Run("ip", args, {}, &done); !st.ok()) {
+        std::string command = "ip";
+        for (const auto& a : args) command += " " + a;
+        return Error(fmt::format("{}: {}: {}", command, st.message(), done.output));
+      }
+    }
+    return Status::Ok();
+  }
+
+  ~Namespace() {
+    if (!created_) return;
+    process::Completed done;
+    (void)process::Run("ip", {"link", "del", hostIf_}, {}, &done);
+    (void)process::Run("ip", {"netns", "del", name_}, {}, &done);
+  }
+
+  const std::string& name() const { return name_; }
+  const std::string& nsAddr() const { return nsAddr_; }
+
+ private:
+  bool created_ = false;
+  std::string name_, hostIf_, hostAddr_, nsAddr_;
+};
+
+// An HTTP server on its own thread inside the namespace; sockets belong to
+// the namespace of the thread that creates them.
+class NamespacedUpstream {
+ public:
+  Status Start(const std::string& ns, const std::string& addr, int port) {
+    server_.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("flower-control " + req.version, "text/plain");
+    });
+    auto ready = bound_.get_future();
+    thread_ = std::thread([this, ns, addr, port] {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        bound_.set_value(fmt::format("setns {}: {}", ns, strerror(errno)));
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ::close(fd);
+      if (!server_.bind_to_port(addr.c_str(), port)) {
+        bound_.set_value(fmt::format("bind {}:{}", addr, port));
+        return;
+      }
+      bound_.set_value("");
+      server_.listen_after_bind();
+    });
+    std::string err = ready.get();
+    if (!err.empty()) return Error(err);
+    return Status::Ok();
+  }
+
+  ~NamespacedUpstream() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  std::promise<std::string> bound_;  // "" once listening, else why not
+  std::thread thread_;
+};
+
+TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!process::LookPath("ip").ok()) GTEST_SKIP() << "no ip command";
+  Namespace ns;
+  Status st = ns.Create();
+  ASSERT_TRUE(st.ok()) << st.message();
+  const int port = FreePort();
+  NamespacedUpstream upstream;
+  st = upstream.Start(ns.name(), ns.nsAddr(), port);
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  StartRealCaddy();
+  if (IsSkipped() || HasFatalFailure()) return;
+  st = caddy_.ConfigureFlowerControlProxy(port, ns.nsAddr());
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "flower-control HTTP/1.1");
+  EXPECT_EQ(res->get_header_value("Server"), "Caddy");
+}
+
+}  // namespace
+}  // namespace corvane
