@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -65,6 +66,10 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
   if (!decoded.ok()) return fail(res, 400, "Invalid request body");
   const SpinRequest& spin = decoded.value();
   if (spin.NumNodes < 1) return fail(res, 400, "num_nodes must be at least 1");
+  // The job asks for one node more; that count must not overflow.
+  if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
+    return fail(res, 400, "Invalid request body");
+  }
   if (!isPlainToken(spin.Partition) || !isPlainToken(spin.Memory) ||
       !isPlainToken(spin.TimeLimit)) {
     return fail(res, 400, "Invalid request body");

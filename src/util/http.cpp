@@ -1,6 +1,8 @@
 #include "util/http.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -110,12 +112,14 @@ Server::Server() {
   svr_.set_socket_options([this](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted sockets inherit it: small replies must not wait for the
+    // peer's delayed ACK.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     listen_fd_.store(sock);
   });
   svr_.set_payload_max_length(kMaxBodyBytes);
   svr_.set_keep_alive_max_count(100000);
   svr_.set_read_timeout(30, 0);
-  // Small replies must not wait for the peer's delayed ACK (Nagle).
   svr_.set_tcp_nodelay(true);
   auto dispatch = [this](const Request& req, Response& res) { Dispatch(req, res); };
   // HEAD reaches the GET handlers in this library; the handlers refuse it.
@@ -131,14 +135,22 @@ Server::Server() {
   svr_.Put(".*", with_body);
   svr_.Delete(".*", with_body);
   svr_.Patch(".*", with_body);
-  // Methods the library has no route kind for would get 400; they carry no
-  // body, so they can be dispatched before routing.
   svr_.set_pre_routing_handler([this](const Request& req, Response& res) {
-    if (req.method != "TRACE" && req.method != "CONNECT") {
-      return httplib::Server::HandlerResponse::Unhandled;
+    // Methods the library has no route kind for would get 400; they carry no
+    // body, so they can be dispatched before routing.
+    if (req.method == "TRACE" || req.method == "CONNECT") {
+      Dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
     }
-    Dispatch(req, res);
-    return httplib::Server::HandlerResponse::Handled;
+    // Neither a length nor chunking: the body is empty, but the library would
+    // read until the client gives up.
+    if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+         req.method == "DELETE") &&
+        !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      Dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   svr_.set_error_handler([](const Request&, Response& res) {
     if (res.status == 413 && res.body.empty()) {
@@ -157,7 +169,10 @@ void Server::RequireBearerToken(std::string token) { token_ = std::move(token); 
 
 bool Server::Authorized(const Request& req) const {
   if (token_.empty()) return true;
-  const std::string& auth = req.get_header_value("Authorization");
+  // Read from the map: the accessor stops at an embedded NUL byte.
+  auto found = req.headers.find("Authorization");
+  if (found == req.headers.end()) return false;
+  const std::string& auth = found->second;
   static const std::string kScheme = "Bearer ";
   if (auth.size() <= kScheme.size() || auth.compare(0, kScheme.size(), kScheme) != 0) {
     return false;

@@ -380,8 +380,6 @@ def test_stalled_body_is_answered_once_complete(server):
     assert b"num_nodes must be at least 1" in reply.body
 
 
-@pytest.mark.xfail(strict=True, reason="a POST without Content-Length or Transfer-Encoding is "
-                   "read until the peer closes (30 s read timeout) instead of as an empty body")
 def test_post_without_length_is_an_empty_body(server):
     with Raw(server) as conn:
         conn.send(b"POST /api/spin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -484,9 +482,7 @@ FORGED_AUTHORIZATION = {
     "tab instead of a space": b"Bearer\t" + TOKEN_BYTES,
     "no scheme": TOKEN_BYTES,
     "empty token": b"Bearer ",
-    "NUL and more after the token": pytest.param(
-        b"Bearer " + TOKEN_BYTES + b"\x00more", marks=pytest.mark.xfail(
-            strict=True, reason="header values end at a NUL, so what follows it is ignored")),
+    "NUL and more after the token": b"Bearer " + TOKEN_BYTES + b"\x00more",
     "percent-encoded token": pytest.param(
         b"Bearer " + PERCENT_ENCODED_TOKEN,
         marks=pytest.mark.xfail(strict=True, reason=f"{HEADER_DECODING}: an encoded form of "
@@ -688,8 +684,6 @@ def test_odd_bodies_are_refused(server, body, message):
     assert reply.json() == {"success": False, "message": message}
 
 
-@pytest.mark.xfail(strict=True, reason="num_nodes + 1 overflows: the job script asks for "
-                   "--nodes=-9223372036854775808 and expected_nodes goes negative")
 def test_largest_node_count_does_not_wrap(server):
     reply = requests.post(server.url + "/api/spin", json={"num_nodes": 2**63 - 1},
                           headers=AUTH, timeout=30)
