@@ -43,9 +43,10 @@ if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
   $SUDO systemctl disable --now caddy.service >/dev/null 2>&1 || true
 fi
 
-# The black-box tests are Python: pytest and requests for whichever python3
-# is first on PATH.
-if ! python3 -c 'import pytest, requests' 2>/dev/null; then
-  python3 -m pip install --quiet pytest requests 2>/dev/null ||
-    python3 -m pip install --quiet --break-system-packages pytest requests
+# The black-box tests are Python (pytest, requests, Schemathesis), for whichever
+# python3 is first on PATH.
+req="$(cd "$(dirname "$0")/.." && pwd)/tests/integration/requirements.txt"
+if ! python3 -c 'import pytest, requests, schemathesis' 2>/dev/null; then
+  python3 -m pip install --quiet -r "$req" 2>/dev/null ||
+    python3 -m pip install --quiet --break-system-packages -r "$req"
 fi
