@@ -46,7 +46,12 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
     r = cli.Delete(target, headers);
   }
   if (!r) {
-    return Error(fmt::format("{} {}{}: {}", method, origin_, target, httplib::to_string(r.error())));
+    std::string message =
+        fmt::format("{} {}{}: {}", method, origin_, target, httplib::to_string(r.error()));
+    if (r.error() == httplib::Error::Connection || r.error() == httplib::Error::ConnectionTimeout) {
+      return Error::WrapWith(std::move(message), Error(kServerUnreachable));
+    }
+    return Error(std::move(message));
   }
   return APIReply{r->status, r->body};
 }

@@ -8,6 +8,11 @@
 
 namespace corvane {
 
+// Attached as the cause of a request's error when no connection to the server
+// could be made, so callers can tell "nothing there" from a failed exchange:
+// error.Is(kServerUnreachable).
+inline const std::string kServerUnreachable = "server unreachable";
+
 // A reply from the control server.
 struct APIReply {
   int status = 0;

@@ -1,0 +1,535 @@
+// The client commands run as the built binary against a real `corvane start`
+// on loopback, whose SLURM commands are stand-in scripts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/process.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Env = std::map<std::string, std::string>;
+
+const std::string kToken = "client-test-token-0123456789";
+// Bounds for waits that finish in a few seconds; they only keep a broken
+// build from hanging the suite.
+constexpr auto kPatience = std::chrono::seconds(90);
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text, bool append = false) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  f << text;
+}
+
+void WriteScript(const std::string& path, const std::string& text) {
+  WriteText(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/corvane-client-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+struct Outcome {
+  int exit_code = -1;  // -1: killed or never finished
+  std::string out, err;
+};
+
+std::string Describe(const Outcome& o) {
+  return "exit " + std::to_string(o.exit_code) + "\n--- stdout\n" + o.out + "--- stderr\n" + o.err;
+}
+
+// A corvane child whose stdout and stderr go to files, readable while it runs.
+// One that is still running when dropped is killed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& dir) {
+    static int serial = 0;
+    std::string stem = dir + "/run" + std::to_string(++serial);
+    out_ = stem + ".out";
+    err_ = stem + ".err";
+    std::vector<std::string> argv = {
+        "-c", R"(out=$1 err=$2; shift 2; exec "$0" "$@" >"$out" 2>"$err")", CORVANE_BINARY, out_,
+        err_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Options options;
+    for (const auto& [k, v] : env) options.extra_env.push_back(k + "=" + v);
+    auto pid = process::Spawn("/bin/sh", argv, options);
+    if (pid.ok()) pid_ = pid.value();
+  }
+  ~Child() { Kill(SIGKILL); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string Out() const { return ReadText(out_); }
+  std::string Err() const { return ReadText(err_); }
+
+  // The exit status once the child ends; killed when it outlasts kPatience.
+  Outcome Wait() {
+    Outcome o;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+      } else if (r < 0 || std::chrono::steady_clock::now() > deadline) {
+        Kill(SIGKILL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    o.out = Out();
+    o.err = Err();
+    return o;
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;
+};
+
+// Polls `read` until it contains `needle`; false after kPatience.
+bool Eventually(const std::function<std::string()>& read, const std::string& needle) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!Contains(read(), needle)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// sbatch keeps the submitted script for inspection; scancel notes its IDs.
+void WriteStandInSlurm(const std::string& bin) {
+  WriteScript(bin + "/sbatch",
+              "#!/bin/sh\ncp \"$1\" \"$HOME/submitted.sh\"\necho \"Submitted batch job 42\"\n");
+  WriteScript(bin + "/scancel", "#!/bin/sh\necho \"$@\" >> \"$HOME/scancel.log\"\n");
+  WriteScript(bin + "/sinfo", "#!/bin/sh\necho \"node1 idle 0/4/0/4 8000 7000 (null)\"\n");
+  WriteScript(bin + "/squeue",
+              "#!/bin/sh\necho \"JOBID PARTITION NAME STATE\"\necho \"42 debug flower-stack "
+              "PENDING\"\n");
+  WriteScript(bin + "/scontrol", "#!/bin/sh\necho \"JobId=$3 JobName=flower-stack\"\n");
+}
+
+// A temporary HOME, stand-in SLURM commands first on PATH, and `corvane
+// start` on a free loopback port.
+class ClientCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    WriteStandInSlurm(dir_ / "bin");
+    // A port taken between FreePort and the bind makes the server exit; try another.
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+      port_ = FreePort();
+      url_ = "http://127.0.0.1:" + std::to_string(port_);
+      auto server = std::make_unique<Child>(
+          std::vector<std::string>{"start", "--host", "127.0.0.1", "--port", std::to_string(port_)},
+          Env{{"HOME", home_},
+              {"PATH", (dir_ / "bin") + ":/usr/bin:/bin"},
+              {"CORVANE_API_TOKEN", kToken},
+              {"USER", "tester"}},
+          dir_.path());
+      if (WaitHealthy(*server)) server_ = std::move(server);
+    }
+    ASSERT_TRUE(server_) << "corvane start did not come up";
+  }
+
+  void TearDown() override {
+    if (server_) server_->Kill(SIGTERM);
+  }
+
+  bool WaitHealthy(Child& server) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (server.Running() && std::chrono::steady_clock::now() < deadline) {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_connection_timeout(1, 0);
+      if (auto r = cli.Get("/health"); r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // What the client commands need to find the server and be let in.
+  Env ClientEnv() const {
+    return {{"HOME", home_}, {"CORVANE_API_TOKEN", kToken}, {"CORVANE_SERVER", url_}};
+  }
+
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args, const Env& env) {
+    return std::make_unique<Child>(args, env, dir_.path());
+  }
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args) {
+    return Start(args, ClientEnv());
+  }
+  Outcome Run(const std::vector<std::string>& args, const Env& env) {
+    return Start(args, env)->Wait();
+  }
+  Outcome Run(const std::vector<std::string>& args) { return Run(args, ClientEnv()); }
+
+  // A request straight to the server, as a node agent or curl would send it.
+  httplib::Result Request(const std::string& method, const std::string& path,
+                          const std::string& body = "") {
+    httplib::Client cli("127.0.0.1", port_);
+    httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+    if (method == "POST") return cli.Post(path.c_str(), auth, body, "application/json");
+    if (method == "DELETE") return cli.Delete(path.c_str(), auth);
+    return cli.Get(path.c_str(), auth);
+  }
+
+  std::string LogPath(const std::string& ext) const {
+    return home_ + "/.corvane/logs/flower-stack-42." + ext;
+  }
+
+  TempDir dir_;
+  std::string home_, url_;
+  int port_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(ClientCommands, LifecycleSpinStatusMonitorDown) {
+  Outcome spin =
+      Run({"spin", "--nodes", "2", "--partition", "debug", "--memory", "4G", "--time", "00:30:00"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  EXPECT_TRUE(Contains(spin.out, "Flower stack job 42 submitted successfully")) << spin.out;
+  EXPECT_TRUE(Contains(spin.out, "0/3 ready")) << spin.out;
+  std::string script = ReadText(home_ + "/submitted.sh");
+  for (const char* line : {"#SBATCH --nodes=3\n", "#SBATCH --partition=debug\n",
+                           "#SBATCH --mem=4G\n", "#SBATCH --time=00:30:00\n"}) {
+    EXPECT_TRUE(Contains(script, line)) << line << script;
+  }
+
+  Outcome status = Run({"status"});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_TRUE(Contains(status.out, "42")) << status.out;
+  EXPECT_TRUE(Contains(status.out, "pending")) << status.out;
+  EXPECT_EQ(status.err, "");
+
+  Outcome monitor = Run({"monitor"});
+  ASSERT_EQ(monitor.exit_code, 0) << Describe(monitor);
+  // The stack first, then each SLURM text under its heading.
+  size_t stack = monitor.out.find("pending");
+  size_t nodes = monitor.out.find("node1 idle 0/4/0/4 8000 7000 (null)");
+  size_t jobs = monitor.out.find("42 debug flower-stack PENDING");
+  size_t detail = monitor.out.find("JobId=42 JobName=flower-stack");
+  EXPECT_NE(detail, std::string::npos) << monitor.out;
+  EXPECT_LT(stack, nodes) << monitor.out;
+  EXPECT_LT(nodes, jobs) << monitor.out;
+  EXPECT_LT(jobs, detail) << monitor.out;
+
+  Outcome down = Run({"down"});
+  ASSERT_EQ(down.exit_code, 0) << Describe(down);
+  EXPECT_TRUE(Contains(down.out, "Flower stack job 42 cancelled successfully")) << down.out;
+  EXPECT_EQ(ReadText(home_ + "/scancel.log"), "42\n");
+
+  Outcome after = Run({"status"});
+  EXPECT_EQ(after.exit_code, 1) << Describe(after);
+  EXPECT_EQ(after.out, "");
+  EXPECT_TRUE(Contains(after.err, "No Flower stack is currently running")) << after.err;
+}
+
+TEST_F(ClientCommands, SpinLeavesOutSettingsNotGiven) {
+  Outcome spin = Run({"spin", "--nodes", "1"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  std::string script = ReadText(home_ + "/submitted.sh");
+  EXPECT_TRUE(Contains(script, "#SBATCH --nodes=2\n")) << script;
+  for (const char* absent : {"--partition", "--mem", "--time"}) {
+    EXPECT_FALSE(Contains(script, absent)) << absent << "\n" << script;
+  }
+}
+
+TEST_F(ClientCommands, BadNodeCountsNeverReachTheServer) {
+  for (const char* nodes : {"0", "-1", "two", "2.5", "2147483648"}) {
+    Outcome r = Run({"spin", "--nodes", nodes});
+    EXPECT_EQ(r.exit_code, 1) << nodes << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "--nodes")) << nodes << "\n" << r.err;
+  }
+  EXPECT_EQ(ReadText(home_ + "/submitted.sh"), "");
+}
+
+TEST_F(ClientCommands, JsonPrintsTheServersReplyAsItCame) {
+  Outcome spin = Run({"spin", "--nodes", "1", "--json"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  auto current = Request("GET", "/api/spin");
+  ASSERT_TRUE(current);
+  // The spin reply is gone once sent; its stack must be the one the server now reports.
+  ASSERT_EQ(spin.out.back(), '\n');
+  EXPECT_EQ(spin.out.find('\n'), spin.out.size() - 1) << spin.out;
+  Json spun = Json::parse(spin.out);
+  EXPECT_EQ(spun["message"], "Flower stack job 42 submitted successfully");
+  EXPECT_EQ(spun["state"], Json::parse(current->body)["state"]);
+
+  Outcome status = Run({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(status.out, current->body);
+
+  Outcome monitor = Run({"monitor", "--json"});
+  EXPECT_EQ(monitor.exit_code, 0) << Describe(monitor);
+  auto monitoring = Request("GET", "/api/monitoring");
+  ASSERT_TRUE(monitoring);
+  Json printed = Json::parse(monitor.out), direct = Json::parse(monitoring->body);
+  printed.erase("timestamp");
+  direct.erase("timestamp");
+  EXPECT_EQ(printed, direct);
+
+  Outcome down = Run({"down", "--json"});
+  EXPECT_EQ(down.exit_code, 0) << Describe(down);
+  EXPECT_EQ(down.out,
+            "{\"success\":true,\"job_id\":\"42\",\"message\":\"Flower stack job 42 cancelled "
+            "successfully\"}\n");
+
+  // An error reply is printed too, and still fails.
+  for (const char* command : {"status", "down"}) {
+    Outcome gone = Run({command, "--json"});
+    EXPECT_EQ(gone.exit_code, 1) << command << "\n" << Describe(gone);
+    EXPECT_EQ(gone.out,
+              "{\"success\":false,\"message\":\"No Flower stack is currently running\"}\n")
+        << command;
+  }
+}
+
+// Every client command, with the arguments it needs.
+const std::vector<std::vector<std::string>> kEveryCommand = {
+    {"spin", "--nodes", "1"}, {"status"}, {"status", "--watch"}, {"down"}, {"monitor"},
+    {"logs"},                 {"logs", "--follow"}};
+
+TEST(ClientCommandsOffline, UnreachableServerNamesTheAddressAndSuggestsStart) {
+  TempDir dir;
+  int port = FreePort();  // nothing listens there
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  struct Way {
+    const char* name;
+    std::vector<std::string> flags;
+    Env env;
+  };
+  const Way ways[] = {
+      {"--server", {"--server", url}, {{"CORVANE_SERVER", "http://127.0.0.1:1"}}},
+      {"CORVANE_SERVER", {}, {{"CORVANE_SERVER", url}}},
+      {"CORVANE_SERVER without scheme",
+       {},
+       {{"CORVANE_SERVER", "127.0.0.1:" + std::to_string(port)}}},
+  };
+  for (const Way& way : ways) {
+    for (std::vector<std::string> args : kEveryCommand) {
+      args.insert(args.end(), way.flags.begin(), way.flags.end());
+      Env env = way.env;
+      env["HOME"] = dir.path();
+      env["CORVANE_API_TOKEN"] = kToken;
+      Outcome r = Child(args, env, dir.path()).Wait();
+      std::string what = way.name + std::string(": ") + args[0];
+      EXPECT_EQ(r.exit_code, 1) << what << "\n" << Describe(r);
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_TRUE(Contains(r.err, url)) << what << "\n" << r.err;
+      EXPECT_TRUE(Contains(r.err, "corvane start")) << what << "\n" << r.err;
+    }
+  }
+}
+
+TEST_F(ClientCommands, RefusedTokenPointsAtTheTokenFile) {
+  ASSERT_EQ(Request("POST", "/api/spin", R"({"num_nodes":1})")->status, 200);
+  std::string tokenFile = home_ + "/.corvane/config/api_token";
+  struct Case {
+    const char* name;
+    std::string envToken;              // "" leaves the file to decide
+    std::optional<std::string> file;   // api_token content
+    const char* says;
+  };
+  const Case cases[] = {
+      {"wrong CORVANE_API_TOKEN", "wrong-token", std::nullopt, "did not match"},
+      {"wrong token file", "", "wrong-token\n", "did not match"},
+      {"no token at all", "", std::nullopt, "none was found"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(tokenFile, ec);
+    if (c.file) WriteText(tokenFile, *c.file);
+    for (const auto& args : kEveryCommand) {
+      Env env = ClientEnv();
+      env["CORVANE_API_TOKEN"] = c.envToken;
+      Outcome r = Run(args, env);
+      std::string what = std::string(c.name) + ": " + args[0];
+      EXPECT_EQ(r.exit_code, 1) << what << "\n" << Describe(r);
+      EXPECT_TRUE(Contains(r.err, tokenFile)) << what << "\n" << r.err;
+      EXPECT_TRUE(Contains(r.err, c.says)) << what << "\n" << r.err;
+    }
+  }
+  // None of the refused requests took the stack down.
+  EXPECT_EQ(Request("GET", "/api/spin")->status, 200);
+}
+
+TEST_F(ClientCommands, WatchFollowsRegistrationsUntilRunning) {
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  auto watch = Start({"status", "--watch"});
+  auto out = [&] { return watch->Out(); };
+  ASSERT_TRUE(Eventually(out, "0/2 nodes ready")) << out();
+  auto server = Request("POST", "/api/flower/server",
+                        R"({"ip":"10.0.0.1","server_app_io_api_port":9091,)"
+                        R"("fleet_api_port":9092,"control_api_port":9093})");
+  ASSERT_TRUE(server && server->status == 200);
+  ASSERT_TRUE(Eventually(out, "1/2 nodes ready")) << out();
+  auto client = Request("POST", "/api/flower/client", R"({"ip":"10.0.0.2"})");
+  ASSERT_TRUE(client && client->status == 200);
+
+  Outcome r = watch->Wait();
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "Flower stack job 42 is running")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "2/2 ready")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "server-10.0.0.1")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "client-10.0.0.2")) << r.out;
+}
+
+TEST_F(ClientCommands, WatchFailsWhenTheStackGoes) {
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  auto watch = Start({"status", "--watch"});
+  ASSERT_TRUE(Eventually([&] { return watch->Out(); }, "0/2 nodes ready")) << watch->Out();
+  ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
+  Outcome r = watch->Wait();
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone")) << r.err;
+}
+
+TEST_F(ClientCommands, LogsPrintTheJobsFiles) {
+  EXPECT_TRUE(Contains(Run({"logs"}).err, "No Flower stack is currently running"));
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  const std::string out = "epoch 1\nepoch 2 \xE2\x9C\x93\nno final line break";
+  const std::string err = "warning: something\n";
+  WriteText(LogPath("out"), out);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string stdout_text;
+    std::string stderr_has;
+  };
+  const Case cases[] = {
+      {{"logs"}, 0, out, ""},
+      {{"logs", "--json"}, 0, out, ""},
+      {{"logs", "--err"}, 1, "", LogPath("err")},  // not written yet
+  };
+  for (const Case& c : cases) {
+    Outcome r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << "\n" << Describe(r);
+    EXPECT_EQ(r.out, c.stdout_text) << c.args.back();
+    EXPECT_TRUE(Contains(r.err, c.stderr_has)) << c.args.back() << "\n" << r.err;
+  }
+  WriteText(LogPath("err"), err);
+  Outcome r = Run({"logs", "--err"});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, err);
+}
+
+TEST_F(ClientCommands, LogsFollowPrintsAppendedDataUntilTheStackGoes) {
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  auto follow = Start({"logs", "--follow"});
+  auto out = [&] { return follow->Out(); };
+  // The job has not written its file yet: follow waits for it.
+  ASSERT_TRUE(Eventually(out, "Waiting for job 42")) << out();
+  WriteText(LogPath("out"), "first line\n");
+  ASSERT_TRUE(Eventually(out, "first line\n")) << out();
+  WriteText(LogPath("out"), "second line", /*append=*/true);
+  ASSERT_TRUE(Eventually(out, "second line")) << out();
+  ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
+
+  Outcome r = follow->Wait();
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  // The note after a partial last line starts a line of its own.
+  EXPECT_TRUE(Contains(r.out, "first line\nsecond line\n\xE2\x84\xB9 Flower stack job 42 is gone"))
+      << r.out;
+}
+
+TEST(ClientCommandsHelp, EachCommandTakesServerAndJson) {
+  TempDir dir;
+  Outcome root = Child({"--help"}, {}, dir.path()).Wait();
+  for (const char* command : {"spin", "status", "down", "monitor", "logs"}) {
+    EXPECT_TRUE(Contains(root.out, std::string("\n  ") + command + " ")) << command << root.out;
+    Outcome help = Child({command, "--help"}, {}, dir.path()).Wait();
+    EXPECT_EQ(help.exit_code, 0) << command;
+    EXPECT_TRUE(Contains(help.out, "--server")) << command << help.out;
+    EXPECT_TRUE(Contains(help.out, "--json")) << command << help.out;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
