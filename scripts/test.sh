@@ -2,7 +2,8 @@
 # Sets up this machine, builds Corvane and runs every test:
 #   1. unit and black-box tests (GoogleTest), in a normal, an ASan+UBSan and a TSan build;
 #   2. integration tests against a real SLURM cluster on this machine (scripts/slurm-cluster.sh);
-#   3. the real end-to-end: `corvane init` for real, then a Flower app run through the stack.
+#   3. the fuzz targets for a bounded time (scripts/fuzz.sh);
+#   4. the real end-to-end: `corvane init` for real, then a Flower app run through the stack.
 # Set CORVANE_TEST_QUICK=1 to skip the sanitizer builds and the real end-to-end.
 set -euo pipefail
 
@@ -39,6 +40,11 @@ if [[ $QUICK != 1 ]]; then
   step "TSan build and tests"
   build build-tsan -DCORVANE_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 unit build-tsan
+fi
+
+if [[ $QUICK != 1 ]]; then
+  step "Fuzzing (libFuzzer, ASan+UBSan), 60 s per target"
+  scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-60}"
 fi
 
 step "Local SLURM cluster ($NODES nodes)"
