@@ -1,6 +1,8 @@
 // The corvane binary's command line and the `start` banner, run as a child.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +40,14 @@ std::string LastLine(const std::string& text) {
 
 // Occupies 0.0.0.0:8080 so that `corvane start` with default flags prints its
 // banner and then fails to listen instead of serving on all interfaces.
+// Tests running in parallel (ctest -j) take turns through a lock file, so
+// that none sees the port free in the gap between two holders.
 class PortHolder {
  public:
   explicit PortHolder(int port) {
+    lock_ = ::open(("/tmp/corvane-test-port-" + std::to_string(port) + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -49,10 +56,14 @@ class PortHolder {
     // Failing means someone else holds the port, which serves as well.
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 1);
   }
-  ~PortHolder() { ::close(fd_); }
+  ~PortHolder() {
+    ::close(fd_);
+    if (lock_ >= 0) ::close(lock_);  // releases the lock
+  }
 
  private:
   int fd_ = -1;
+  int lock_ = -1;
 };
 
 TEST(Cli, NoArgumentsPrintsRootHelp) {
