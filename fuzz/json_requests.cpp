@@ -231,19 +231,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip(q, Value{{"ip", q.IP}, {"port", q.Port}}, decodeClient);
   }
 
-  // Spin-up: refused with 400 exactly when the record is unusable; else it
-  // gets as far as sbatch, which is missing: 500.
-  bool spinAccepted = spin.ok() && spin->NumNodes >= 1 && plainToken(spin->Partition) &&
-                      plainToken(spin->Memory) && plainToken(spin->TimeLimit);
-  // createFlowerStackScript adds 1 to num_nodes unchecked, signed overflow at
-  // the top of the range; reported to its owner, skipped so the run goes on.
-  bool knownOverflow = spin.ok() && spin->NumNodes == std::numeric_limits<int64_t>::max();
-  if (!knownOverflow) {
-    manager->ClearState();
-    int status = post(*spinHandler, body);
-    CHECK(status == (spinAccepted ? 500 : 400));
-    CHECK(!manager->IsStackRunning());
-  }
+  // Spin-up: refused with 400 exactly when the record is unusable (the job
+  // asks for one node more, so the top count is refused too); else it gets as
+  // far as sbatch, which is missing: 500.
+  bool spinAccepted = spin.ok() && spin->NumNodes >= 1 &&
+                      spin->NumNodes < std::numeric_limits<int64_t>::max() &&
+                      plainToken(spin->Partition) && plainToken(spin->Memory) &&
+                      plainToken(spin->TimeLimit);
+  manager->ClearState();
+  CHECK(post(*spinHandler, body) == (spinAccepted ? 500 : 400));
+  CHECK(!manager->IsStackRunning());
 
   // Registrations need a stack to register with.
   manager->InitializeStack("1", 1);
