@@ -1,6 +1,154 @@
 #include "cmd/root.h"
+#include "util/caddy.h"
+#include "util/config.h"
+#include "util/debugger.h"
+#include "util/file.h"
+#include "util/flower.h"
+#include "util/logger.h"
+#include "util/modules.h"
+#include "util/paths.h"
+#include "util/python.h"
+#include "util/venv.h"
 
 namespace corvane::cmd {
+namespace {
+
+void checkSystem(const Logger& logger, PythonInfo* python) {
+  logger.Info("\n🔍 Checking system requirements...");
+  auto py = CheckPython();
+  if (!py.ok()) logger.Fatal("Error checking Python: {}", py.message());
+  *python = py.value();
+  if (!python->Available) logger.Fatal("Python 3 is not installed or not found in PATH");
+  logger.Success("Python: {}", python->GetVersionString());
+  logger.Info("  Source: {}", python->GetSourceString());
+  logger.Info("  Path: {}", python->Path);
+  if (!python->IsPythonVersionSupported()) {
+    logger.Fatal("Python version must be >= 3.11 (found {})", python->GetVersionString());
+  }
+  logger.Success("  ✓ Python version is >= 3.11");
+
+  // Modules are optional: nothing here stops the run.
+  auto modules = CheckModules();
+  if (!modules.ok()) {
+    logger.Warning("Error checking modules: {}", modules.message());
+  } else if (modules->Available) {
+    logger.Success("Environment Modules: {}", modules->GetTypeString());
+    if (!modules->Version.empty()) logger.Info("  Version: {}", modules->Version);
+    logger.Info("  ✓ Module system available for software management");
+  } else {
+    logger.Warning("Environment Modules: Not found");
+    logger.Info("  Environment Modules (Lmod/TCL) not detected");
+    logger.Info("  This is optional but useful for HPC environments");
+  }
+}
+
+void createDirectories(const Logger& logger, const std::string& home) {
+  logger.Info("\n📁 Setting up Corvane directory structure...");
+  auto data = GetCorvaneDataDir();
+  if (!data.ok()) logger.Fatal("Failed to get data directory: {}", data.message());
+  for (const std::string& dir :
+       {data.value(), JoinPath({home, "logs"}), JoinPath({home, "config"})}) {
+    if (Status st = CreateDirectory(dir); !st.ok()) {
+      logger.Fatal("Failed to create directory {}: {}", dir, st.message());
+    }
+    logger.Success("Created directory: {}", dir);
+  }
+}
+
+void setUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvPath) {
+  const bool complete = venv.VerifyVenv(venvPath);
+  if (complete) {
+    logger.Success("Virtual environment already exists: {}", venvPath);
+    venv.SetVenvPath(venvPath);
+  } else {
+    if (Status st = venv.CreateVenv(venvPath); !st.ok()) {
+      logger.Fatal("Failed to create virtual environment: {}", st.message());
+    }
+    logger.Success("Virtual environment created: {}", venvPath);
+  }
+  logger.Info("  Python: {}", venv.GetVenvPythonPath());
+  logger.Info("  Activate: source {}", venv.GetVenvActivateScript());
+
+  logger.Info("\n📦 Installing Python packages...");
+  // A reused environment keeps its pip; the packages are asked for every run.
+  if (!complete) {
+    if (Status st = venv.UpgradePip(); !st.ok()) {
+      logger.Warning("Failed to upgrade pip: {}", st.message());
+    }
+  }
+  if (Status st = venv.InstallPackages({kFlowerRequirement, kRayRequirement}); !st.ok()) {
+    logger.Fatal("Failed to install packages: {}", st.message());
+  }
+}
+
+void setUpCaddy(const Logger& logger) {
+  logger.Info("\n🌐 Installing Caddy proxy...");
+  CaddyInstaller caddy = NewCaddyInstaller(logger);
+  if (caddy.VerifyCaddy()) {
+    logger.Success("Caddy already installed");
+    auto path = caddy.GetCaddyPath();
+    logger.Info("  Binary: {}", path.ok() ? path.value() : "");
+  } else if (Status st = caddy.InstallCaddy(); !st.ok()) {
+    logger.Fatal("Failed to install Caddy: {}", st.message());
+  }
+  if (Status st = caddy.CreateDefaultCaddyfile(); !st.ok()) {
+    logger.Fatal("Failed to create Caddyfile: {}", st.message());
+  }
+}
+
+void setUpDelve(const Logger& logger) {
+  logger.Info("\n🐛 Installing Delve debugger...");
+  DebuggerManager delve = NewDebuggerManager(&logger);
+  if (delve.IsDelveInstalled()) {
+    logger.Success("Delve already installed");
+    logger.Info("  Binary: {}", delve.GetDelveBinaryPath());
+    return;
+  }
+  // Optional: a failed build only warns.
+  if (Status st = delve.InstallDelve(); !st.ok()) {
+    logger.Warning("Failed to install Delve: {}", st.message());
+    logger.Info("  Delve is optional and used for debugging");
+    logger.Info("  You can install it manually later if needed");
+  }
+}
+
+void writeConfig(const Logger& logger, const std::string& home, const std::string& venvPath,
+                 const VenvManager& venv) {
+  Config config = DefaultConfig("corvane");
+  config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
+  auto json = config.ToJSON();
+  if (!json.ok()) logger.Fatal("Failed to generate config: {}", json.message());
+  const std::string path = JoinPath({home, "config", "corvane.json"});
+  if (Status st = WriteFile(path, json.value()); !st.ok()) {
+    logger.Fatal("Failed to write config file: {}", st.message());
+  }
+  logger.Success("Created configuration file: {}", path);
+}
+
+void runInit() {
+  const Logger logger = NewLogger(false);
+  auto home = GetCorvaneHome();
+  if (!home.ok()) logger.Fatal("Failed to get Corvane home directory: {}", home.message());
+  logger.Info("Initializing Corvane in: {}", home.value());
+
+  PythonInfo python;
+  checkSystem(logger, &python);
+  createDirectories(logger, home.value());
+
+  logger.Info("\n🐍 Setting up Python virtual environment...");
+  auto venvPath = GetFlowerAIVenvPath();
+  if (!venvPath.ok()) logger.Fatal("Failed to get venv path: {}", venvPath.message());
+  VenvManager venv = NewVenvManager(python.Path, logger);
+  setUpVenv(logger, venv, venvPath.value());
+  setUpCaddy(logger);
+  setUpDelve(logger);
+  writeConfig(logger, home.value(), venvPath.value(), venv);
+
+  logger.Info("\n✨ Corvane initialized successfully!");
+  logger.Info("Corvane home: {}", home.value());
+}
+
+}  // namespace
 
 void AttachInit(CLI::App& root) {
   CLI::App* initCmd = root.add_subcommand("init", "Initialize Corvane environment");
@@ -11,7 +159,7 @@ void AttachInit(CLI::App& root) {
                      "All Corvane data is stored in $HOME/.corvane to ensure compatibility with "
                      "SLURM login nodes.");
   initCmd->allow_extras();
-  initCmd->callback([] {});
+  initCmd->callback([] { runInit(); });
 }
 
 }  // namespace corvane::cmd

@@ -1,0 +1,155 @@
+// Building Caddy from source: xcaddy into the bin directory, then
+// `xcaddy build` straight to bin/caddy.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "util/caddy.h"
+#include "util/file.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/progress.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kXcaddyPackage = "github.com/caddyserver/xcaddy/cmd/xcaddy@latest";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The Go toolchain's names for this machine, from uname.
+struct GoPlatform {
+  std::string os;
+  std::string arch;
+};
+
+std::string GoArchOf(std::string_view machine) {
+  if (machine == "x86_64" || machine == "amd64") return "amd64";
+  if (machine == "aarch64" || machine == "arm64" || machine == "aarch64_be") return "arm64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") {
+    return "386";
+  }
+  if (machine.substr(0, 3) == "arm") return "arm";
+  if (machine == "ppc64le") return "ppc64le";
+  if (machine == "ppc64") return "ppc64";
+  if (machine == "s390x") return "s390x";
+  if (machine == "riscv64") return "riscv64";
+  if (machine == "loongarch64") return "loong64";
+  if (machine == "mips64") return "mips64";
+  if (machine == "mips") return "mips";
+  return std::string(machine);
+}
+
+GoPlatform HostPlatform() {
+  struct utsname u;
+  if (::uname(&u) != 0) return {"linux", "amd64"};
+  return {Lower(u.sysname), GoArchOf(u.machine)};
+}
+
+process::Options StdoutOnly() {
+  process::Options o;
+  o.output = process::Output::kStdoutOnly;
+  return o;
+}
+
+}  // namespace
+
+Status CaddyInstaller::InstallCaddy() const {
+  auto bin = GetCorvaneBinDir();
+  if (!bin.ok()) return Error::Wrap("failed to get bin directory", bin.error());
+  const std::string binDir = bin.value();
+  if (Status st = CreateDirectory(binDir); !st.ok()) {
+    return Error::Wrap("failed to create bin directory", st.error());
+  }
+  const std::string caddyPath = JoinPath({binDir, "caddy"});
+
+  if (Exists(caddyPath)) {
+    logger_.Info("Caddy already installed at: {}", caddyPath);
+    process::Completed probe;
+    if (process::Run(caddyPath, {"version"}, StdoutOnly(), &probe).ok()) {
+      logger_.Success("Caddy version: {}", probe.output);
+      return Status::Ok();
+    }
+    // A file that does not run is rebuilt over.
+  }
+
+  logger_.Info("Installing Caddy from source...");
+  auto go = process::LookPath("go");
+  if (!go.ok()) return Error("go is not installed or not in PATH - required to build Caddy");
+
+  logger_.Info("Installing xcaddy build tool...");
+  process::Options install;
+  // The user's GOBIN must not send xcaddy elsewhere.
+  install.extra_env = {fmt::format("GOBIN={}", binDir)};
+  process::Completed done;
+  Status st;
+  {
+    ProgressScope progress("Installing xcaddy");
+    st = process::Run(go.value(), {"install", kXcaddyPackage}, install, &done);
+  }
+  if (!st.ok()) {
+    logger_.Debug("xcaddy install output: {}", done.output);
+    return Error::Wrap("failed to install xcaddy", st.error());
+  }
+  const std::string xcaddyPath = JoinPath({binDir, "xcaddy"});
+
+  logger_.Info("Building Caddy (this may take a few minutes)...");
+  auto tmp = GetCorvaneTempDir();
+  if (!tmp.ok()) return Error::Wrap("failed to get temp directory", tmp.error());
+  const std::string buildDir = JoinPath({tmp.value(), "caddy-build"});
+  if (Status dirSt = CreateDirectory(buildDir); !dirSt.ok()) {
+    return Error::Wrap("failed to create build directory", dirSt.error());
+  }
+
+  const GoPlatform platform = HostPlatform();
+  process::Options build;
+  build.cwd = buildDir;
+  // Always for this machine, whatever the user cross-compiles for.
+  build.extra_env = {fmt::format("GOOS={}", platform.os), fmt::format("GOARCH={}", platform.arch)};
+  logger_.Info("Building Caddy for {}/{}...", platform.os, platform.arch);
+  {
+    ProgressScope progress("Building Caddy");
+    st = process::Run(xcaddyPath, {"build", "--output", caddyPath}, build, &done);
+  }
+  if (!st.ok()) {
+    logger_.Debug("Build output: {}", done.output);
+    return Error::WrapWith(
+        fmt::format("failed to build Caddy: {}\nOutput: {}", st.message(), done.output),
+        st.error());
+  }
+
+  struct stat info;
+  if (::stat(caddyPath.c_str(), &info) != 0) {
+    return Error::Wrap("caddy binary not found after build",
+                       Error(fmt::format("stat {}: {}", caddyPath, strerror(errno)), errno));
+  }
+  if (::chmod(caddyPath.c_str(), 0755) != 0) {
+    return Error::Wrap("failed to make Caddy executable",
+                       Error(fmt::format("chmod {}: {}", caddyPath, strerror(errno)), errno));
+  }
+
+  process::Completed check;
+  if (Status v = process::Run(caddyPath, {"version"}, StdoutOnly(), &check); !v.ok()) {
+    logger_.Warning("Caddy installed but version check failed: {}", v.message());
+  } else {
+    logger_.Success("Caddy installed successfully: {}", check.output);
+  }
+  logger_.Info("Caddy binary: {}", caddyPath);
+  return Status::Ok();
+}
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+#include "util/debugger.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "util/file.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/progress.h"
+
+namespace corvane {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string DebuggerManager::GetDelveBinaryPath() {
+  if (!binaryPath_.empty()) return binaryPath_;
+  auto bin = GetCorvaneBinDir();
+  std::string dir;
+  if (bin.ok()) {
+    dir = bin.value();
+  } else {
+    // Only an unset HOME gets here, so this is /tmp/.corvane/bin in practice.
+    logger_.Warning("Could not determine bin directory: {}", bin.message());
+    const char* home = std::getenv("HOME");
+    dir = JoinPath({home != nullptr && *home != '\0' ? home : "/tmp", ".corvane", "bin"});
+  }
+  binaryPath_ = JoinPath({dir, "dlv"});
+  return binaryPath_;
+}
+
+bool DebuggerManager::IsDelveInstalled() {
+  if (process::LookPath("dlv").ok()) {
+    logger_.Debug("Found dlv in system PATH");
+    binaryPath_ = "dlv";
+    return true;
+  }
+  const std::string path = GetDelveBinaryPath();
+  if (!Exists(path)) return false;
+  logger_.Debug("Found dlv at: {}", path);
+  return true;
+}
+
+Status DebuggerManager::InstallDelve() {
+  logger_.Info("Installing Delve {}...", delveVersion_);
+  auto go = process::LookPath("go");
+  if (!go.ok()) return Error("Go is not installed or not in PATH. Please install Go first");
+
+  const std::string binDir = DirName(GetDelveBinaryPath());
+  if (Status st = CreateDirectory(binDir); !st.ok()) return st;
+
+  const std::string package = fmt::format("{}@{}", kDelveModule, delveVersion_);
+  logger_.Info("Building Delve from source...");
+  logger_.Debug("Running: go install {}", package);
+
+  process::Options options;
+  // Wins over a GOBIN of the user's, so dlv lands where it is looked for.
+  options.extra_env = {fmt::format("GOBIN={}", binDir)};
+  process::Completed done;
+  Status st;
+  {
+    ProgressScope progress("Building Delve");
+    st = process::Run(go.value(), {"install", package}, options, &done);
+  }
+  if (!st.ok()) {
+    // The cause travels as text only.
+    return Error(fmt::format("failed to install Delve: {}\nOutput: {}", st.message(), done.output));
+  }
+
+  const std::string path = GetDelveBinaryPath();
+  if (!Exists(path)) {
+    return Error(fmt::format("Delve binary not found after installation: {}", path));
+  }
+  logger_.Success("Delve installed at: {}", path);
+  return Status::Ok();
+}
+
+}  // namespace corvane

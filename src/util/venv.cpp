@@ -1,0 +1,115 @@
+#include "util/venv.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "util/file.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/progress.h"
+
+namespace corvane {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "<what>: <cause>\nOutput: <text>" with the cause kept attached.
+Error WithOutput(const std::string& what, const Error& cause, const std::string& output) {
+  return Error::WrapWith(fmt::format("{}: {}\nOutput: {}", what, cause.message(), output), cause);
+}
+
+}  // namespace
+
+Result<std::string> GetCorvaneVenvDir() {
+  auto home = GetCorvaneHome();
+  if (!home.ok()) return home.error();
+  return JoinPath({home.value(), "venv"});
+}
+
+Result<std::string> GetFlowerAIVenvPath() {
+  auto dir = GetCorvaneVenvDir();
+  if (!dir.ok()) return dir.error();
+  return JoinPath({dir.value(), "flowerai-env"});
+}
+
+Status VenvManager::CreateVenv(const std::string& venvPath) {
+  // Set first, so the manager refers to the environment even after a failure.
+  venvPath_ = venvPath;
+  if (Exists(venvPath)) {
+    logger_.Info("Virtual environment already exists at: {}", venvPath);
+    return Status::Ok();
+  }
+  logger_.Info("Creating virtual environment at: {}", venvPath);
+  if (Status st = CreateDirectory(DirName(venvPath)); !st.ok()) {
+    return Error::Wrap("failed to create parent directory", st.error());
+  }
+  process::Completed done;
+  Status st;
+  {
+    ProgressScope progress("Creating virtual environment");
+    st = process::Run(pythonPath_, {"-m", "venv", venvPath}, {}, &done);
+  }
+  if (!st.ok()) return WithOutput("failed to create virtual environment", st.error(), done.output);
+  logger_.Success("Virtual environment created successfully");
+  return Status::Ok();
+}
+
+std::string VenvManager::GetVenvPythonPath() const {
+  if (venvPath_.empty()) return "";
+  return JoinPath({venvPath_, "bin", "python"});
+}
+
+std::string VenvManager::GetVenvActivateScript() const {
+  if (venvPath_.empty()) return "";
+  return JoinPath({venvPath_, "bin", "activate"});
+}
+
+Status VenvManager::InstallPackage(const std::string& packageName) const {
+  if (venvPath_.empty()) return Error("virtual environment path not set");
+  const std::string pip = JoinPath({venvPath_, "bin", "pip"});
+  logger_.Info("Installing {}...", packageName);
+  process::Completed done;
+  Status st;
+  {
+    ProgressScope progress("Installing " + packageName);
+    // One argument, no shell: "flwr[simulation]" needs no quoting.
+    st = process::Run(pip, {"install", packageName}, {}, &done);
+  }
+  if (!st.ok()) {
+    return WithOutput(fmt::format("failed to install {}", packageName), st.error(), done.output);
+  }
+  logger_.Success("Installed {}", packageName);
+  return Status::Ok();
+}
+
+Status VenvManager::InstallPackages(const std::vector<std::string>& packages) const {
+  for (const auto& p : packages) {
+    if (Status st = InstallPackage(p); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+Status VenvManager::UpgradePip() const {
+  if (venvPath_.empty()) return Error("virtual environment path not set");
+  logger_.Info("Upgrading pip...");
+  process::Completed done;
+  Status st;
+  {
+    ProgressScope progress("Upgrading pip");
+    st = process::Run(JoinPath({venvPath_, "bin", "pip"}), {"install", "--upgrade", "pip"}, {},
+                      &done);
+  }
+  if (!st.ok()) return WithOutput("failed to upgrade pip", st.error(), done.output);
+  return Status::Ok();
+}
+
+bool VenvManager::VerifyVenv(const std::string& venvPath) const {
+  return Exists(JoinPath({venvPath, "bin", "python"})) &&
+         Exists(JoinPath({venvPath, "bin", "activate"}));
+}
+
+}  // namespace corvane

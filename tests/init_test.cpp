@@ -1,0 +1,529 @@
+// `corvane init` run as a child with a throw-away HOME and a PATH of stand-in
+// programs (python3, go, the module command) that fake the slow work, and the
+// terminal spinner shown while that work runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/process.h"
+#include "util/progress.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = fs::temp_directory_path().string() + "/corvane-init-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFileText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  WriteFileText(path, "#!/bin/sh\n" + body, 0755);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// A login node in a directory: HOME, and a PATH holding only stand-ins and
+// bash. The stand-ins log every call to calls.log.
+class Machine {
+ public:
+  TempDir dir;
+  std::string home = dir / "home";
+  std::string corvane = home + "/.corvane";
+  std::string standins = dir / "standins";
+  std::string templates = dir / "templates";
+  std::string venv = corvane + "/venv/flowerai-env";
+  std::map<std::string, std::string> env;  // beyond HOME and PATH
+
+  Machine() {
+    fs::create_directories(home);
+    fs::create_directories(standins);
+    auto bash = process::LookPath("bash");
+    if (bash.ok()) fs::create_symlink(bash.value(), standins + "/bash");
+    Python("Python 3.12.1");
+    Toolchain();
+    Lmod();
+  }
+
+  // python3 that reports `version`, says it lives at standins/python3 (or
+  // fails that query) and makes a fake environment on `-m venv DIR`.
+  void Python(const std::string& version, bool pathQueryWorks = true) {
+    WriteFileText(templates + "/venv/bin/activate", "# activate\n");
+    WriteScript(templates + "/venv/bin/python", "exit 0\n");
+    WriteScript(templates + "/venv/bin/pip",
+                Log("pip") + "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
+                             "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
+                             "echo \"Successfully installed $2\"\n");
+    WriteScript(standins + "/python3",
+                Log("python3") + "case \"$1\" in\n"
+                "  --version) echo '" + version + "';;\n"
+                "  -c) " + (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") + ";;\n"
+                "  -m) /bin/mkdir -p \"$3\" && /bin/cp -R '" + templates + "/venv/.' \"$3\";;\n"
+                "esac\n");
+  }
+  void NoPython() { fs::remove(standins + "/python3"); }
+
+  // go installs xcaddy and dlv into $GOBIN; xcaddy builds a Caddy that
+  // answers `version`. DELVE_FAIL makes the Delve build fail.
+  void Toolchain() {
+    WriteScript(templates + "/caddy",
+                "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
+    WriteScript(templates + "/xcaddy",
+                Log("xcaddy") + "/bin/cp '" + templates + "/caddy' \"$3\"\n");
+    WriteScript(templates + "/dlv", "exit 0\n");
+    WriteScript(standins + "/go",
+                Log("go") + "case \"$2\" in\n"
+                "  *xcaddy*) /bin/cp '" + templates + "/xcaddy' \"$GOBIN/xcaddy\";;\n"
+                "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
+                "             echo 'go: dlv: build failed'; exit 1\n"
+                "           fi\n"
+                "           /bin/cp '" + templates + "/dlv' \"$GOBIN/dlv\";;\n"
+                "esac\n");
+  }
+
+  // Lmod found through MODULESHOME, with a version to report.
+  void Lmod() {
+    env["MODULESHOME"] = "/opt/lmod";
+    WriteScript(standins + "/module",
+                "case \"$1\" in avail) exit 1;;\n"
+                "  --version) echo 'Modules based on Lua: Version 8.7.32 2023-08-28';; esac\n");
+  }
+  void NoModules() {
+    env.erase("MODULESHOME");
+    fs::remove(standins + "/module");
+  }
+
+  Outcome Init(bool withHome = true) const {
+    std::vector<std::string> args = {"-i", "PATH=" + standins};
+    if (withHome) args.push_back("HOME=" + home);
+    for (const auto& [k, v] : env) args.push_back(k + "=" + v);
+    const std::string errFile = dir / "stderr";
+    args.insert(args.end(),
+                {"/bin/sh", "-c", "exec \"$0\" init 2>\"$1\"", CORVANE_BINARY, errFile});
+    process::Options options;
+    options.output = process::Output::kStdoutOnly;
+    process::Completed done;
+    Status st = process::Run("/usr/bin/env", args, options, &done);
+    (void)st;  // the exit code tells
+    return {done.exit_code, done.output, ReadAll(errFile)};
+  }
+
+  std::string Calls() const { return ReadAll(dir / "calls.log"); }
+  std::vector<std::string> CallsOf(const std::string& program) const {
+    std::vector<std::string> out;
+    for (const auto& line : Lines(Calls())) {
+      if (line.rfind(program + " ", 0) == 0) out.push_back(line.substr(program.size() + 1));
+    }
+    return out;
+  }
+
+ private:
+  std::string Log(const std::string& name) const {
+    return "echo \"" + name + " $*\" >> '" + (dir / "calls.log") + "'\n";
+  }
+};
+
+std::string Describe(const Outcome& o) {
+  return "exit " + std::to_string(o.exit_code) + "\n--- stdout\n" + o.out + "--- stderr\n" + o.err;
+}
+
+std::string GoArch() {
+  struct utsname u;
+  ::uname(&u);
+  std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  return m;
+}
+
+// The lines of a first run on a fresh account, given the Machine defaults.
+std::vector<std::string> FirstRunLines(const Machine& m) {
+  const std::string c = m.corvane;
+  return {
+      "ℹ Initializing Corvane in: " + c,
+      "ℹ ",
+      "🔍 Checking system requirements...",
+      "✓ Python: 3.12.1",
+      "ℹ   Source: Custom Installation",
+      "ℹ   Path: " + m.standins + "/python3",
+      "✓   ✓ Python version is >= 3.11",
+      "✓ Environment Modules: Lmod (Lua-based)",
+      "ℹ   Version: 8.7.32",
+      "ℹ   ✓ Module system available for software management",
+      "ℹ ",
+      "📁 Setting up Corvane directory structure...",
+      "✓ Created directory: " + c + "/data",
+      "✓ Created directory: " + c + "/logs",
+      "✓ Created directory: " + c + "/config",
+      "ℹ ",
+      "🐍 Setting up Python virtual environment...",
+      "ℹ Creating virtual environment at: " + m.venv,
+      "✓ Virtual environment created successfully",
+      "✓ Virtual environment created: " + m.venv,
+      "ℹ   Python: " + m.venv + "/bin/python",
+      "ℹ   Activate: source " + m.venv + "/bin/activate",
+      "ℹ ",
+      "📦 Installing Python packages...",
+      "ℹ Upgrading pip...",
+      "ℹ Installing flwr[simulation]==1.42.0...",
+      "✓ Installed flwr[simulation]==1.42.0",
+      "ℹ Installing ray...",
+      "✓ Installed ray",
+      "ℹ ",
+      "🌐 Installing Caddy proxy...",
+      "ℹ Installing Caddy from source...",
+      "ℹ Installing xcaddy build tool...",
+      "ℹ Building Caddy (this may take a few minutes)...",
+      "ℹ Building Caddy for linux/" + GoArch() + "...",
+      "✓ Caddy installed successfully: v2.11.9 h1:standin",
+      "",
+      "ℹ Caddy binary: " + c + "/bin/caddy",
+      "ℹ Creating default Caddyfile...",
+      "✓ Created Caddyfile: " + c + "/config/Caddyfile",
+      "ℹ ",
+      "🐛 Installing Delve debugger...",
+      "ℹ Installing Delve v1.21.2...",
+      "ℹ Building Delve from source...",
+      "✓ Delve installed at: " + c + "/bin/dlv",
+      "✓ Created configuration file: " + c + "/config/corvane.json",
+      "ℹ ",
+      "✨ Corvane initialized successfully!",
+      "ℹ Corvane home: " + c,
+  };
+}
+
+std::string ExpectedConfig(const Machine& m) {
+  return "{\n"
+         "  \"version\": \"1.0.0\",\n"
+         "  \"project_name\": \"corvane\",\n"
+         "  \"settings\": {\n"
+         "    \"environment\": \"development\"\n"
+         "  },\n"
+         "  \"venv\": {\n"
+         "    \"name\": \"flowerai\",\n"
+         "    \"path\": \"" + m.venv + "\",\n"
+         "    \"python_path\": \"" + m.venv + "/bin/python\",\n"
+         "    \"activate\": \"" + m.venv + "/bin/activate\"\n"
+         "  }\n"
+         "}";
+}
+
+class InitRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!process::LookPath("bash").ok()) GTEST_SKIP() << "the module probe needs bash";
+    if (!fs::exists("/usr/bin/env")) GTEST_SKIP() << "no /usr/bin/env";
+  }
+  // Lines after `anchor`, up to `count` of them.
+  static std::vector<std::string> After(const std::string& text, const std::string& anchor,
+                                        size_t count) {
+    auto lines = Lines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == anchor) {
+        return {lines.begin() + static_cast<long>(i) + 1,
+                lines.begin() + static_cast<long>(std::min(lines.size(), i + 1 + count))};
+      }
+    }
+    return {};
+  }
+};
+
+TEST_F(InitRun, FirstRunPrintsEveryStepInOrder) {
+  Machine m;
+  Outcome o = m.Init();
+  ASSERT_EQ(o.exit_code, 0) << Describe(o);
+  EXPECT_EQ(o.out, Join(FirstRunLines(m)));
+  EXPECT_EQ(o.err, "");
+
+  EXPECT_EQ(ReadAll(m.corvane + "/config/corvane.json"), ExpectedConfig(m));
+  for (const char* f : {"bin/caddy", "bin/xcaddy", "bin/dlv", "config/Caddyfile", "data", "logs",
+                        "venv/flowerai-env/bin/pip", "tmp/caddy-build"}) {
+    EXPECT_TRUE(fs::exists(m.corvane + "/" + f)) << f;
+  }
+  // Two separate installer runs, after the upgrade, in this order.
+  EXPECT_EQ(m.CallsOf("pip"), (std::vector<std::string>{"install --upgrade pip",
+                                                        "install flwr[simulation]==1.42.0",
+                                                        "install ray"}));
+  EXPECT_EQ(m.CallsOf("python3"),
+            (std::vector<std::string>{"--version", "-c import sys; print(sys.executable)",
+                                      "-m venv " + m.venv}));
+}
+
+TEST_F(InitRun, SecondRunReusesWhatExists) {
+  Machine m;
+  ASSERT_EQ(m.Init().exit_code, 0);
+  const std::string callsBefore = m.Calls();
+  WriteFileText(m.corvane + "/config/Caddyfile", "# edited by hand\n");
+
+  Outcome o = m.Init();
+  ASSERT_EQ(o.exit_code, 0) << Describe(o);
+  const std::string c = m.corvane;
+  EXPECT_EQ(o.out, Join({
+                       "ℹ Initializing Corvane in: " + c,
+                       "ℹ ",
+                       "🔍 Checking system requirements...",
+                       "✓ Python: 3.12.1",
+                       "ℹ   Source: Custom Installation",
+                       "ℹ   Path: " + m.standins + "/python3",
+                       "✓   ✓ Python version is >= 3.11",
+                       "✓ Environment Modules: Lmod (Lua-based)",
+                       "ℹ   Version: 8.7.32",
+                       "ℹ   ✓ Module system available for software management",
+                       "ℹ ",
+                       "📁 Setting up Corvane directory structure...",
+                       "✓ Created directory: " + c + "/data",
+                       "✓ Created directory: " + c + "/logs",
+                       "✓ Created directory: " + c + "/config",
+                       "ℹ ",
+                       "🐍 Setting up Python virtual environment...",
+                       "✓ Virtual environment already exists: " + m.venv,
+                       "ℹ   Python: " + m.venv + "/bin/python",
+                       "ℹ   Activate: source " + m.venv + "/bin/activate",
+                       "ℹ ",
+                       "📦 Installing Python packages...",
+                       "ℹ Installing flwr[simulation]==1.42.0...",
+                       "✓ Installed flwr[simulation]==1.42.0",
+                       "ℹ Installing ray...",
+                       "✓ Installed ray",
+                       "ℹ ",
+                       "🌐 Installing Caddy proxy...",
+                       "✓ Caddy already installed",
+                       "ℹ   Binary: " + c + "/bin/caddy",
+                       "ℹ Caddyfile already exists at: " + c + "/config/Caddyfile",
+                       "ℹ ",
+                       "🐛 Installing Delve debugger...",
+                       "✓ Delve already installed",
+                       "ℹ   Binary: " + c + "/bin/dlv",
+                       "✓ Created configuration file: " + c + "/config/corvane.json",
+                       "ℹ ",
+                       "✨ Corvane initialized successfully!",
+                       "ℹ Corvane home: " + c,
+                   }));
+  // No venv, no pip upgrade, no go: only the probes and the two installs ran.
+  const std::string added = m.Calls().substr(callsBefore.size());
+  EXPECT_EQ(added,
+            "python3 --version\npython3 -c import sys; print(sys.executable)\n"
+            "pip install flwr[simulation]==1.42.0\npip install ray\n");
+  EXPECT_EQ(ReadAll(c + "/config/Caddyfile"), "# edited by hand\n");
+  EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
+}
+
+// Failures before anything is built: fatal, exit 1, nothing under the home.
+TEST_F(InitRun, StopsBeforeCreatingAnything) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> version;  // nullopt: no python3
+    std::string shown;                   // what "Python: " then shows
+    bool home;
+    int stdoutLines;  // how many of the first-run lines come first
+    std::string err;
+  } cases[] = {
+      {"python too old", "Python 3.10.12", "3.10.12", true, 6,
+       "✗ Python version must be >= 3.11 (found 3.10.12)\n"},
+      {"version without patch", "Python 3.12", "", true, 6,
+       "✗ Python version must be >= 3.11 (found )\n"},
+      {"no python3", std::nullopt, "", true, 3,
+       "✗ Python 3 is not installed or not found in PATH\n"},
+      {"no home", "Python 3.12.1", "", false, 0,
+       "✗ Failed to get Corvane home directory: failed to get home directory: $HOME is not "
+       "defined\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    if (c.version) {
+      m.Python(*c.version);
+    } else {
+      m.NoPython();
+    }
+    Outcome o = m.Init(c.home);
+    EXPECT_EQ(o.exit_code, 1) << Describe(o);
+    std::vector<std::string> expected = FirstRunLines(m);
+    expected.resize(static_cast<size_t>(c.stdoutLines));
+    if (c.stdoutLines > 3) expected[3] = "✓ Python: " + c.shown;
+    EXPECT_EQ(o.out, Join(expected));
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(fs::exists(m.corvane));
+    EXPECT_EQ(m.CallsOf("pip").size() + m.CallsOf("go").size(), 0u);
+  }
+}
+
+TEST_F(InitRun, MissingModuleSystemOnlyWarns) {
+  Machine m;
+  m.NoModules();
+  Outcome o = m.Init();
+  ASSERT_EQ(o.exit_code, 0) << Describe(o);
+  EXPECT_EQ(After(o.out, "✓   ✓ Python version is >= 3.11", 4),
+            (std::vector<std::string>{"⚠ Environment Modules: Not found",
+                                      "ℹ   Environment Modules (Lmod/TCL) not detected",
+                                      "ℹ   This is optional but useful for HPC environments",
+                                      "ℹ "}));
+  EXPECT_EQ(Lines(o.out).back(), "ℹ Corvane home: " + m.corvane);
+}
+
+TEST_F(InitRun, FailingDelveOnlyWarns) {
+  Machine m;
+  m.env["DELVE_FAIL"] = "1";
+  Outcome o = m.Init();
+  ASSERT_EQ(o.exit_code, 0) << Describe(o);
+  EXPECT_EQ(After(o.out, "ℹ Building Delve from source...", 8),
+            (std::vector<std::string>{
+                "⚠ Failed to install Delve: failed to install Delve: exit status 1",
+                "Output: go: dlv: build failed",
+                "",
+                "ℹ   Delve is optional and used for debugging",
+                "ℹ   You can install it manually later if needed",
+                "✓ Created configuration file: " + m.corvane + "/config/corvane.json",
+                "ℹ ",
+                "✨ Corvane initialized successfully!",
+            }));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(InitRun, PackageAndEnvironmentFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    void (*prepare)(Machine&);
+    std::string lastStdout;  // "{venv}" stands for the environment path
+    std::string errPrefix;
+  } cases[] = {
+      {"pip fails",
+       [](Machine& m) { m.env["PIP_FAIL"] = "flwr[simulation]==1.42.0"; },
+       "ℹ Installing flwr[simulation]==1.42.0...",
+       "✗ Failed to install packages: failed to install flwr[simulation]==1.42.0: exit status 1\n"
+       "Output: ERROR: No matching distribution found for flwr[simulation]==1.42.0\n"},
+      // A directory without bin/python is not complete, yet CreateVenv takes
+      // it as is; its missing pip then fails the install.
+      {"incomplete environment",
+       [](Machine& m) { fs::create_directories(m.venv); },
+       "ℹ Installing flwr[simulation]==1.42.0...",
+       "✗ Failed to install packages: failed to install flwr[simulation]==1.42.0: "},
+      {"interpreter path unknown",
+       [](Machine& m) { m.Python("Python 3.12.1", /*pathQueryWorks=*/false); },
+       "ℹ Creating virtual environment at: {venv}",
+       "✗ Failed to create virtual environment: failed to create virtual environment: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.prepare(m);
+    Outcome o = m.Init();
+    EXPECT_EQ(o.exit_code, 1) << Describe(o);
+    std::string last = c.lastStdout;
+    if (auto at = last.find("{venv}"); at != std::string::npos) last.replace(at, 6, m.venv);
+    ASSERT_FALSE(Lines(o.out).empty());
+    EXPECT_EQ(Lines(o.out).back(), last) << Describe(o);
+    EXPECT_EQ(o.err.rfind(c.errPrefix, 0), 0u) << Describe(o);
+    EXPECT_FALSE(fs::exists(m.corvane + "/bin")) << "nothing after the failing step runs";
+    EXPECT_TRUE(fs::is_directory(m.corvane + "/config")) << "what was made stays";
+  }
+
+  Machine m;
+  fs::create_directories(m.venv);
+  Outcome o = m.Init();
+  EXPECT_EQ(After(o.out, "🐍 Setting up Python virtual environment...", 2),
+            (std::vector<std::string>{"ℹ Virtual environment already exists at: " + m.venv,
+                                      "✓ Virtual environment created: " + m.venv}));
+  EXPECT_NE(o.out.find("⚠ Failed to upgrade pip: failed to upgrade pip: "), std::string::npos);
+}
+
+// ---- spinner -------------------------------------------------------------------
+
+TEST(InitProgress, SilentWhenNotATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    ProgressScope scope("Installing ray", fds[1]);
+    EXPECT_FALSE(scope.active());
+  }
+  ::close(fds[1]);
+  char buf[16];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 0);
+  ::close(fds[0]);
+}
+
+TEST(InitProgress, DrawsOnATerminalAndErasesWhenDone) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal";
+  }
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  std::string seen;
+  auto drain = [&](int waitMs) {
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, waitMs) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      waitMs = 0;
+    }
+  };
+  {
+    ProgressScope scope("Building Caddy", slave);
+    EXPECT_TRUE(scope.active());
+    for (int i = 0; i < 100 && seen.find("Building Caddy (") == std::string::npos; ++i) drain(100);
+  }
+  drain(0);
+  ::close(slave);
+  ::close(master);
+  EXPECT_NE(seen.find("Building Caddy (0s)"), std::string::npos) << seen;
+  const std::string erase = "\r\033[K";
+  ASSERT_GE(seen.size(), erase.size());
+  EXPECT_EQ(seen.substr(seen.size() - erase.size()), erase) << "the line is left clean";
+}
+
+}  // namespace
+}  // namespace corvane

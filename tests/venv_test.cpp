@@ -1,0 +1,367 @@
+// Virtual environment manager: paths, creation, package installs, with
+// stand-in interpreters and pip scripts; one real `python3 -m venv`.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/logger.h"
+#include "util/process.h"
+#include "util/venv.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = fs::temp_directory_path().string() + "/corvane-venv-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Everything written to descriptors 1 and 2 while alive; the logger writes
+// there directly.
+class Captured {
+ public:
+  Captured() : out_(dir_ / "out"), err_(dir_ / "err") {
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    Redirect(out_, 1);
+    Redirect(err_, 2);
+  }
+  ~Captured() { Stop(); }
+  std::string Stdout() {
+    Stop();
+    return ReadAll(out_);
+  }
+  std::string Stderr() {
+    Stop();
+    return ReadAll(err_);
+  }
+
+ private:
+  static void Redirect(const std::string& path, int fd) {
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  void Stop() {
+    if (saved_out_ < 0) return;
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  TempDir dir_;
+  std::string out_, err_;
+  int saved_out_ = -1, saved_err_ = -1;
+};
+
+// A stand-in pip that appends one line per call (argument count, then each
+// argument in brackets) to `log`, and fails for the requirement `failFor`.
+void WritePip(const std::string& venv, const std::string& log, const std::string& failFor = "") {
+  WriteScript(venv + "/bin/pip",
+              "printf '%s' \"$#\" >> '" + log + "'\n"
+              "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" + log + "'; done\n"
+              "echo >> '" + log + "'\n"
+              "if [ \"$2\" = '" + failFor + "' ]; then echo \"ERROR: nothing for $2\"; exit 1; fi\n"
+              "echo \"pip did $*\"\n");
+}
+
+// ---- paths -------------------------------------------------------------------
+
+TEST(VenvPaths, UnderTheCorvaneHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string venvDir, flowerEnv;
+  } cases[] = {
+      {"/home/user", "/home/user/.corvane/venv", "/home/user/.corvane/venv/flowerai-env"},
+      {"/home/user/", "/home/user/.corvane/venv", "/home/user/.corvane/venv/flowerai-env"},
+      {"/a//b/../c", "/a/c/.corvane/venv", "/a/c/.corvane/venv/flowerai-env"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    auto dir = GetCorvaneVenvDir();
+    auto env = GetFlowerAIVenvPath();
+    ASSERT_TRUE(dir.ok() && env.ok()) << *c.home;
+    EXPECT_EQ(dir.value(), c.venvDir);
+    EXPECT_EQ(env.value(), c.flowerEnv);
+  }
+  for (auto bad : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv home("HOME", bad);
+    auto dir = GetCorvaneVenvDir();
+    auto env = GetFlowerAIVenvPath();
+    ASSERT_FALSE(dir.ok());
+    ASSERT_FALSE(env.ok());
+    // The home error comes through unwrapped.
+    EXPECT_EQ(dir.message().rfind("failed to get home directory: ", 0), 0u) << dir.message();
+    EXPECT_EQ(env.message(), dir.message());
+  }
+}
+
+TEST(VenvPaths, ManagerPathsFollowTheSetDirectory) {
+  VenvManager m = NewVenvManager("/usr/bin/python3", DefaultLogger);
+  EXPECT_EQ(m.GetVenvPythonPath(), "");
+  EXPECT_EQ(m.GetVenvActivateScript(), "");
+  m.SetVenvPath("/d/env/");
+  EXPECT_EQ(m.GetVenvPythonPath(), "/d/env/bin/python");
+  EXPECT_EQ(m.GetVenvActivateScript(), "/d/env/bin/activate");
+  m.SetVenvPath("");
+  EXPECT_EQ(m.GetVenvPythonPath(), "");
+}
+
+TEST(VenvVerify, NeedsBothPythonAndActivate) {
+  struct Case {
+    bool python, activate, expected;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    if (c.python) std::ofstream(dir / "bin/python") << "";
+    if (c.activate) std::ofstream(dir / "bin/activate") << "";
+    EXPECT_EQ(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()), c.expected)
+        << c.python << c.activate;
+  }
+  TempDir dir;
+  EXPECT_FALSE(NewVenvManager("", DefaultLogger).VerifyVenv(dir / "missing"));
+}
+
+// ---- CreateVenv ----------------------------------------------------------------
+
+TEST(VenvCreate, ExistingPathIsTakenAsIsWithoutRunningAnything) {
+  TempDir dir;
+  WriteScript(dir / "python", "echo called >> '" + (dir / "calls") + "'\n");
+  fs::create_directories(dir / "env");
+  VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
+  Captured out;
+  Status st = m.CreateVenv(dir / "env");
+  std::string printed = out.Stdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(printed, "ℹ Virtual environment already exists at: " + (dir / "env") + "\n");
+  EXPECT_FALSE(fs::exists(dir / "calls"));
+  EXPECT_FALSE(m.VerifyVenv(dir / "env"));
+  EXPECT_EQ(m.GetVenvPythonPath(), dir / "env/bin/python");
+}
+
+TEST(VenvCreate, CreatesMissingParentsThenRunsTheInterpreter) {
+  TempDir dir;
+  const std::string env = dir / "a/b/env";
+  WriteScript(dir / "python", "echo \"$@\" > '" + (dir / "args") + "'\n/bin/mkdir -p \"$3/bin\"\n");
+  VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
+  Captured out;
+  Status st = m.CreateVenv(env);
+  std::string printed = out.Stdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(printed, "ℹ Creating virtual environment at: " + env +
+                         "\n✓ Virtual environment created successfully\n");
+  EXPECT_EQ(ReadAll(dir / "args"), "-m venv " + env + "\n");
+  struct stat s;
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &s), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(s.st_mode & 0777, 0755 & ~mask);
+}
+
+TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
+  TempDir dir;
+  WriteScript(dir / "failing", "echo 'Error: ensurepip failed'\necho 'more' >&2\nexit 3\n");
+  struct Case {
+    const char* name;
+    std::string python, env, prefix, suffix;
+  } cases[] = {
+      {"interpreter exits non-zero", dir / "failing", dir / "env",
+       "failed to create virtual environment: exit status 3\nOutput: ",
+       "Error: ensurepip failed\nmore\n"},
+      // Nothing learned about the interpreter: it cannot start, empty output.
+      {"empty interpreter path", "", dir / "env", "failed to create virtual environment: ",
+       "\nOutput: "},
+      {"parent cannot be made", dir / "failing", "/proc/corvane-no-such-dir/env",
+       "failed to create parent directory: failed to create directory /proc/corvane-no-such-dir: ",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VenvManager m = NewVenvManager(c.python, DefaultLogger);
+    Captured out;
+    Status st = m.CreateVenv(c.env);
+    std::string printed = out.Stdout();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << st.message();
+    EXPECT_TRUE(st.message().size() >= c.suffix.size() &&
+                st.message().compare(st.message().size() - c.suffix.size(), c.suffix.size(),
+                                     c.suffix) == 0)
+        << st.message();
+    EXPECT_NE(st.error().cause(), nullptr);
+    EXPECT_EQ(printed, "ℹ Creating virtual environment at: " + c.env + "\n");
+    EXPECT_EQ(m.GetVenvPythonPath(), c.env + "/bin/python");
+  }
+}
+
+TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
+  auto python = process::LookPath("python3");
+  if (!python.ok()) GTEST_SKIP() << "no python3 on PATH";
+  process::Completed probe;
+  if (!process::Run(python.value(), {"-c", "import venv"}, {}, &probe).ok()) {
+    GTEST_SKIP() << "python3 has no venv module";
+  }
+  TempDir dir;
+  // The real venv module; skipping ensurepip keeps it to a fraction of a second.
+  WriteScript(dir / "python3",
+              "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" + python.value() +
+                  "' -m venv --without-pip \"$3\"\n");
+  VenvManager m = NewVenvManager(dir / "python3", DefaultLogger);
+  Captured out;
+  Status st = m.CreateVenv(dir / "env");
+  out.Stdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(m.VerifyVenv(dir / "env"));
+  process::Completed ran;
+  ASSERT_TRUE(process::Run(m.GetVenvPythonPath(), {"-c", "import sys; print(sys.prefix)"},
+                           {}, &ran).ok());
+  EXPECT_EQ(ran.output, dir / "env\n");
+}
+
+// ---- packages ------------------------------------------------------------------
+
+TEST(VenvPackages, NothingRunsWithoutAnEnvironment) {
+  VenvManager m = NewVenvManager("/usr/bin/python3", DefaultLogger);
+  Captured out;
+  Status install = m.InstallPackage("ray");
+  Status many = m.InstallPackages({"ray"});
+  Status upgrade = m.UpgradePip();
+  EXPECT_EQ(out.Stdout(), "");
+  for (const Status* st : {&install, &many, &upgrade}) {
+    ASSERT_FALSE(st->ok());
+    EXPECT_EQ(st->message(), "virtual environment path not set");
+  }
+  EXPECT_TRUE(m.InstallPackages({}).ok());
+}
+
+TEST(VenvPackages, InstallsInOrderEachRequirementAsOneArgument) {
+  TempDir dir;
+  WritePip(dir / "env", dir / "pip.log");
+  VenvManager m = NewVenvManager("", DefaultLogger);
+  m.SetVenvPath(dir / "env");
+  Captured out;
+  Status st = m.InstallPackages({"flwr[simulation]==1.42.0", "ray"});
+  std::string printed = out.Stdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(ReadAll(dir / "pip.log"),
+            "2 [install] [flwr[simulation]==1.42.0]\n"
+            "2 [install] [ray]\n");
+  // pip's own output is never shown on success.
+  EXPECT_EQ(printed,
+            "ℹ Installing flwr[simulation]==1.42.0...\n"
+            "✓ Installed flwr[simulation]==1.42.0\n"
+            "ℹ Installing ray...\n"
+            "✓ Installed ray\n");
+}
+
+TEST(VenvPackages, FirstFailureStopsTheList) {
+  TempDir dir;
+  WritePip(dir / "env", dir / "pip.log", "flwr[simulation]");
+  VenvManager m = NewVenvManager("", DefaultLogger);
+  m.SetVenvPath(dir / "env");
+  Captured out;
+  Status st = m.InstallPackages({"flwr[simulation]", "ray"});
+  std::string printed = out.Stdout();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "failed to install flwr[simulation]: exit status 1\n"
+            "Output: ERROR: nothing for flwr[simulation]\n");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+  EXPECT_EQ(ReadAll(dir / "pip.log"), "2 [install] [flwr[simulation]]\n");
+  EXPECT_EQ(printed, "ℹ Installing flwr[simulation]...\n");
+}
+
+TEST(VenvPackages, MissingPipIsAFailedInstall) {
+  TempDir dir;
+  fs::create_directories(dir / "env/bin");
+  VenvManager m = NewVenvManager("", DefaultLogger);
+  m.SetVenvPath(dir / "env");
+  Captured out;
+  Status st = m.InstallPackage("ray");
+  out.Stdout();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to install ray: ", 0), 0u) << st.message();
+  EXPECT_NE(st.message().find("\nOutput: "), std::string::npos);
+}
+
+TEST(VenvPackages, UpgradePip) {
+  TempDir dir;
+  WritePip(dir / "env", dir / "pip.log");
+  VenvManager m = NewVenvManager("", DefaultLogger);
+  m.SetVenvPath(dir / "env");
+  {
+    Captured out;
+    ASSERT_TRUE(m.UpgradePip().ok());
+    EXPECT_EQ(out.Stdout(), "ℹ Upgrading pip...\n");
+    EXPECT_EQ(ReadAll(dir / "pip.log"), "3 [install] [--upgrade] [pip]\n");
+  }
+  WritePip(dir / "env", dir / "pip.log", "--upgrade");
+  Captured out;
+  Status st = m.UpgradePip();
+  out.Stdout();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "failed to upgrade pip: exit status 1\nOutput: ERROR: nothing for --upgrade\n");
+}
+
+}  // namespace
+}  // namespace corvane
