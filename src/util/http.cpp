@@ -13,6 +13,15 @@
 
 #include "util/token.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is a shared object built without ThreadSanitizer, which
+// cannot see its thread-safe static initialisation and reports a race when
+// the first requests arrive at once.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace corvane::http {
 namespace {
 
