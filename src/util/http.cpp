@@ -223,10 +223,10 @@ void Server::DispatchWithBody(const Request& req, Response& res,
     return true;
   });
   if (!read) {
-    // The library set 413 for a declared length over the limit, else 400.
-    int status = res.status == 413 ? 413 : 400;
-    res.status = status;
-    res.set_content(status == 413 ? "request body too large\n" : "malformed request body\n",
+    // Keep the library's status (413 for a declared length over the limit,
+    // 415 for an encoding it cannot undo); anything else is a bad body.
+    if (res.status < 400) res.status = 400;
+    res.set_content(res.status == 413 ? "request body too large\n" : "unreadable request body\n",
                     "text/plain; charset=utf-8");
     return;
   }
