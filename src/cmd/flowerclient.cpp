@@ -1,3 +1,4 @@
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -114,7 +115,9 @@ void AttachFlowerClient(CLI::App& root) {
                      "Start the Flower client stack on a worker node.\n"
                      "This runs supernode and superexec (clientapp plugin) and connects to the "
                      "server.");
-  flowerclientCmd->allow_extras();
+  // Positional words are accepted and ignored; unknown flags stay errors.
+  static std::vector<std::string> ignoredWords;
+  flowerclientCmd->add_option("args", ignoredWords)->group("");
   flowerclientCmd->callback(runFlowerClient);
 }
 

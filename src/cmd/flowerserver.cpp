@@ -1,3 +1,4 @@
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -100,7 +101,9 @@ void AttachFlowerServer(CLI::App& root) {
                      "Start the Flower server stack on the master node.\n"
                      "This runs superlink and superexec (serverapp plugin) and registers with the "
                      "API server.");
-  flowerserverCmd->allow_extras();
+  // Positional words are accepted and ignored; unknown flags stay errors.
+  static std::vector<std::string> ignoredWords;
+  flowerserverCmd->add_option("args", ignoredWords)->group("");
   flowerserverCmd->callback(runFlowerServer);
 }
 

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "cmd/root.h"
 #include "util/caddy.h"
 #include "util/config.h"
@@ -158,7 +160,9 @@ void AttachInit(CLI::App& root) {
                      "install required packages.\n\n"
                      "All Corvane data is stored in $HOME/.corvane to ensure compatibility with "
                      "SLURM login nodes.");
-  initCmd->allow_extras();
+  // Positional words are accepted and ignored; unknown flags stay errors.
+  static std::vector<std::string> ignoredWords;
+  initCmd->add_option("args", ignoredWords)->group("");
   initCmd->callback([] { runInit(); });
 }
 
