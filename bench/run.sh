@@ -42,7 +42,7 @@ kill "$pid"; wait "$pid" 2>/dev/null || true
 echo "RESULT kind=idle label=corvane rss_kb=$idle_rss"
 
 echo "# start-up time: corvane version vs goref -h"
-farm-bench -n 20 --warmup 2 -- "$CORVANE" version --vs "$GOREF -h" 2>&1 | tee "$WORK/startup.txt"
+farm-bench -n 20 --warmup 2 --vs "$GOREF -h" -- "$CORVANE" version 2>&1 | tee "$WORK/startup.txt"
 
 echo "# interleaved rounds: $ROUNDS, long-polls: $KS"
 (cd "$ANCHORS" && ./run_compare.sh -r "$ROUNDS" -k "$KS" -s \
