@@ -57,8 +57,10 @@ bool isPlainToken(const std::string& s) {
 }
 
 // A POST is one step from the running test to the new state, so two at the
-// same moment can never submit two jobs of which the server forgets one.
-std::mutex spinUpMu;
+// same moment can never submit two jobs of which the server forgets one. A
+// DELETE takes it too: otherwise a spin-up landing between its ClearState and
+// its reset of the job ID would leave a stack that no request can tear down.
+std::mutex spinMu;
 
 void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClient& slurm,
                   const Logger& logger) {
@@ -75,7 +77,7 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
     return fail(res, 400, "Invalid request body");
   }
 
-  std::lock_guard lock(spinUpMu);
+  std::lock_guard lock(spinMu);
   if (stackManager->IsStackRunning()) {
     return reply(res, 409,
                  SpinResponse{false, "", "A Flower stack is already running",
@@ -132,6 +134,7 @@ void handleSpinStatus(const http::Request&, http::Response& res, const Logger&) 
 
 void handleSpinDown(const http::Request&, http::Response& res, const SlurmClient& slurm,
                     const Logger& logger) {
+  std::lock_guard lock(spinMu);
   std::string jobID = currentJobID.Get();
   if (jobID.empty()) return fail(res, 404, "No Flower stack is currently running");
   auto cancelled = slurm.Scancel(jobID);
