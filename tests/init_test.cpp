@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "util/process.h"
 #include "util/progress.h"
 
@@ -25,19 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = fs::temp_directory_path().string() + "/corvane-init-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path);
