@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/caddy.h"
+#include "proxy/caddy.h"
 #include "util/logger.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test

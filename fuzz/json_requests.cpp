@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/start.h"
-#include "util/flowerstack.h"
+#include "server/control_server.h"
+#include "server/stack.h"
 #include "util/json.h"
 #include "util/logger.h"
-#include "util/slurm.h"
+#include "slurm/client.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/modules.h"
+#include "setup/modules.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.

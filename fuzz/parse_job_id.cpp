@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/start.h"
+#include "server/control_server.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/python.h"
+#include "setup/python.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.

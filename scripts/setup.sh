@@ -9,7 +9,9 @@ PACKAGES=(
   python3 python3-venv python3-pip
   slurm-wlm slurmctld slurmd slurm-client munge
   caddy iproute2 procps psmisc util-linux
+  libboost1.81-dev openssl
   clang libclang-rt-14-dev  # libFuzzer, for scripts/fuzz.sh
+  clang-format-14           # the formatting check
 )
 # Go builds Caddy and Delve; a newer toolchain already on PATH is kept.
 command -v go >/dev/null || PACKAGES+=(golang-go)

@@ -1,4 +1,4 @@
-#include "util/caddy.h"
+#include "proxy/caddy.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,7 +26,7 @@
 #include <httplib.h>
 
 #include "util/file.h"
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/process.h"
 
 namespace corvane {

@@ -18,8 +18,9 @@
 
 #include "testutil.h"
 #include "util/file.h"
-#include "util/paths.h"
-#include "util/token.h"
+#include "home/paths.h"
+#include "api/token.h"
+#include "util/http.h"
 
 namespace corvane {
 namespace {
@@ -282,7 +283,7 @@ TEST(ApiTokenSource, TokenEquals) {
       {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "abcd", false},
       {"", "", true},       {"abc", "", false},    {"ABC", "abc", false},
   };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(TokenEquals(a, b), want) << a << " vs " << b;
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(http::TokenEquals(a, b), want) << a << " vs " << b;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "testutil.h"
-#include "util/config.h"
+#include "setup/config.h"
 #include "util/json.h"
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/timestamp.h"
 
 namespace corvane {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "testutil.h"
-#include "util/slurm.h"
+#include "slurm/client.h"
 
 namespace corvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "testutil.h"
-#include "util/flowerstack.h"
+#include "server/stack.h"
 
 namespace corvane {
 namespace {

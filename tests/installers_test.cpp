@@ -14,8 +14,8 @@
 #include <string>
 
 #include "testutil.h"
-#include "util/caddy.h"
-#include "util/debugger.h"
+#include "proxy/caddy.h"
+#include "setup/debugger.h"
 #include "util/logger.h"
 
 namespace corvane {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "testutil.h"
-#include "util/modules.h"
+#include "setup/modules.h"
 #include "util/process.h"
-#include "util/python.h"
+#include "setup/python.h"
 
 namespace corvane {
 namespace {

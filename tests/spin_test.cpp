@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "cmd/start.h"
+#include "server/control_server.h"
 #include "testutil.h"
 #include "util/netinfo.h"
 

@@ -16,7 +16,7 @@
 #include "testutil.h"
 #include "util/logger.h"
 #include "util/process.h"
-#include "util/venv.h"
+#include "setup/venv.h"
 
 namespace corvane {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/process.h"
-#include "util/token.h"
+#include "api/token.h"
 
 namespace corvane::cmd {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/apiclient.h"
+#include "api/client.h"
 #include "util/logger.h"
 #include "util/result.h"
 

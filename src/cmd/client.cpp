@@ -23,12 +23,12 @@
 #include <fmt/format.h>
 
 #include "cmd/root.h"
-#include "util/apiclient.h"
+#include "api/client.h"
 #include "util/json.h"
 #include "util/logger.h"
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/result.h"
-#include "util/token.h"
+#include "api/token.h"
 
 namespace corvane::cmd {
 namespace {

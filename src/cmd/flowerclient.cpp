@@ -5,7 +5,7 @@
 
 #include "cmd/agent.h"
 #include "cmd/root.h"
-#include "util/flowerstack.h"
+#include "server/stack.h"
 #include "util/netinfo.h"
 #include "util/timestamp.h"
 

@@ -1,16 +1,16 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "util/caddy.h"
-#include "util/config.h"
-#include "util/debugger.h"
+#include "proxy/caddy.h"
+#include "setup/config.h"
+#include "setup/debugger.h"
 #include "util/file.h"
-#include "util/flower.h"
+#include "setup/flower.h"
 #include "util/logger.h"
-#include "util/modules.h"
-#include "util/paths.h"
-#include "util/python.h"
-#include "util/venv.h"
+#include "setup/modules.h"
+#include "home/paths.h"
+#include "setup/python.h"
+#include "setup/venv.h"
 
 namespace corvane::cmd {
 namespace {

@@ -1,12 +1,12 @@
-#include "cmd/start.h"
+#include "server/control_server.h"
 
 #include <signal.h>
 
 #include <vector>
 
 #include "cmd/root.h"
-#include "util/caddy.h"
-#include "util/token.h"
+#include "proxy/caddy.h"
+#include "api/token.h"
 
 namespace corvane::cmd {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "util/paths.h"
+#include "util/path.h"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "util/token.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The HTTP library is a shared object built without ThreadSanitizer, which
@@ -287,5 +286,12 @@ void Server::Stop() {
 }
 
 int64_t Server::ActiveConnections() { return active_connections.load(); }
+
+bool TokenEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 }  // namespace corvane::http

@@ -27,6 +27,9 @@ void WriteJSONAsText(Response& res, int status, const json::Value& body);
 // 405 "Method not allowed" with its two headers.
 void MethodNotAllowed(Response& res);
 
+// Compares in time that depends only on the lengths.
+bool TokenEquals(std::string_view a, std::string_view b);
+
 // Splits "host:port" the way listeners expect: a bracketed IPv6 host, or one
 // colon at most outside brackets.
 Status SplitHostPort(const std::string& addr, std::string* host, std::string* port);

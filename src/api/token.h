@@ -17,7 +17,5 @@ Result<std::string> EnsureAPIToken();
 
 Result<std::string> APITokenPath();
 
-// Compares in time that depends only on the lengths.
-bool TokenEquals(std::string_view a, std::string_view b);
 
 }  // namespace corvane

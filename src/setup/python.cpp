@@ -1,4 +1,4 @@
-#include "util/python.h"
+#include "setup/python.h"
 
 #include <charconv>
 #include <limits>

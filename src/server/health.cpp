@@ -1,4 +1,4 @@
-#include "cmd/start.h"
+#include "server/control_server.h"
 #include "util/timestamp.h"
 
 namespace corvane::cmd {

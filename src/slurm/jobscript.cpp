@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "cmd/start.h"
+#include "server/control_server.h"
 #include "util/netinfo.h"
-#include "util/paths.h"
+#include "home/paths.h"
 
 namespace corvane::cmd {
 

@@ -1,4 +1,4 @@
-#include "util/slurm.h"
+#include "slurm/client.h"
 
 #include "util/process.h"
 

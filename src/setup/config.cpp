@@ -1,4 +1,4 @@
-#include "util/config.h"
+#include "setup/config.h"
 
 #include "util/json.h"
 

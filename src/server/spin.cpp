@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cmd/start.h"
+#include "server/control_server.h"
 #include "util/file.h"
-#include "util/paths.h"
+#include "home/paths.h"
 
 namespace corvane::cmd {
 namespace {

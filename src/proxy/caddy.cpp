@@ -1,6 +1,6 @@
 // Caddy process control: where it lives, checking it runs, starting it and
 // making it re-read its Caddyfile.
-#include "util/caddy.h"
+#include "proxy/caddy.h"
 
 #include <string.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/process.h"
 
 namespace corvane {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/start.h"
-#include "util/caddy.h"
+#include "server/control_server.h"
+#include "proxy/caddy.h"
 #include "util/timestamp.h"
 
 namespace corvane::cmd {

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "cmd/start.h"
+#include "server/control_server.h"
 #include "util/timestamp.h"
 
 namespace corvane::cmd {

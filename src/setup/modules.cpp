@@ -1,4 +1,4 @@
-#include "util/modules.h"
+#include "setup/modules.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "util/apiclient.h"
+#include "api/client.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "util/token.h"
+#include "api/token.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
-#include "util/paths.h"
+#include "home/paths.h"
 
 namespace corvane {
 namespace {
@@ -80,11 +80,5 @@ Result<std::string> EnsureAPIToken() {
   return token;
 }
 
-bool TokenEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 }  // namespace corvane

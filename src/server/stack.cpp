@@ -1,4 +1,4 @@
-#include "util/flowerstack.h"
+#include "server/stack.h"
 
 #include <mutex>
 #include <thread>

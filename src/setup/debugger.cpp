@@ -1,4 +1,4 @@
-#include "util/debugger.h"
+#include "setup/debugger.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/process.h"
 #include "util/progress.h"
 

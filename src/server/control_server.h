@@ -4,11 +4,11 @@
 #include <mutex>
 #include <string>
 
-#include "util/flowerstack.h"
+#include "server/stack.h"
 #include "util/http.h"
 #include "util/logger.h"
 #include "util/result.h"
-#include "util/slurm.h"
+#include "slurm/client.h"
 
 namespace corvane::cmd {
 

@@ -1,11 +1,11 @@
-#include "util/venv.h"
+#include "setup/venv.h"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "util/file.h"
-#include "util/paths.h"
+#include "home/paths.h"
 #include "util/process.h"
 #include "util/progress.h"
 
