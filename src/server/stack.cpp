@@ -1,7 +1,6 @@
 #include "server/stack.h"
 
 #include <mutex>
-#include <thread>
 
 namespace corvane {
 
@@ -82,16 +81,50 @@ void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_
 }
 
 Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServerNode> node) {
-  std::unique_lock lock(mu_);
-  if (!state_) return Error("stack not initialized");
-  state_->ServerNode = node;
-  state_->Status = "starting";
-  if (node->Status == "ready") {
-    state_->CompletedNodes++;
-    checkCompletion();
+  {
+    std::unique_lock lock(mu_);
+    if (!state_) return Error("stack not initialized");
+    state_->ServerNode = node;
+    state_->Status = "starting";
+    if (node->Status == "ready") {
+      state_->CompletedNodes++;
+      checkCompletion();
+    }
+    logger_.Info("Server node registered: {} (IP: {})", node->NodeID, node->IP);
   }
-  logger_.Info("Server node registered: {} (IP: {})", node->NodeID, node->IP);
+  if (node->Status == "ready") notifyServerReady(node);
   return Status::Ok();
+}
+
+void FlowerStackManager::notifyServerReady(std::shared_ptr<const FlowerServerNode> node) {
+  std::map<uint64_t, ServerReadyCallback> fire;
+  {
+    std::unique_lock lock(mu_);
+    fire.swap(watchers_);
+  }
+  server_ready_.notify_all();
+  for (auto& [id, cb] : fire) cb(node);
+}
+
+uint64_t FlowerStackManager::WatchServerReady(ServerReadyCallback cb) {
+  std::shared_ptr<const FlowerServerNode> ready;
+  {
+    std::unique_lock lock(mu_);
+    if (state_ && state_->ServerNode && state_->ServerNode->Status == "ready") {
+      ready = state_->ServerNode;
+    } else {
+      uint64_t id = next_watch_++;
+      watchers_.emplace(id, std::move(cb));
+      return id;
+    }
+  }
+  cb(ready);
+  return 0;
+}
+
+void FlowerStackManager::Unwatch(uint64_t id) {
+  std::unique_lock lock(mu_);
+  watchers_.erase(id);
 }
 
 Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const FlowerClientNode> node) {
@@ -115,18 +148,18 @@ void FlowerStackManager::checkCompletion() {
 
 Result<std::shared_ptr<const FlowerServerNode>> FlowerStackManager::GetServerInfo(
     std::chrono::milliseconds timeout) const {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
-  while (clock::now() < deadline) {
-    {
-      std::shared_lock lock(mu_);
-      if (state_ && state_->ServerNode && state_->ServerNode->Status == "ready") {
-        return state_->ServerNode;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A bound of zero or less gives up before looking, as the caller asked.
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    return Error("timeout waiting for server node to be ready");
   }
-  return Error("timeout waiting for server node to be ready");
+  std::shared_lock lock(mu_);
+  auto ready = [this] {
+    return state_ && state_->ServerNode && state_->ServerNode->Status == "ready";
+  };
+  if (!server_ready_.wait_for(lock, timeout, ready)) {
+    return Error("timeout waiting for server node to be ready");
+  }
+  return state_->ServerNode;
 }
 
 std::optional<FlowerStackState> FlowerStackManager::GetState() const {

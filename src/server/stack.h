@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,10 +71,18 @@ class FlowerStackManager {
   void InitializeStack(const std::string& job_id, int64_t num_nodes);
   Status RegisterServerNode(std::shared_ptr<const FlowerServerNode> node);
   Status RegisterClientNode(std::shared_ptr<const FlowerClientNode> node);
-  // Polls every 500 ms, without the lock between polls, until a ready server
-  // node exists or the timeout passes.
+  // Waits, without holding the lock, until a ready server node exists or the
+  // timeout passes; a registration wakes every waiter at once.
   Result<std::shared_ptr<const FlowerServerNode>> GetServerInfo(
       std::chrono::milliseconds timeout) const;
+
+  // For waiters that hold no thread: `cb` runs once with the ready server
+  // node, at once when there is one, else on the registering thread (never
+  // under the lock). Returns an ID for Unwatch, 0 when `cb` already ran.
+  using ServerReadyCallback = std::function<void(std::shared_ptr<const FlowerServerNode>)>;
+  uint64_t WatchServerReady(ServerReadyCallback cb);
+  // Drops a watch that has not fired; harmless when it has.
+  void Unwatch(uint64_t id);
   std::optional<FlowerStackState> GetState() const;
   void ClearState();
   bool IsStackRunning() const;
@@ -80,8 +90,14 @@ class FlowerStackManager {
  private:
   void checkCompletion();  // REQUIRES: mu_ held exclusively
 
+  // Hands the ready server node to every watcher. REQUIRES: mu_ not held.
+  void notifyServerReady(std::shared_ptr<const FlowerServerNode> node);
+
   mutable std::shared_mutex mu_;
+  mutable std::condition_variable_any server_ready_;
   std::optional<FlowerStackState> state_;
+  std::map<uint64_t, ServerReadyCallback> watchers_;  // guarded by mu_
+  uint64_t next_watch_ = 1;                           // guarded by mu_
   const Logger& logger_;
 };
 
