@@ -24,6 +24,7 @@
 
 #include "cmd/root.h"
 #include "api/client.h"
+#include "api/wire.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "home/paths.h"
@@ -281,22 +282,10 @@ std::string StackSummary(const json::Value& state) {
 
 // ---- commands ---------------------------------------------------------------
 
-struct SpinOptions {
-  int64_t nodes = 0;
-  std::string partition;
-  std::string memory;
-  std::string timeLimit;
-};
-
-Status RunSpin(const ClientOptions& options, const SpinOptions& spin) {
+Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  json::Value body = json::Value::object();
-  body["num_nodes"] = spin.nodes;
-  if (!spin.partition.empty()) body["partition"] = spin.partition;
-  if (!spin.memory.empty()) body["memory"] = spin.memory;
-  if (!spin.timeLimit.empty()) body["time_limit"] = spin.timeLimit;
-  auto reply = session->Post("/api/spin", body);
+  auto reply = session->Post("/api/spin", spin.ToJSON());
   if (!reply.ok()) return reply.error();
   if (options.json) Print(reply->body);
   if (!IsSuccess(reply.value())) {
@@ -537,7 +526,7 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   auto dir = GetCorvaneLogsDir();
   if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
   std::string path = JoinPath(
-      {dir.value(), fmt::format("flower-stack-{}.{}", jobID.value(), logs.err ? "err" : "out")});
+      {dir.value(), JobLogName(jobID.value(), logs.err ? "err" : "out")});
   // --json keeps stdout to the file's bytes alone.
   bool notes = !options.json;
 
@@ -604,13 +593,13 @@ void AttachClientCommands(CLI::App& root) {
   // Option values outlive Execute's parse through the callbacks that own them.
   {
     auto options = std::make_shared<ClientOptions>();
-    auto spin = std::make_shared<SpinOptions>();
+    auto spin = std::make_shared<SpinRequest>();
     CLI::App* cmd = AddClientCommand(
         root, "spin", "Submit a Flower stack job to SLURM",
         "Asks the control server to submit one job: a Flower server node plus --nodes client "
         "nodes.",
         options.get());
-    cmd->add_option("--nodes", spin->nodes, "Number of client nodes")
+    cmd->add_option("--nodes", spin->NumNodes, "Number of client nodes")
         ->required()
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
@@ -621,9 +610,9 @@ void AttachClientCommands(CLI::App& root) {
               return "must be a whole number from 1 to 2147483647";
             },
             "N"));
-    cmd->add_option("--partition", spin->partition, "SLURM partition");
-    cmd->add_option("--memory", spin->memory, "Memory per node, e.g. 4G");
-    cmd->add_option("--time", spin->timeLimit, "Time limit, e.g. 01:00:00");
+    cmd->add_option("--partition", spin->Partition, "SLURM partition");
+    cmd->add_option("--memory", spin->Memory, "Memory per node, e.g. 4G");
+    cmd->add_option("--time", spin->TimeLimit, "Time limit, e.g. 01:00:00");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {

@@ -98,9 +98,9 @@ Result<std::vector<std::string>> SplitLines(std::string_view data) {
 }  // namespace
 
 Status CaddyInstaller::CreateDefaultCaddyfile() const {
-  auto home = GetCorvaneHome();
-  if (!home.ok()) return Error::Wrap("failed to get corvane home", home.error());
-  std::string path = JoinPath({home.value(), "config", "Caddyfile"});
+  auto file = CaddyfilePath();
+  if (!file.ok()) return Error::Wrap("failed to get corvane home", file.error());
+  const std::string& path = file.value();
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -37,14 +37,6 @@ extern std::string serverPort;
 extern FlowerStackManager* stackManager;
 extern CurrentJobID currentJobID;
 
-// What a spin-up asks for.
-struct SpinRequest {
-  int64_t NumNodes = 0;
-  std::string Partition;
-  std::string Memory;
-  std::string TimeLimit;
-};
-
 void handleHealth(const http::Request& req, http::Response& res);
 http::Handler makeSpinHandler(const SlurmClient& slurm, const Logger& logger);
 http::Handler makeMonitoringHandler(const SlurmClient& slurm);

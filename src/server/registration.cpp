@@ -11,52 +11,20 @@ namespace {
 
 constexpr std::chrono::seconds kServerWait{300};
 
-struct ServerRegisterRequest {
-  std::string IP;
-  int64_t ServerAppIOAPIPort = 0;
-  int64_t FleetAPIPort = 0;
-  int64_t ControlAPIPort = 0;
-};
-
-struct ClientRegisterRequest {
-  std::string IP;
-  int64_t Port = 0;  // accepted and ignored
-};
-
 Result<ServerRegisterRequest> decodeServerRequest(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  auto r = json::FieldReader::Of(v.value());
-  if (!r.ok()) return r.error();
-  ServerRegisterRequest req;
-  for (Status st : {r->String("ip", &req.IP),
-                    r->Int64("server_app_io_api_port", &req.ServerAppIOAPIPort),
-                    r->Int64("fleet_api_port", &req.FleetAPIPort),
-                    r->Int64("control_api_port", &req.ControlAPIPort)}) {
-    if (!st.ok()) return st.error();
-  }
-  return req;
+  return ServerRegisterRequest::FromJSON(v.value());
 }
 
 Result<ClientRegisterRequest> decodeClientRequest(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  auto r = json::FieldReader::Of(v.value());
-  if (!r.ok()) return r.error();
-  ClientRegisterRequest req;
-  for (Status st : {r->String("ip", &req.IP), r->Int64("port", &req.Port)}) {
-    if (!st.ok()) return st.error();
-  }
-  return req;
+  return ClientRegisterRequest::FromJSON(v.value());
 }
 
 void errorReply(http::Response& res, int status, const std::string& text) {
-  http::WriteJSONAsText(res, status, json::Value{{"error", text}});
-}
-
-const json::Value& registered() {
-  static const json::Value v{{"status", "registered"}};
-  return v;
+  http::WriteJSONAsText(res, status, ErrorReply(text));
 }
 
 void handleServerInfo(http::Response& res) {
@@ -95,7 +63,7 @@ void handleServerRegistration(const http::Request& req, http::Response& res,
     logger.Success("Control API reverse proxy: 0.0.0.0:{} -> {}:{}", r.ControlAPIPort, r.IP,
                    r.ControlAPIPort);
   }
-  http::WriteJSON(res, 200, registered());
+  http::WriteJSON(res, 200, RegisteredReply());
 }
 
 }  // namespace
@@ -125,7 +93,7 @@ http::Handler makeFlowerClientHandler(const Logger& logger) {
       return errorReply(res, 500, st.message());
     }
     logger.Success("Client node registered: {}", r.IP);
-    http::WriteJSON(res, 200, registered());
+    http::WriteJSON(res, 200, RegisteredReply());
   };
 }
 

@@ -11,22 +11,6 @@
 namespace corvane::cmd {
 namespace {
 
-struct SpinResponse {
-  bool Success = false;
-  std::string JobID;
-  std::string Message;
-  std::optional<FlowerStackState> State;
-
-  json::Value ToJSON() const {
-    json::Value v = json::Value::object();
-    v["success"] = Success;
-    if (!JobID.empty()) v["job_id"] = JobID;
-    v["message"] = Message;
-    if (State) v["state"] = State->ToJSON();
-    return v;
-  }
-};
-
 void reply(http::Response& res, int status, const SpinResponse& r) {
   http::WriteJSON(res, status, r.ToJSON());
 }
@@ -38,14 +22,7 @@ void fail(http::Response& res, int status, const std::string& message) {
 Result<SpinRequest> decodeSpinRequest(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  auto r = json::FieldReader::Of(v.value());
-  if (!r.ok()) return r.error();
-  SpinRequest req;
-  for (Status st : {r->Int64("num_nodes", &req.NumNodes), r->String("partition", &req.Partition),
-                    r->String("memory", &req.Memory), r->String("time_limit", &req.TimeLimit)}) {
-    if (!st.ok()) return st.error();
-  }
-  return req;
+  return SpinRequest::FromJSON(v.value());
 }
 
 // These values go into #SBATCH lines unquoted.

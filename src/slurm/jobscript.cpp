@@ -31,8 +31,8 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   if (!req.Partition.empty()) line("#SBATCH --partition=" + req.Partition);
   if (!req.Memory.empty()) line("#SBATCH --mem=" + req.Memory);
   if (!req.TimeLimit.empty()) line("#SBATCH --time=" + req.TimeLimit);
-  line(fmt::format("#SBATCH --output={}/flower-stack-%j.out", logsDir.value()));
-  line(fmt::format("#SBATCH --error={}/flower-stack-%j.err", logsDir.value()));
+  line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
+  line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
   line("");
   line("# Flower Stack Deployment");
   line("# This script deploys 1 server node + N client nodes in parallel");
