@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/root.h"
 #include "api/client.h"
@@ -282,6 +283,19 @@ std::string StackSummary(const json::Value& state) {
 
 // ---- commands ---------------------------------------------------------------
 
+// "Job 4 ended at <time>: TIMEOUT (TimeLimit, exit code 0:15)".
+std::string LastStackLine(const json::Value& last) {
+  std::string line = fmt::format("Job {} ended at {}: {}", Str(last, "job_id"),
+                                 Str(last, "end_time"), Str(last, "state"));
+  std::vector<std::string> details;
+  if (std::string reason = Str(last, "reason"); !reason.empty()) details.push_back(reason);
+  if (std::string code = Str(last, "exit_code"); !code.empty()) {
+    details.push_back("exit code " + code);
+  }
+  if (!details.empty()) line += fmt::format(" ({})", fmt::join(details, ", "));
+  return line;
+}
+
 Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
@@ -307,7 +321,17 @@ Status ShowStatus(const Session& session, bool json) {
   auto reply = session.Get("/api/spin");
   if (!reply.ok()) return reply.error();
   if (json) Print(reply->body);
-  if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
+  if (!IsSuccess(reply.value())) {
+    // With no stack, say how the last one ended: a job that hit its time
+    // limit is not a mystery then.
+    if (!json && reply->status == 404) {
+      if (auto body = json::DecodeFirst(reply->body); body.ok()) {
+        const json::Value& last = Field(body.value(), "last_stack");
+        if (last.is_object()) Log().Info("{}", LastStackLine(last));
+      }
+    }
+    return session.Refusal(reply.value());
+  }
   if (json) return Status::Ok();
   auto decoded = session.Decode(reply.value());
   if (!decoded.ok()) return decoded.error();

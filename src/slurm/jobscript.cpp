@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "server/control_server.h"
+#include "slurm/jobscript.h"
 #include "util/netinfo.h"
 #include "home/paths.h"
 
-namespace corvane::cmd {
+namespace corvane {
 
 std::string apiHostForJobs(const std::string& listenHost) {
   if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
@@ -60,4 +60,4 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   return s;
 }
 
-}  // namespace corvane::cmd
+}  // namespace corvane
