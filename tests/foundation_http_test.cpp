@@ -121,7 +121,9 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
     EXPECT_EQ(res->status, 405) << name;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << name;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << name;
-    if (c.method != "HEAD") EXPECT_EQ(res->body, "Method not allowed\n") << name;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(res->body, "Method not allowed\n") << name;
+    }
   }
   // Methods that the HTTP library has no route kind for.
   for (const char* method : {"TRACE"}) {
