@@ -143,10 +143,10 @@ bool plainToken(const std::string& s) {
 }
 
 int post(const corvane::http::Handler& handler, const std::string& body) {
-  httplib::Request req;
+  corvane::http::Request req;
   req.method = "POST";
   req.body = body;
-  httplib::Response res;
+  corvane::http::Response res;
   handler(req, res);
   // Every reply, error or not, is one JSON value.
   CHECK(corvane::json::DecodeFirst(res.body).ok());
@@ -184,7 +184,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cmd::stackManager = manager;
   slurm = new corvane::SlurmClient(logger);
   spinHandler = new corvane::http::Handler(cmd::makeSpinHandler(*slurm, logger));
-  serverHandler = new corvane::http::Handler(cmd::makeFlowerServerHandler(logger));
+  // The registration answers at once, on this thread.
+  serverHandler = new corvane::http::Handler(
+      [async = cmd::makeFlowerServerHandler(logger)](const corvane::http::Request& req,
+                                                    corvane::http::Response& res) {
+        async(req, std::make_shared<corvane::http::Responder>(
+                       [&res](corvane::http::Response r) { res = std::move(r); }));
+      });
   clientHandler = new corvane::http::Handler(cmd::makeFlowerClientHandler(logger));
   return 0;
 }

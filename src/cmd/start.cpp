@@ -1,12 +1,20 @@
 #include "server/control_server.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/root.h"
 #include "proxy/caddy.h"
 #include "api/token.h"
+#include "home/paths.h"
+#include "util/file.h"
 
 namespace corvane::cmd {
 
@@ -32,6 +40,18 @@ const char* const kStartLong =
     "  - GET  /api/flower/server     - Get server info (for clients to connect)\n"
     "\n"
     "The server runs in the foreground and can be stopped with Ctrl+C.";
+
+Status listenOnSocket(http::Server& server) {
+  auto dir = GetCorvaneRunDir();
+  if (!dir.ok()) return dir.error();
+  if (Status st = CreateDirectory(dir.value()); !st.ok()) return st;
+  if (::chmod(dir.value().c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", dir.value(), strerror(errno)));
+  }
+  auto path = GetAPISocketPath();
+  if (!path.ok()) return path.error();
+  return server.BindUnix(path.value());
+}
 
 void runStart() {
   static const Logger logger = NewLogger(false);
@@ -72,6 +92,7 @@ void runStart() {
 
   static http::Server server;
   server.RequireBearerToken(token.value());
+  server.StopOnSignals({SIGINT, SIGTERM});
   RegisterRoutes(server, slurm, logger);
 
   std::string addr = serverHost + ":" + serverPort;
@@ -88,17 +109,21 @@ void runStart() {
   signal(SIGPIPE, SIG_IGN);
   auto port = server.Bind(addr);
   if (!port.ok()) logger.Fatal("Server failed to start: {}", port.message());
+  // The same API for this user alone, without the port.
+  if (Status st = listenOnSocket(server); !st.ok()) {
+    logger.Warning("No API socket: {}", st.message());
+  }
   if (Status st = server.Serve(); !st.ok()) logger.Fatal("Server failed to start: {}", st.message());
 }
 
 }  // namespace
 
 void RegisterRoutes(http::Server& server, const SlurmClient& slurm, const Logger& logger) {
-  server.Handle("/health", handleHealth);
-  server.Handle("/api/monitoring", makeMonitoringHandler(slurm));
-  server.Handle("/api/spin", makeSpinHandler(slurm, logger));
-  server.Handle("/api/flower/server", makeFlowerServerHandler(logger));
-  server.Handle("/api/flower/client", makeFlowerClientHandler(logger));
+  server.Handle("/health", handleHealth, {"GET"});
+  server.Handle("/api/monitoring", makeMonitoringHandler(slurm), {"GET"});
+  server.Handle("/api/spin", makeSpinHandler(slurm, logger), {"GET", "POST", "DELETE"});
+  server.HandleAsync("/api/flower/server", makeFlowerServerHandler(logger), {"GET", "POST"});
+  server.Handle("/api/flower/client", makeFlowerClientHandler(logger), {"POST"});
 }
 
 void AttachStart(CLI::App& root) {

@@ -37,5 +37,12 @@ Result<std::string> GetCorvaneBinDir() { return UnderHome("bin"); }
 Result<std::string> GetCorvaneDataDir() { return UnderHome("data"); }
 Result<std::string> GetCorvaneLogsDir() { return UnderHome("logs"); }
 Result<std::string> GetCorvaneConfigDir() { return UnderHome("config"); }
+Result<std::string> GetCorvaneRunDir() { return UnderHome("run"); }
+
+Result<std::string> GetAPISocketPath() {
+  auto dir = GetCorvaneRunDir();
+  if (!dir.ok()) return dir;
+  return JoinPath({dir.value(), "api.sock"});
+}
 
 }  // namespace corvane

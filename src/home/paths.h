@@ -16,5 +16,9 @@ Result<std::string> GetCorvaneBinDir();
 Result<std::string> GetCorvaneDataDir();
 Result<std::string> GetCorvaneLogsDir();
 Result<std::string> GetCorvaneConfigDir();
+// run/: the control server's unix socket; the server makes it, mode 0700.
+Result<std::string> GetCorvaneRunDir();
+// run/api.sock, where `corvane start` also listens.
+Result<std::string> GetAPISocketPath();
 
 }  // namespace corvane

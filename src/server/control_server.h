@@ -48,7 +48,7 @@ struct SpinRequest {
 void handleHealth(const http::Request& req, http::Response& res);
 http::Handler makeSpinHandler(const SlurmClient& slurm, const Logger& logger);
 http::Handler makeMonitoringHandler(const SlurmClient& slurm);
-http::Handler makeFlowerServerHandler(const Logger& logger);
+http::AsyncHandler makeFlowerServerHandler(const Logger& logger);
 http::Handler makeFlowerClientHandler(const Logger& logger);
 
 // Registers the five routes on `server`.

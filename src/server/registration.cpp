@@ -59,10 +59,20 @@ const json::Value& registered() {
   return v;
 }
 
-void handleServerInfo(http::Response& res) {
-  auto node = stackManager->GetServerInfo(kServerWait);
-  if (!node.ok()) return errorReply(res, 404, node.message());
-  http::WriteJSON(res, 200, node.value()->ToJSON());
+// Parked until a server node is ready or the bound passes: the registration
+// answers it, and no thread waits meanwhile.
+void handleServerInfo(const std::shared_ptr<http::Responder>& responder) {
+  http::Response timeout;
+  errorReply(timeout, 404, "timeout waiting for server node to be ready");
+  responder->Expire(kServerWait, std::move(timeout));
+  uint64_t id = stackManager->WatchServerReady(
+      [responder](std::shared_ptr<const FlowerServerNode> node) {
+        http::Response res;
+        http::WriteJSON(res, 200, node->ToJSON());
+        responder->Send(std::move(res));
+      });
+  // A client that goes away, or the bound, drops the watch.
+  if (id != 0) responder->OnDone([id] { stackManager->Unwatch(id); });
 }
 
 void handleServerRegistration(const http::Request& req, http::Response& res,
@@ -100,11 +110,16 @@ void handleServerRegistration(const http::Request& req, http::Response& res,
 
 }  // namespace
 
-http::Handler makeFlowerServerHandler(const Logger& logger) {
-  return [&logger](const http::Request& req, http::Response& res) {
-    if (req.method == "GET") return handleServerInfo(res);
-    if (req.method == "POST") return handleServerRegistration(req, res, logger);
-    http::MethodNotAllowed(res);
+http::AsyncHandler makeFlowerServerHandler(const Logger& logger) {
+  return [&logger](const http::Request& req, std::shared_ptr<http::Responder> responder) {
+    if (req.method == "GET") return handleServerInfo(responder);
+    http::Response res;
+    if (req.method == "POST") {
+      handleServerRegistration(req, res, logger);
+    } else {
+      http::MethodNotAllowed(res);
+    }
+    responder->Send(std::move(res));
   };
 }
 
