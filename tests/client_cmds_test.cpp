@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/process.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -225,7 +225,7 @@ class ClientCommands : public testing::Test {
   bool WaitHealthy(Child& server) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (server.Running() && std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cli("127.0.0.1", port_);
+      testutil::HttpClient cli("127.0.0.1", port_);
       cli.set_connection_timeout(1, 0);
       if (auto r = cli.Get("/health"); r && r->status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -250,10 +250,10 @@ class ClientCommands : public testing::Test {
   Outcome Run(const std::vector<std::string>& args) { return Run(args, ClientEnv()); }
 
   // A request straight to the server, as a node agent or curl would send it.
-  httplib::Result Request(const std::string& method, const std::string& path,
-                          const std::string& body = "") {
-    httplib::Client cli("127.0.0.1", port_);
-    httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  testutil::HttpResult Request(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+    testutil::HttpClient cli("127.0.0.1", port_);
+    http::Headers auth = {{"Authorization", "Bearer " + kToken}};
     if (method == "POST") return cli.Post(path.c_str(), auth, body, "application/json");
     if (method == "DELETE") return cli.Delete(path.c_str(), auth);
     return cli.Get(path.c_str(), auth);

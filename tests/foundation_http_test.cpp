@@ -34,23 +34,19 @@ class ControlServer : public ::testing::Test {
   }
 
   // Sends `method path` with the given headers and an optional body.
-  httplib::Result Send(const std::string& method, const std::string& path,
-                       const httplib::Headers& headers = {}, const std::string& body = "") {
+  testutil::HttpResult Send(const std::string& method, const std::string& path,
+                            const http::Headers& headers = {}, const std::string& body = "") {
     auto c = server_->Client();
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.headers = headers;
-    req.body = body;
-    if (!body.empty()) req.set_header("Content-Type", "application/json");
-    return c->send(req);
+    http::Headers h = headers;
+    if (!body.empty()) h.emplace("Content-Type", "application/json");
+    return c->Send(method, path, h, body);
   }
 
   TempDir home_;
   std::unique_ptr<ServerProcess> server_;
 };
 
-// A plain TCP connection to the server, for requests httplib will not send
+// A plain TCP connection to the server, for requests a client will not send
 // and for connections held open.
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -142,7 +138,7 @@ TEST_F(ControlServer, UnknownPathsGet404) {
 
 TEST_F(ControlServer, ApiPathsNeedTheBearerToken) {
   const std::string token = server_->token();
-  const std::vector<std::pair<std::string, httplib::Headers>> credentials = {
+  const std::vector<std::pair<std::string, http::Headers>> credentials = {
       {"none", {}},
       {"wrong token", {{"Authorization", "Bearer wrong"}}},
       {"token with suffix", {{"Authorization", "Bearer " + token + "x"}}},
@@ -191,18 +187,12 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   // The same without a declared length.
   auto c = server_->Client();
   size_t sent = 0;
-  auto chunked = c->Post(
-      "/api/flower/client", server_->Auth(),
-      [&](size_t, httplib::DataSink& sink) {
-        if (sent >= 2 * mib) {
-          sink.done();
-          return true;
-        }
-        std::string chunk(64 * 1024, 'x');
-        sent += chunk.size();
-        return sink.write(chunk.data(), chunk.size());
-      },
-      "application/json");
+  auto chunked = c->PostChunked("/api/flower/client", server_->Auth(), [&](std::string* chunk) {
+    if (sent >= 2 * mib) return false;
+    chunk->assign(64 * 1024, 'x');
+    sent += chunk->size();
+    return true;
+  });
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
 
@@ -210,17 +200,12 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   const std::string json = "{\"ip\":\"10.0.0.1\"}";
   auto small = Send("POST", "/api/flower/client", server_->Auth(), json);
   bool chunk_sent = false;
-  auto small_chunked = c->Post(
-      "/api/flower/client", server_->Auth(),
-      [&](size_t, httplib::DataSink& sink) {
-        if (!chunk_sent) {
-          chunk_sent = true;
-          return sink.write(json.data(), json.size());
-        }
-        sink.done();
-        return true;
-      },
-      "application/json");
+  auto small_chunked = c->PostChunked("/api/flower/client", server_->Auth(), [&](std::string* chunk) {
+    if (chunk_sent) return false;
+    chunk_sent = true;
+    *chunk = json;
+    return true;
+  });
   for (const auto* res : {&small, &small_chunked}) {
     ASSERT_TRUE(*res);
     // Decoded fine; refused only because no stack was spun up.
