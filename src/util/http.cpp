@@ -775,20 +775,32 @@ std::string DecodePath(std::string_view path) {
   return out;
 }
 
-ParsedRequest ParseRequest(std::string_view data) {
+ParsedRequest ParseRequest(std::string_view data, size_t piece) {
+  if (piece == 0) piece = data.size();
   ParsedRequest out;
   RequestReader reader;
   reader.Reset();
-  size_t used = 0;
-  auto ev = reader.Feed(data, &used);
-  out.consumed = used;
-  if (ev == RequestReader::kHead) {
-    if (reader.HasBody() && !reader.AcceptBody()) {
-      ev = RequestReader::kRefused;
-    } else {
-      ev = reader.Feed(data.substr(used), &used);
-      out.consumed += used;
+  // Bytes arrive `piece` at a time; what the parser leaves stays buffered,
+  // as on a connection.
+  std::string buffered;
+  size_t offered = 0;
+  auto ev = RequestReader::kNeedMore;
+  for (;;) {
+    size_t used = 0;
+    ev = reader.Feed(buffered, &used);
+    buffered.erase(0, used);
+    out.consumed += used;
+    if (ev == RequestReader::kHead) {
+      if (reader.HasBody() && !reader.AcceptBody()) {
+        ev = RequestReader::kRefused;
+        break;
+      }
+      continue;
     }
+    if (ev != RequestReader::kNeedMore || offered == data.size()) break;
+    size_t n = std::min(piece, data.size() - offered);
+    buffered.append(data.substr(offered, n));
+    offered += n;
   }
   switch (ev) {
     case RequestReader::kComplete:

@@ -136,8 +136,9 @@ struct ParsedRequest {
   Request request;
   size_t consumed = 0;
 };
-// Parses without a token check or routes: what the fuzzer drives.
-ParsedRequest ParseRequest(std::string_view data);
+// Parses without a token check or routes, handing the parser `piece` bytes
+// at a time (0: all at once): what the fuzzer drives.
+ParsedRequest ParseRequest(std::string_view data, size_t piece = 0);
 
 class ServerImpl;
 
