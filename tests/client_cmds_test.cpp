@@ -407,6 +407,33 @@ TEST(ClientCommandsOffline, UnreachableServerNamesTheAddressAndSuggestsStart) {
   }
 }
 
+TEST_F(ClientCommands, TheLocalSocketServesWhenNoAddressIsGiven) {
+  const std::string sock = home_ + "/.corvane/run/api.sock";
+  ASSERT_TRUE(fs::is_socket(sock));
+  struct Way {
+    const char* name;
+    std::vector<std::string> flags;
+    Env env;
+  };
+  const Way ways[] = {
+      {"neither --server nor CORVANE_SERVER", {}, {}},
+      {"--server unix:", {"--server", "unix:" + sock}, {}},
+      {"CORVANE_SERVER unix:", {}, {{"CORVANE_SERVER", "unix:" + sock}}},
+  };
+  for (const Way& way : ways) {
+    Env env = way.env;
+    env["HOME"] = home_;
+    env["CORVANE_API_TOKEN"] = kToken;
+    std::vector<std::string> args = {"status", "--json"};
+    args.insert(args.end(), way.flags.begin(), way.flags.end());
+    // No stack yet: the server's own 404 proves the request arrived.
+    Outcome r = Run(args, env);
+    EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.out, "No Flower stack is currently running")) << way.name << "\n"
+                                                                           << Describe(r);
+  }
+}
+
 TEST_F(ClientCommands, RefusedTokenPointsAtTheTokenFile) {
   ASSERT_EQ(Request("POST", "/api/spin", R"({"num_nodes":1})")->status, 200);
   std::string tokenFile = home_ + "/.corvane/config/api_token";
