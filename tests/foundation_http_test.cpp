@@ -532,6 +532,33 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderBehindASlowOne) {
   EXPECT_LT(fast, missing);
 }
 
+// A client done sending (as `printf ... | nc` is) still gets its reply; a
+// held request whose client did the same is taken for abandoned.
+TEST(HttpServer, HalfClosedClientGetsItsReplyButHoldsNothing) {
+  Parked parked;
+  InProcess s(SmallOptions());
+  s.server().Handle("/slow", [](const http::Request&, http::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.set_content("slow\n", "text/plain");
+  });
+  s.server().HandleAsync("/hold", parked.Handler());
+  s.Start();
+  int fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply = ReadAll(fd, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+
+  fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parked.WaitParked());
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(parked.WaitDone());
+  ::close(fd);
+}
+
 TEST(HttpServer, RefusalsBeforeTheBody) {
   InProcess s(SmallOptions());
   s.server().RequireBearerToken("t0ken");

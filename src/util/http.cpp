@@ -290,6 +290,25 @@ class ServerImpl {
   void Accept(typename Protocol::acceptor& acceptor);
   void RequestStop();
 
+  // Connections that owe a reply keep themselves alive (no read or timer
+  // may be pending then); they are listed so a stop can end them.
+  void Hold(const void* key, std::function<void()> close) {
+    std::lock_guard lock(held_mu_);
+    held_[key] = std::move(close);
+  }
+  void Unhold(const void* key) {
+    std::lock_guard lock(held_mu_);
+    held_.erase(key);
+  }
+  void CloseHeld() {
+    std::map<const void*, std::function<void()>> held;
+    {
+      std::lock_guard lock(held_mu_);
+      held = held_;
+    }
+    for (auto& [key, close] : held) close();
+  }
+
   Server::Options options_;
   size_t max_connections_ = 0;
   std::map<std::string, Route> routes_;
@@ -304,7 +323,9 @@ class ServerImpl {
   ino_t unix_inode_ = 0;
   std::optional<asio::signal_set> signals_;
   std::vector<int> stop_signals_;
-  std::optional<asio::steady_timer> accept_retry_;
+
+  std::mutex held_mu_;
+  std::map<const void*, std::function<void()>> held_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -366,7 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   void Read() {
-    if (reading_ || phase_ == Phase::kClosed) return;
+    if (reading_ || eof_ || phase_ == Phase::kClosed) return;
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return;  // read on once the buffered requests are served
     reading_ = true;
@@ -392,7 +413,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       if (ec || lingered_ > kLingerBytes) return Close();
       return Read();
     }
-    if (ec) return Close();  // also ends a held exchange: nobody waits for it
+    if (ec == asio::error::eof &&
+        ((phase_ == Phase::kHandling && route_ && route_->sync) || phase_ == Phase::kWriting)) {
+      // Done sending, maybe still reading: the reply goes out, then the
+      // connection closes. A held request ends instead, below: its client
+      // is taken to be gone.
+      eof_ = true;
+      keep_alive_ = false;
+      closing_ = true;
+      return;
+    }
+    if (ec) return Close();
     buf_.commit(n);
     if (phase_ == Phase::kIdle) {
       phase_ = Phase::kHead;
@@ -463,20 +494,25 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
     std::weak_ptr<Connection> weak = this->shared_from_this();
     auto exec = sock_.get_executor();
-    pending_ = std::make_shared<Responder>([weak, exec](Response res) {
+    uint64_t serial = ++exchange_;
+    pending_ = std::make_shared<Responder>([weak, exec, serial](Response res) {
       if (auto self = weak.lock()) {
-        asio::post(exec, [self, res = std::move(res)]() mutable { self->OnReply(std::move(res)); });
+        asio::post(exec, [self, serial, res = std::move(res)]() mutable {
+          if (self->exchange_ == serial) self->OnReply(std::move(res));
+        });
       }
     });
-    pending_->SetExpirer([weak, exec](std::chrono::milliseconds after, Response fallback) {
+    pending_->SetExpirer([weak, exec, serial](std::chrono::milliseconds after, Response fallback) {
       if (auto self = weak.lock()) {
-        asio::post(exec, [self, after, fallback = std::move(fallback)]() mutable {
-          if (self->phase_ != Phase::kHandling) return;
+        asio::post(exec, [self, serial, after, fallback = std::move(fallback)]() mutable {
+          if (self->phase_ != Phase::kHandling || self->exchange_ != serial) return;
           self->expire_reply_ = std::move(fallback);
           self->Arm(after);
         });
       }
     });
+    hold_ = this->shared_from_this();
+    srv_.Hold(this, [this] { Close(); });
     const Route* route = route_;
     auto responder = pending_;
     srv_.workers_->Post([route, req, responder] {
@@ -492,7 +528,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (phase_ != Phase::kHandling) return;
     pending_.reset();
     expire_reply_.reset();
-    Reply(std::move(res), false);
+    Reply(std::move(res), closing_);
+    Unhold();  // the write in flight keeps the connection now
   }
 
   void Reply(Response res, bool close) {
@@ -541,6 +578,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   void Linger() {
+    if (eof_) return Close();
     phase_ = Phase::kLinger;
     error_code ignored;
     sock_.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -559,6 +597,13 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
     error_code ignored;
     sock_.close(ignored);
+    Unhold();  // last: may end this object
+  }
+
+  void Unhold() {
+    if (!hold_) return;
+    srv_.Unhold(this);
+    auto last = std::move(hold_);
   }
 
   ServerImpl& srv_;
@@ -571,11 +616,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   RequestReader reader_;
   Phase phase_ = Phase::kHead;
   bool reading_ = false;
+  bool eof_ = false;
+  uint64_t exchange_ = 0;  // tells a late reply or bound from the current one's
   bool head_only_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
   const Route* route_ = nullptr;
   std::shared_ptr<Responder> pending_;
+  std::shared_ptr<Connection> hold_;  // set while a reply is owed
   std::optional<Response> expire_reply_;
   std::deque<std::string> out_;
 };
@@ -597,10 +645,10 @@ void ServerImpl::Accept(typename Protocol::acceptor& acceptor) {
     if (ec) {
       // Out of descriptors: the pending connection stays queued; try again
       // shortly instead of spinning.
-      accept_retry_.emplace(acceptor.get_executor());
-      accept_retry_->expires_after(std::chrono::milliseconds(50));
-      accept_retry_->async_wait([this, &acceptor](error_code wait_ec) {
-        if (!wait_ec) Accept<Protocol>(acceptor);
+      auto retry = std::make_shared<asio::steady_timer>(acceptor.get_executor());
+      retry->expires_after(std::chrono::milliseconds(50));
+      retry->async_wait([this, &acceptor, retry](error_code wait_ec) {
+        if (!wait_ec && acceptor.is_open()) Accept<Protocol>(acceptor);
       });
       return;
     }
@@ -954,16 +1002,15 @@ Status Server::Serve() {
     if (s.tcp_acceptor_) s.tcp_acceptor_->close(ignored);
     if (s.unix_acceptor_) s.unix_acceptor_->close(ignored);
     if (s.signals_) s.signals_->cancel(ignored);
-    if (s.accept_retry_) s.accept_retry_->cancel();
   });
   s.workers_->Stop();
   for (auto& ioc : s.iocs_) ioc->stop();
   for (auto& t : threads) t.join();
+  s.CloseHeld();  // no I/O thread runs now
   // Destroying the contexts destroys the connections in their handlers.
   s.tcp_acceptor_.reset();
   s.unix_acceptor_.reset();
   s.signals_.reset();
-  s.accept_retry_.reset();
   for (auto& ioc : s.iocs_) ioc = std::make_unique<asio::io_context>(1);
   if (!s.unix_path_.empty()) {
     struct stat st;
