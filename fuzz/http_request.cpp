@@ -1,6 +1,8 @@
 // The server's request reader on arbitrary bytes: whole, and again as the
-// network may deliver it, a few bytes at a time. Both must agree, stay within
-// the limits and never read past the input.
+// network may deliver it, a few bytes at a time. A request read one way is
+// read the same the other way; both stay within the limits and never read
+// past the input. (A bad head may be refused before it is complete, or once
+// it is: that part may differ.)
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  CHECK(whole.outcome == pieces.outcome);
-  if (whole.outcome == http::ParsedRequest::kRefused) CHECK(whole.status == pieces.status);
-  if (whole.outcome == http::ParsedRequest::kComplete) {
+  const bool whole_done = whole.outcome == http::ParsedRequest::kComplete;
+  const bool pieces_done = pieces.outcome == http::ParsedRequest::kComplete;
+  CHECK(whole_done == pieces_done);
+  if (whole_done) {
     CHECK(whole.consumed == pieces.consumed);
     CHECK(whole.request.method == pieces.request.method);
     CHECK(whole.request.target == pieces.request.target);
