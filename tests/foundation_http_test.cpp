@@ -559,6 +559,30 @@ TEST(HttpServer, HalfClosedClientGetsItsReplyButHoldsNothing) {
   ::close(fd);
 }
 
+// A client that waits for "100 Continue" before its body gets it, and then
+// the reply; nothing more.
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+  InProcess s(SmallOptions());
+  s.server().Handle("/echo", [](const http::Request& req, http::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  s.Start();
+  int fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+  char buf[64];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no 100 Continue";
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(SendAll(fd, "hello"));
+  std::string reply = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
+}
+
 TEST(HttpServer, RefusalsBeforeTheBody) {
   InProcess s(SmallOptions());
   s.server().RequireBearerToken("t0ken");

@@ -112,6 +112,8 @@ void runStart() {
   // The same API for this user alone, without the port.
   if (Status st = listenOnSocket(server); !st.ok()) {
     logger.Warning("No API socket: {}", st.message());
+  } else if (auto sock = GetAPISocketPath(); sock.ok()) {
+    logger.Info("API socket: {}", sock.value());
   }
   if (Status st = server.Serve(); !st.ok()) logger.Fatal("Server failed to start: {}", st.message());
 }
