@@ -290,6 +290,16 @@ class ServerImpl {
   void Accept(typename Protocol::acceptor& acceptor);
   void RequestStop();
 
+  // Removes the socket file if it is still the one bound here.
+  void RemoveUnixSocket() {
+    if (unix_path_.empty()) return;
+    struct stat st;
+    if (::lstat(unix_path_.c_str(), &st) == 0 && st.st_ino == unix_inode_) {
+      ::unlink(unix_path_.c_str());
+    }
+    unix_path_.clear();
+  }
+
   // Connections that owe a reply keep themselves alive (no read or timer
   // may be pending then); they are listed so a stop can end them.
   void Hold(const void* key, std::function<void()> close) {
@@ -876,7 +886,10 @@ bool TokenEquals(std::string_view a, std::string_view b) {
 
 Server::Server() : Server(Options{}) {}
 Server::Server(Options options) : impl_(std::make_unique<ServerImpl>(options)) {}
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  impl_->RemoveUnixSocket();  // bound but never served
+}
 
 namespace {
 std::string AllowList(const std::vector<std::string>& methods) {
@@ -1012,13 +1025,7 @@ Status Server::Serve() {
   s.unix_acceptor_.reset();
   s.signals_.reset();
   for (auto& ioc : s.iocs_) ioc = std::make_unique<asio::io_context>(1);
-  if (!s.unix_path_.empty()) {
-    struct stat st;
-    if (::lstat(s.unix_path_.c_str(), &st) == 0 && st.st_ino == s.unix_inode_) {
-      ::unlink(s.unix_path_.c_str());
-    }
-    s.unix_path_.clear();
-  }
+  s.RemoveUnixSocket();
   {
     std::lock_guard lock(s.mu_);
     s.serving_ = false;
