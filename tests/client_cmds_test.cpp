@@ -306,7 +306,9 @@ TEST_F(ClientCommands, LifecycleSpinStatusMonitorDown) {
 
   Outcome after = Run({"status"});
   EXPECT_EQ(after.exit_code, 1) << Describe(after);
-  EXPECT_EQ(after.out, "");
+  // The stack that was is named, with how it ended.
+  EXPECT_TRUE(Contains(after.out, "Job 42 ended at ")) << after.out;
+  EXPECT_TRUE(Contains(after.out, ": CANCELLED (cancelled through the API)\n")) << after.out;
   EXPECT_TRUE(Contains(after.err, "No Flower stack is currently running")) << after.err;
 }
 
@@ -364,9 +366,15 @@ TEST_F(ClientCommands, JsonPrintsTheServersReplyAsItCame) {
   for (const char* command : {"status", "down"}) {
     Outcome gone = Run({command, "--json"});
     EXPECT_EQ(gone.exit_code, 1) << command << "\n" << Describe(gone);
-    EXPECT_EQ(gone.out,
-              "{\"success\":false,\"message\":\"No Flower stack is currently running\"}\n")
-        << command;
+    // After a cancel the status names the stack that was; nothing else changes.
+    EXPECT_EQ(gone.out.rfind(
+                  "{\"success\":false,\"message\":\"No Flower stack is currently running\"", 0),
+              0u)
+        << command << gone.out;
+    EXPECT_EQ(gone.out.find("\"last_stack\":{\"job_id\":\"42\",\"state\":\"CANCELLED\"") !=
+                  std::string::npos,
+              std::string(command) == "status")
+        << command << gone.out;
   }
 }
 

@@ -203,6 +203,29 @@ TEST(StartBanner, AllSlurmToolsOnPath) {
   EXPECT_EQ(lines[8], kSuccess + "Server ready at http://0.0.0.0:8080") << r.out;
 }
 
+// Two servers for one home would each believe the stack is theirs; the
+// second refuses before it touches anything, whatever its port.
+TEST(StartBanner, OneServerPerHome) {
+  TempDir home, emptybin;
+  std::string why;
+  testutil::ServerProcess::Options sopt;
+  sopt.home = home.path();
+  auto first = testutil::ServerProcess::Start(sopt, &why);
+  ASSERT_NE(first, nullptr) << why;
+  RunOptions opt;
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  RunResult r = RunCorvane({"start", "--host", "127.0.0.1", "--port", "0"}, opt);
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(r.err.find(kFail + "Another corvane start is already running for " + home.path() +
+                       "/.corvane"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(r.out.find("Server ready"), std::string::npos) << Describe(r);
+  auto res = first->Client()->Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 // Listener failures come after the whole banner, as a Fatal line.
 TEST(StartBanner, UnusableListenAddressIsFatalAfterBanner) {
   TempDir home, emptybin;
@@ -221,10 +244,11 @@ TEST(StartBanner, UnusableListenAddressIsFatalAfterBanner) {
       {"::1", "8080"},           // "::1:8080" is no valid listen address
       {"127.0.0.1", "notaport"},
   };
+  TempDir otherHome;  // one home has one server: see OneServerPerHome
   for (const auto& c : cases) {
     RunOptions opt;
     opt.merge_stderr = true;  // to see the order of banner and failure
-    opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+    opt.env = {{"HOME", otherHome.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
     RunResult r = RunCorvane({"start", "--host", c.host, "--port", c.port}, opt);
     std::string addr = c.host + ":" + c.port;
     EXPECT_EQ(r.exit_code, 1) << addr << "\n" << Describe(r);

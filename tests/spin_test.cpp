@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/control_server.h"
+#include "slurm/jobscript.h"
 #include "testutil.h"
 #include "util/netinfo.h"
 
@@ -190,10 +191,12 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(b1["message"], "Flower stack job 1 submitted successfully");
   EXPECT_EQ(b1["state"]["status"], "pending");
 
-  // Still pending: a second spin-up replaces the first.
+  // Still pending: the queued job is the stack, and a second spin-up would
+  // leave it running with nobody to cancel it.
   auto [s2, b2] = Call("POST", R"({"num_nodes": 1})");
-  ASSERT_EQ(s2, 200);
-  EXPECT_EQ(b2["job_id"], "2");
+  ASSERT_EQ(s2, 409);
+  EXPECT_EQ(b2["message"], "A Flower stack is already running");
+  EXPECT_EQ(b2["state"]["job_id"], "1");
 
   auto reg = cli_->Post("/api/flower/server", server_->Auth(),
                         R"({"ip":"10.0.0.5","server_app_io_api_port":1,"fleet_api_port":2,)"
@@ -205,29 +208,35 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(s3, 409);
   EXPECT_EQ(b3["message"], "A Flower stack is already running");
   EXPECT_EQ(b3["state"]["status"], "starting");
-  EXPECT_EQ(Calls("sbatch.calls"), 2);
+  EXPECT_EQ(Calls("sbatch.calls"), 1);
 
   auto [g, gb] = Call("GET");
   EXPECT_EQ(g, 200);
-  EXPECT_EQ(gb["job_id"], "2");
+  EXPECT_EQ(gb["job_id"], "1");
   EXPECT_EQ(gb["message"], "Stack status: starting");
 
   auto [d1, db1] = Call("DELETE");
   EXPECT_EQ(d1, 200);
   EXPECT_EQ(db1, (nlohmann::json{{"success", true},
-                                 {"job_id", "2"},
-                                 {"message", "Flower stack job 2 cancelled successfully"}}));
+                                 {"job_id", "1"},
+                                 {"message", "Flower stack job 1 cancelled successfully"}}));
   EXPECT_EQ(Call("DELETE").first, 404);
-  EXPECT_EQ(testutil::ReadTestFile(bin_ / "scancel.calls"), "2\n");
+  EXPECT_EQ(testutil::ReadTestFile(bin_ / "scancel.calls"), "1\n");
+  // The cancelled stack is kept as the last one.
+  auto [g2, gb2] = Call("GET");
+  EXPECT_EQ(g2, 404);
+  EXPECT_EQ(gb2["last_stack"]["job_id"], "1");
+  EXPECT_EQ(gb2["last_stack"]["state"], "CANCELLED");
 }
 
-TEST_F(SpinEndpoint, ReplyWithoutJobID) {
+// A stack without a job ID could be neither watched nor cancelled.
+TEST_F(SpinEndpoint, ReplyWithoutJobIDIsAFailure) {
   StartServer("echo 'queued somewhere'");
   auto [s, b] = Call("POST", R"({"num_nodes": 1})");
-  EXPECT_EQ(s, 200);
+  EXPECT_EQ(s, 500);
   EXPECT_FALSE(b.contains("job_id"));
-  EXPECT_EQ(b["message"], "Flower stack job  submitted successfully");
-  EXPECT_EQ(b["state"]["job_id"], "");
+  EXPECT_EQ(b["message"], "Failed to submit job: sbatch printed no job ID: queued somewhere");
+  EXPECT_EQ(Call("GET").first, 404);
   EXPECT_EQ(Call("DELETE").first, 404);
 }
 
@@ -236,9 +245,13 @@ TEST_F(SpinEndpoint, ToolFailures) {
               "echo 'scancel: error: denied' >&2; exit 210");
   auto [s, b] = Call("POST", R"({"num_nodes": 1})");
   EXPECT_EQ(s, 500);
-  EXPECT_EQ(b["message"], "Failed to submit job: command execution failed: exit status 1");
+  // sbatch's own reason is what the user needs to mend the request.
+  EXPECT_EQ(b["message"],
+            "Failed to submit job: command execution failed: exit status 1: "
+            "sbatch: error: invalid partition");
   EXPECT_EQ(Call("GET").first, 404);
-  EXPECT_NE(server_->Stderr().find("✗ Failed to submit job: command execution failed: exit status 1"),
+  EXPECT_NE(server_->Stderr().find("✗ Failed to submit job: command execution failed: exit status 1: "
+                                   "sbatch: error: invalid partition"),
             std::string::npos);
 }
 
@@ -268,13 +281,13 @@ TEST_F(SpinEndpoint, ConcurrentSpinUpsNeverLoseAJob) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 6);
-  EXPECT_EQ(Calls("sbatch.calls"), 6);
+  // Exactly one job is ever submitted; the others are refused while it waits.
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(Calls("sbatch.calls"), 1);
   auto [g, gb] = Call("GET");
   ASSERT_EQ(g, 200);
-  // The job the server remembers is the last one submitted, in the reply and the state.
-  EXPECT_EQ(gb["job_id"], "6");
-  EXPECT_EQ(gb["state"]["job_id"], "6");
+  EXPECT_EQ(gb["job_id"], "1");
+  EXPECT_EQ(gb["state"]["job_id"], "1");
 }
 
 }  // namespace

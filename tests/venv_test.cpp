@@ -16,6 +16,7 @@
 #include "testutil.h"
 #include "util/logger.h"
 #include "util/process.h"
+#include "home/paths.h"
 #include "setup/venv.h"
 
 namespace corvane {

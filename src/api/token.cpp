@@ -27,9 +27,7 @@ std::string Trim(std::string s) {
 }  // namespace
 
 Result<std::string> APITokenPath() {
-  auto config = GetCorvaneConfigDir();
-  if (!config.ok()) return config.error();
-  return config.value() + "/api_token";
+  return APITokenFilePath();
 }
 
 Result<std::string> LoadAPIToken() {

@@ -40,7 +40,7 @@ std::string homeDir() {
 }
 
 std::string flowerBin(const std::string& name) {
-  return fmt::format("{}/.corvane/venv/flowerai-env/bin/{}", homeDir(), name);
+  return FlowerBinPath(homeDir(), name);
 }
 
 Result<pid_t> startFlowerProcess(const std::string& path, const std::vector<std::string>& args,

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/root.h"
 #include "api/client.h"
+#include "api/wire.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "home/paths.h"
@@ -77,7 +79,7 @@ std::string ServerURL(const std::string& flag) {
   if (url.empty()) {
     // A server on this machine listens on a private socket too.
     struct stat st;
-    auto sock = GetAPISocketPath();
+    auto sock = APISocketPath();
     if (sock.ok() && ::stat(sock.value().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       return "unix:" + sock.value();
     }
@@ -292,22 +294,23 @@ std::string StackSummary(const json::Value& state) {
 
 // ---- commands ---------------------------------------------------------------
 
-struct SpinOptions {
-  int64_t nodes = 0;
-  std::string partition;
-  std::string memory;
-  std::string timeLimit;
-};
+// "Job 4 ended at <time>: TIMEOUT (TimeLimit, exit code 0:15)".
+std::string LastStackLine(const json::Value& last) {
+  std::string line = fmt::format("Job {} ended at {}: {}", Str(last, "job_id"),
+                                 Str(last, "end_time"), Str(last, "state"));
+  std::vector<std::string> details;
+  if (std::string reason = Str(last, "reason"); !reason.empty()) details.push_back(reason);
+  if (std::string code = Str(last, "exit_code"); !code.empty()) {
+    details.push_back("exit code " + code);
+  }
+  if (!details.empty()) line += fmt::format(" ({})", fmt::join(details, ", "));
+  return line;
+}
 
-Status RunSpin(const ClientOptions& options, const SpinOptions& spin) {
+Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  json::Value body = json::Value::object();
-  body["num_nodes"] = spin.nodes;
-  if (!spin.partition.empty()) body["partition"] = spin.partition;
-  if (!spin.memory.empty()) body["memory"] = spin.memory;
-  if (!spin.timeLimit.empty()) body["time_limit"] = spin.timeLimit;
-  auto reply = session->Post("/api/spin", body);
+  auto reply = session->Post("/api/spin", spin.ToJSON());
   if (!reply.ok()) return reply.error();
   if (options.json) Print(reply->body);
   if (!IsSuccess(reply.value())) {
@@ -329,7 +332,17 @@ Status ShowStatus(const Session& session, bool json) {
   auto reply = session.Get("/api/spin");
   if (!reply.ok()) return reply.error();
   if (json) Print(reply->body);
-  if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
+  if (!IsSuccess(reply.value())) {
+    // With no stack, say how the last one ended: a job that hit its time
+    // limit is not a mystery then.
+    if (!json && reply->status == 404) {
+      if (auto body = json::DecodeFirst(reply->body); body.ok()) {
+        const json::Value& last = Field(body.value(), "last_stack");
+        if (last.is_object()) Log().Info("{}", LastStackLine(last));
+      }
+    }
+    return session.Refusal(reply.value());
+  }
   if (json) return Status::Ok();
   auto decoded = session.Decode(reply.value());
   if (!decoded.ok()) return decoded.error();
@@ -548,7 +561,7 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   auto dir = GetCorvaneLogsDir();
   if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
   std::string path = JoinPath(
-      {dir.value(), fmt::format("flower-stack-{}.{}", jobID.value(), logs.err ? "err" : "out")});
+      {dir.value(), JobLogName(jobID.value(), logs.err ? "err" : "out")});
   // --json keeps stdout to the file's bytes alone.
   bool notes = !options.json;
 
@@ -615,13 +628,13 @@ void AttachClientCommands(CLI::App& root) {
   // Option values outlive Execute's parse through the callbacks that own them.
   {
     auto options = std::make_shared<ClientOptions>();
-    auto spin = std::make_shared<SpinOptions>();
+    auto spin = std::make_shared<SpinRequest>();
     CLI::App* cmd = AddClientCommand(
         root, "spin", "Submit a Flower stack job to SLURM",
         "Asks the control server to submit one job: a Flower server node plus --nodes client "
         "nodes.",
         options.get());
-    cmd->add_option("--nodes", spin->nodes, "Number of client nodes")
+    cmd->add_option("--nodes", spin->NumNodes, "Number of client nodes")
         ->required()
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
@@ -632,9 +645,9 @@ void AttachClientCommands(CLI::App& root) {
               return "must be a whole number from 1 to 2147483647";
             },
             "N"));
-    cmd->add_option("--partition", spin->partition, "SLURM partition");
-    cmd->add_option("--memory", spin->memory, "Memory per node, e.g. 4G");
-    cmd->add_option("--time", spin->timeLimit, "Time limit, e.g. 01:00:00");
+    cmd->add_option("--partition", spin->Partition, "SLURM partition");
+    cmd->add_option("--memory", spin->Memory, "Memory per node, e.g. 4G");
+    cmd->add_option("--time", spin->TimeLimit, "Time limit, e.g. 01:00:00");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {

@@ -5,7 +5,7 @@
 
 #include "cmd/agent.h"
 #include "cmd/root.h"
-#include "server/stack.h"
+#include "api/wire.h"
 #include "util/netinfo.h"
 #include "util/timestamp.h"
 
@@ -30,8 +30,7 @@ Result<FlowerServerNode> waitForServerNode(const APIClient& client,
 }
 
 Status registerClientNode(const APIClient& client, const FlowerClientNode& node) {
-  return postRegistration(client, "/api/flower/client",
-                          json::Value{{"ip", node.IP}, {"port", node.ClientAppIOAPIPort}});
+  return postRegistration(client, "/api/flower/client", ClientRegisterRequest{node.IP}.ToJSON());
 }
 
 namespace {

@@ -5,18 +5,16 @@
 
 #include "cmd/agent.h"
 #include "cmd/root.h"
-#include "server/stack.h"
+#include "api/wire.h"
 #include "util/netinfo.h"
 #include "util/timestamp.h"
 
 namespace corvane::cmd {
 
 Status registerServerNode(const APIClient& client, const FlowerServerNode& node) {
-  return postRegistration(client, "/api/flower/server",
-                          json::Value{{"ip", node.IP},
-                                      {"server_app_io_api_port", node.ServerAppIOAPIPort},
-                                      {"fleet_api_port", node.FleetAPIPort},
-                                      {"control_api_port", node.ControlAPIPort}});
+  ServerRegisterRequest req{node.IP, node.ServerAppIOAPIPort, node.FleetAPIPort,
+                            node.ControlAPIPort};
+  return postRegistration(client, "/api/flower/server", req.ToJSON());
 }
 
 namespace {

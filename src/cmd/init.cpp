@@ -120,7 +120,9 @@ void writeConfig(const Logger& logger, const std::string& home, const std::strin
   config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
   auto json = config.ToJSON();
   if (!json.ok()) logger.Fatal("Failed to generate config: {}", json.message());
-  const std::string path = JoinPath({home, "config", "corvane.json"});
+  auto file = ConfigFilePath();
+  if (!file.ok()) logger.Fatal("Failed to write config file: {}", file.message());
+  const std::string& path = file.value();
   if (Status st = WriteFile(path, json.value()); !st.ok()) {
     logger.Fatal("Failed to write config file: {}", st.message());
   }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/file.h"
 #include "util/path.h"
 
@@ -38,11 +40,24 @@ Result<std::string> GetCorvaneDataDir() { return UnderHome("data"); }
 Result<std::string> GetCorvaneLogsDir() { return UnderHome("logs"); }
 Result<std::string> GetCorvaneConfigDir() { return UnderHome("config"); }
 Result<std::string> GetCorvaneRunDir() { return UnderHome("run"); }
+Result<std::string> GetCorvaneVenvDir() { return UnderHome("venv"); }
+Result<std::string> GetFlowerAIVenvPath() { return UnderHome("venv/flowerai-env"); }
 
-Result<std::string> GetAPISocketPath() {
-  auto dir = GetCorvaneRunDir();
-  if (!dir.ok()) return dir;
-  return JoinPath({dir.value(), "api.sock"});
+Result<std::string> ConfigFilePath() { return UnderHome("config/corvane.json"); }
+Result<std::string> APITokenFilePath() { return UnderHome("config/api_token"); }
+Result<std::string> ProxySecretFilePath() { return UnderHome("config/proxy_secret"); }
+Result<std::string> CaddyfilePath() { return UnderHome("config/Caddyfile"); }
+Result<std::string> CaddyAdminSocketPath() { return UnderHome("run/caddy-admin.sock"); }
+Result<std::string> APISocketPath() { return UnderHome("run/api.sock"); }
+Result<std::string> ServerLockPath() { return UnderHome("run/server.lock"); }
+Result<std::string> StackStateFilePath() { return UnderHome("data/stack.json"); }
+
+std::string JobLogName(std::string_view jobID, std::string_view stream) {
+  return fmt::format("flower-stack-{}.{}", jobID, stream);
+}
+
+std::string FlowerBinPath(std::string_view home, std::string_view name) {
+  return fmt::format("{}/.corvane/venv/flowerai-env/bin/{}", home, name);
 }
 
 }  // namespace corvane

@@ -16,9 +16,27 @@ Result<std::string> GetCorvaneBinDir();
 Result<std::string> GetCorvaneDataDir();
 Result<std::string> GetCorvaneLogsDir();
 Result<std::string> GetCorvaneConfigDir();
-// run/: the control server's unix socket; the server makes it, mode 0700.
-Result<std::string> GetCorvaneRunDir();
-// run/api.sock, where `corvane start` also listens.
-Result<std::string> GetAPISocketPath();
+Result<std::string> GetCorvaneRunDir();   // private sockets and the server's lock
+Result<std::string> GetCorvaneVenvDir();
+Result<std::string> GetFlowerAIVenvPath();
+
+// Files under the home, each named here and nowhere else.
+Result<std::string> ConfigFilePath();         // config/corvane.json
+Result<std::string> APITokenFilePath();       // config/api_token
+Result<std::string> ProxySecretFilePath();    // config/proxy_secret
+Result<std::string> CaddyfilePath();          // config/Caddyfile
+Result<std::string> CaddyAdminSocketPath();   // run/caddy-admin.sock
+Result<std::string> APISocketPath();          // run/api.sock
+Result<std::string> ServerLockPath();         // run/server.lock
+Result<std::string> StackStateFilePath();     // data/stack.json
+
+// A stack job's output ("out") or error ("err") file in the logs directory:
+// JobLogName("7", "out") is "flower-stack-7.out"; SLURM's "%j" works as the
+// job ID inside a job script.
+std::string JobLogName(std::string_view jobID, std::string_view stream);
+
+// "<home>/.corvane/venv/flowerai-env/bin/<name>" for a given $HOME, which may
+// be empty on a compute node with no HOME.
+std::string FlowerBinPath(std::string_view home, std::string_view name);
 
 }  // namespace corvane

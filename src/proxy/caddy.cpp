@@ -127,15 +127,15 @@ Result<std::string> CaddyInstaller::GetCaddyPath() const {
 }
 
 Result<std::string> CaddyInstaller::GetCaddyfilePath() const {
-  auto home = GetCorvaneHome();
-  if (!home.ok()) return Error::Wrap("failed to get corvane home", home.error());
-  return JoinPath({home.value(), "config", "Caddyfile"});
+  auto path = CaddyfilePath();
+  if (!path.ok()) return Error::Wrap("failed to get corvane home", path.error());
+  return path;
 }
 
 Result<std::string> CaddyInstaller::GetAdminSocketPath() const {
-  auto home = GetCorvaneHome();
-  if (!home.ok()) return Error::Wrap("failed to get corvane home", home.error());
-  return JoinPath({home.value(), "run", "caddy-admin.sock"});
+  auto path = CaddyAdminSocketPath();
+  if (!path.ok()) return Error::Wrap("failed to get corvane home", path.error());
+  return path;
 }
 
 Result<std::string> CaddyInstaller::prepareAdminSocketDir() const {
@@ -162,13 +162,18 @@ bool CaddyInstaller::VerifyCaddy() const {
   return process::Run(path.value(), {"version"}, options, &done).ok();
 }
 
+bool CaddyInstaller::CaddyRunning() const {
+  auto socketPath = GetAdminSocketPath();
+  return socketPath.ok() && AdminAnswers(socketPath.value());
+}
+
 Status CaddyInstaller::StartCaddy() const {
   auto caddyPath = GetCaddyPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
-  auto home = GetCorvaneHome();
-  if (!home.ok()) return Error::Wrap("failed to get corvane home", home.error());
-  std::string configDir = JoinPath({home.value(), "config"});
-  std::string configFile = JoinPath({configDir, "Caddyfile"});
+  auto file = CaddyfilePath();
+  if (!file.ok()) return Error::Wrap("failed to get corvane home", file.error());
+  const std::string& configFile = file.value();
+  const std::string configDir = DirName(configFile);
 
   auto socketPath = prepareAdminSocketDir();
   if (!socketPath.ok()) {
@@ -191,13 +196,13 @@ Status CaddyInstaller::ReloadCaddy() const {
   auto caddyPath = GetCaddyPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
   logger_.Info("Reloading Caddy configuration...");
-  auto home = GetCorvaneHome();
-  if (!home.ok()) return Error::Wrap("failed to get corvane home", home.error());
+  auto file = CaddyfilePath();
+  if (!file.ok()) return Error::Wrap("failed to get corvane home", file.error());
 
   // Caddy 2.6 takes a non-default admin address from the file only when it
   // is named with --config; a bare reload would knock on localhost:2019.
   process::Options options;
-  options.cwd = JoinPath({home.value(), "config"});
+  options.cwd = DirName(file.value());
   options.output = process::Output::kCombined;
   process::Completed done;
   Status st = process::Run(caddyPath.value(), {"reload", "--config", "Caddyfile"}, options, &done);

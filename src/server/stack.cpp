@@ -4,67 +4,6 @@
 
 namespace corvane {
 
-json::Value FlowerServerNode::ToJSON() const {
-  json::Value v = json::Value::object();
-  v["node_id"] = NodeID;
-  v["hostname"] = Hostname;
-  v["ip"] = IP;
-  v["superlink_address"] = SuperlinkAddress;
-  v["server_app_io_api_port"] = ServerAppIOAPIPort;
-  v["fleet_api_port"] = FleetAPIPort;
-  v["control_api_port"] = ControlAPIPort;
-  v["superexec_address"] = SuperexecAddress;
-  v["status"] = Status;
-  v["started_at"] = StartedAt.RFC3339Nano();
-  return v;
-}
-
-Result<FlowerServerNode> FlowerServerNode::FromJSON(const json::Value& v) {
-  auto r = json::FieldReader::Of(v);
-  if (!r.ok()) return r.error();
-  FlowerServerNode n;
-  std::string started_at;
-  for (::corvane::Status st : {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname),
-                    r->String("ip", &n.IP), r->String("superlink_address", &n.SuperlinkAddress),
-                    r->Int64("server_app_io_api_port", &n.ServerAppIOAPIPort),
-                    r->Int64("fleet_api_port", &n.FleetAPIPort),
-                    r->Int64("control_api_port", &n.ControlAPIPort),
-                    r->String("superexec_address", &n.SuperexecAddress),
-                    r->String("status", &n.Status), r->String("started_at", &started_at)}) {
-    if (!st.ok()) return st.error();
-  }
-  return n;
-}
-
-json::Value FlowerClientNode::ToJSON() const {
-  json::Value v = json::Value::object();
-  v["node_id"] = NodeID;
-  v["hostname"] = Hostname;
-  v["ip"] = IP;
-  v["supernode_address"] = SupernodeAddress;
-  v["client_app_io_api_port"] = ClientAppIOAPIPort;
-  v["superexec_address"] = SuperexecAddress;
-  v["status"] = Status;
-  v["started_at"] = StartedAt.RFC3339Nano();
-  return v;
-}
-
-json::Value FlowerStackState::ToJSON() const {
-  json::Value v = json::Value::object();
-  v["job_id"] = JobID;
-  v["status"] = Status;
-  v["num_nodes"] = NumNodes;
-  if (ServerNode) v["server_node"] = ServerNode->ToJSON();
-  json::Value clients = json::Value::object();
-  for (const auto& [id, node] : ClientNodes) clients[id] = node->ToJSON();  // std::map: sorted
-  v["client_nodes"] = clients;
-  v["start_time"] = StartTime.RFC3339Nano();
-  v["completion_time"] = CompletionTime.RFC3339Nano();
-  v["expected_nodes"] = ExpectedNodes;
-  v["completed_nodes"] = CompletedNodes;
-  return v;
-}
-
 std::unique_ptr<FlowerStackManager> NewFlowerStackManager(const Logger& logger) {
   return std::make_unique<FlowerStackManager>(logger);
 }
@@ -175,6 +114,51 @@ void FlowerStackManager::ClearState() {
   std::unique_lock lock(mu_);
   state_.reset();
   logger_.Info("Flower stack state cleared");
+}
+
+bool FlowerStackManager::IsStackActive() const {
+  std::shared_lock lock(mu_);
+  return state_.has_value();
+}
+
+void FlowerStackManager::RestoreStack(FlowerStackState state) {
+  std::shared_ptr<const FlowerServerNode> ready;
+  {
+    std::unique_lock lock(mu_);
+    state_ = std::move(state);
+    if (state_->ServerNode && state_->ServerNode->Status == "ready") ready = state_->ServerNode;
+  }
+  if (ready) notifyServerReady(ready);
+}
+
+bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const std::string& state,
+                                        const std::string& reason) {
+  std::unique_lock lock(mu_);
+  if (!state_ || state_->JobID != job_id) return false;
+  if (state_->SlurmState == state && state_->SlurmReason == reason) return false;
+  state_->SlurmState = state;
+  state_->SlurmReason = reason;
+  return true;
+}
+
+std::optional<FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
+                                                             LastStack last) {
+  std::unique_lock lock(mu_);
+  if (!state_ || state_->JobID != job_id) return std::nullopt;
+  std::optional<FlowerStackState> ended = std::move(state_);
+  state_.reset();
+  last_ = std::move(last);
+  return ended;
+}
+
+std::optional<LastStack> FlowerStackManager::GetLastStack() const {
+  std::shared_lock lock(mu_);
+  return last_;
+}
+
+void FlowerStackManager::SetLastStack(std::optional<LastStack> last) {
+  std::unique_lock lock(mu_);
+  last_ = std::move(last);
 }
 
 bool FlowerStackManager::IsStackRunning() const {

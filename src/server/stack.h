@@ -10,56 +10,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "util/json.h"
+#include "api/wire.h"
 #include "util/logger.h"
 #include "util/result.h"
 #include "util/timestamp.h"
 
 namespace corvane {
-
-struct FlowerServerNode {
-  std::string NodeID;
-  std::string Hostname;
-  std::string IP;
-  std::string SuperlinkAddress;
-  int64_t ServerAppIOAPIPort = 0;
-  int64_t FleetAPIPort = 0;
-  int64_t ControlAPIPort = 0;
-  std::string SuperexecAddress;
-  std::string Status;
-  Timestamp StartedAt;
-
-  json::Value ToJSON() const;
-  // Reads the JSON form (keys matched regardless of case, unknown ignored).
-  static Result<FlowerServerNode> FromJSON(const json::Value& v);
-};
-
-struct FlowerClientNode {
-  std::string NodeID;
-  std::string Hostname;
-  std::string IP;
-  std::string SupernodeAddress;
-  int64_t ClientAppIOAPIPort = 0;
-  std::string SuperexecAddress;
-  std::string Status;
-  Timestamp StartedAt;
-
-  json::Value ToJSON() const;
-};
-
-struct FlowerStackState {
-  std::string JobID;
-  std::string Status;
-  int64_t NumNodes = 0;
-  std::shared_ptr<const FlowerServerNode> ServerNode;
-  std::map<std::string, std::shared_ptr<const FlowerClientNode>> ClientNodes;
-  Timestamp StartTime;
-  Timestamp CompletionTime;
-  int64_t ExpectedNodes = 0;
-  int64_t CompletedNodes = 0;
-
-  json::Value ToJSON() const;
-};
 
 // The one stack the control server knows of, behind one reader-writer lock.
 // Node records handed in are never changed afterwards; GetState returns deep
@@ -86,6 +42,21 @@ class FlowerStackManager {
   std::optional<FlowerStackState> GetState() const;
   void ClearState();
   bool IsStackRunning() const;
+  // True while a job exists for the stack: "pending", "starting", "running".
+  bool IsStackActive() const;
+
+  // Takes back a stack read from the state file.
+  void RestoreStack(FlowerStackState state);
+  // Records what SLURM says of the job, if it is still `job_id`'s stack.
+  // Returns true when that changed anything.
+  bool SetSlurmStatus(const std::string& job_id, const std::string& state,
+                      const std::string& reason);
+  // Ends the stack of `job_id` (if it is still the current one) and keeps
+  // `last` as the outcome. Returns the ended stack, if there was one.
+  std::optional<FlowerStackState> EndStack(const std::string& job_id, LastStack last);
+
+  std::optional<LastStack> GetLastStack() const;
+  void SetLastStack(std::optional<LastStack> last);
 
  private:
   void checkCompletion();  // REQUIRES: mu_ held exclusively
@@ -96,6 +67,7 @@ class FlowerStackManager {
   mutable std::shared_mutex mu_;
   mutable std::condition_variable_any server_ready_;
   std::optional<FlowerStackState> state_;
+  std::optional<LastStack> last_;
   std::map<uint64_t, ServerReadyCallback> watchers_;  // guarded by mu_
   uint64_t next_watch_ = 1;                           // guarded by mu_
   const Logger& logger_;

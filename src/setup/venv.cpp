@@ -24,18 +24,6 @@ Error WithOutput(const std::string& what, const Error& cause, const std::string&
 
 }  // namespace
 
-Result<std::string> GetCorvaneVenvDir() {
-  auto home = GetCorvaneHome();
-  if (!home.ok()) return home.error();
-  return JoinPath({home.value(), "venv"});
-}
-
-Result<std::string> GetFlowerAIVenvPath() {
-  auto dir = GetCorvaneVenvDir();
-  if (!dir.ok()) return dir.error();
-  return JoinPath({dir.value(), "flowerai-env"});
-}
-
 Status VenvManager::CreateVenv(const std::string& venvPath) {
   // Set first, so the manager refers to the environment even after a failure.
   venvPath_ = venvPath;

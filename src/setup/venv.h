@@ -10,8 +10,6 @@ namespace corvane {
 
 // $HOME/.corvane/venv and the Flower environment below it. The node agents
 // hard-code the same names, so they must not change.
-Result<std::string> GetCorvaneVenvDir();
-Result<std::string> GetFlowerAIVenvPath();
 
 // Creates, checks and fills one Python virtual environment. Child output is
 // captured and only ever shown inside an error.

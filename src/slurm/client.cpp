@@ -13,22 +13,72 @@ SlurmClient NewSlurmClient(const Logger* logger) {
   return SlurmClient(logger ? *logger : DefaultLogger);
 }
 
-Result<CommandResult> SlurmClient::executeCommand(const std::string& command,
-                                                  const std::vector<std::string>& args) const {
+CommandResult ProcessRunner::Run(const std::string& tool,
+                                 const std::vector<std::string>& args) const {
   CommandResult result;
-  result.Command = command + " ";
+  result.Command = tool + " ";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) result.Command += " ";
     result.Command += args[i];
   }
+  process::Options options;
+  options.timeout = timeout_;
   process::Completed done;
-  Status st = process::Run(command, args, {}, &done);
+  Status st = process::Run(tool, args, options, &done);
   result.Output = std::move(done.output);
-  if (!st.ok()) {
-    logger_.Debug("Command failed: {}, Error: {}", result.Command, st.message());
-    return Error::Wrap("command execution failed", st.error());
+  if (!st.ok()) result.Error = st.error();
+  return result;
+}
+
+SlurmClient::SlurmClient(const Logger& logger, std::shared_ptr<const CommandRunner> runner)
+    : logger_(logger),
+      runner_(runner ? std::move(runner) : std::make_shared<ProcessRunner>(kSlurmToolTimeout)) {}
+
+Result<CommandResult> SlurmClient::executeCommand(const std::string& command,
+                                                  const std::vector<std::string>& args) const {
+  CommandResult result = runner_->Run(command, args);
+  if (result.Error) {
+    logger_.Debug("Command failed: {}, Error: {}", result.Command, result.Error->message());
+    return Error::Wrap("command execution failed", *result.Error);
   }
   return result;
+}
+
+CommandResult SlurmClient::Submit(const std::string& script_path) const {
+  logger_.Debug("Submitting batch job: {}", script_path);
+  return runner_->Run("sbatch", {script_path});
+}
+
+JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
+  CommandResult r = runner_->Run("scontrol", {"show", "job", "-o", job_id});
+  JobStatus st = ParseJobStatus(r.Output, r.Error.has_value());
+  if (st.kind == JobStatus::Kind::kNoAnswer && r.Error) {
+    st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
+  }
+  return st;
+}
+
+std::string ToolReason(const std::string& output, size_t limit) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(pos, end - pos);
+    size_t a = line.find_first_not_of(" \t\r");
+    size_t b = line.find_last_not_of(" \t\r");
+    if (a != std::string::npos) {
+      if (!out.empty()) out += "; ";
+      out += line.substr(a, b - a + 1);
+    }
+    pos = end + 1;
+  }
+  // Control characters would break the one-line replies and logs it lands in.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (out.size() > limit) out = out.substr(0, limit) + "...";
+  return out;
 }
 
 Result<CommandResult> SlurmClient::Sinfo(const std::vector<std::string>& args) const {

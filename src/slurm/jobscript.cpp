@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "server/control_server.h"
+#include "slurm/jobscript.h"
 #include "util/netinfo.h"
 #include "home/paths.h"
 
-namespace corvane::cmd {
+namespace corvane {
 
 std::string apiHostForJobs(const std::string& listenHost) {
   if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
@@ -31,8 +31,8 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   if (!req.Partition.empty()) line("#SBATCH --partition=" + req.Partition);
   if (!req.Memory.empty()) line("#SBATCH --mem=" + req.Memory);
   if (!req.TimeLimit.empty()) line("#SBATCH --time=" + req.TimeLimit);
-  line(fmt::format("#SBATCH --output={}/flower-stack-%j.out", logsDir.value()));
-  line(fmt::format("#SBATCH --error={}/flower-stack-%j.err", logsDir.value()));
+  line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
+  line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
   line("");
   line("# Flower Stack Deployment");
   line("# This script deploys 1 server node + N client nodes in parallel");
@@ -60,4 +60,4 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   return s;
 }
 
-}  // namespace corvane::cmd
+}  // namespace corvane

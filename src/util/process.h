@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct Options {
   std::string cwd;                     // empty: inherited
   std::vector<std::string> extra_env;  // "NAME=value", win over inherited ones
   Output output = Output::kCombined;
+  // Zero: no limit. Otherwise the child is killed when it runs longer, and
+  // Run fails with "timed out after ...".
+  std::chrono::milliseconds timeout{0};
 };
 
 // Captured text of a finished child. Also present when the child failed, so

@@ -1,0 +1,140 @@
+#pragma once
+
+// The JSON records that the control server, the node agents and the client
+// commands exchange. Each record has one encoder and one decoder, so the
+// writer and the reader of a key can never drift apart.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/json.h"
+#include "util/result.h"
+#include "util/timestamp.h"
+
+namespace corvane {
+
+struct FlowerServerNode {
+  std::string NodeID;
+  std::string Hostname;
+  std::string IP;
+  std::string SuperlinkAddress;
+  int64_t ServerAppIOAPIPort = 0;
+  int64_t FleetAPIPort = 0;
+  int64_t ControlAPIPort = 0;
+  std::string SuperexecAddress;
+  std::string Status;
+  Timestamp StartedAt;
+
+  json::Value ToJSON() const;
+  // Reads the JSON form (keys matched regardless of case, unknown ignored).
+  static Result<FlowerServerNode> FromJSON(const json::Value& v);
+};
+
+struct FlowerClientNode {
+  std::string NodeID;
+  std::string Hostname;
+  std::string IP;
+  std::string SupernodeAddress;
+  int64_t ClientAppIOAPIPort = 0;
+  std::string SuperexecAddress;
+  std::string Status;
+  Timestamp StartedAt;
+
+  json::Value ToJSON() const;
+  static Result<FlowerClientNode> FromJSON(const json::Value& v);
+};
+
+struct FlowerStackState {
+  std::string JobID;
+  std::string Status;
+  int64_t NumNodes = 0;
+  std::shared_ptr<const FlowerServerNode> ServerNode;
+  std::map<std::string, std::shared_ptr<const FlowerClientNode>> ClientNodes;
+  Timestamp StartTime;
+  Timestamp CompletionTime;
+  int64_t ExpectedNodes = 0;
+  int64_t CompletedNodes = 0;
+  // What SLURM last said of the job while it waits ("PENDING", "Resources");
+  // left out when empty.
+  std::string SlurmState;
+  std::string SlurmReason;
+
+  json::Value ToJSON() const;
+  static Result<FlowerStackState> FromJSON(const json::Value& v);
+};
+
+// How the previous stack ended, kept until the next one is submitted.
+struct LastStack {
+  std::string JobID;
+  std::string State;     // SLURM's final state, or "CANCELLED" after a DELETE
+  std::string Reason;    // SLURM's reason, when it gave one
+  std::string ExitCode;  // "code:signal", when SLURM gave one
+  Timestamp EndTime;
+
+  json::Value ToJSON() const;
+  static Result<LastStack> FromJSON(const json::Value& v);
+};
+
+// The control server's state file: the stack and the last one, so a restart
+// of the server forgets neither.
+struct StackFile {
+  static constexpr int64_t kVersion = 1;
+  std::optional<FlowerStackState> Stack;
+  std::optional<LastStack> Last;
+
+  json::Value ToJSON() const;
+  static Result<StackFile> FromJSON(const json::Value& v);
+};
+
+// POST /api/spin. Empty strings are left out when encoded.
+struct SpinRequest {
+  int64_t NumNodes = 0;
+  std::string Partition;
+  std::string Memory;
+  std::string TimeLimit;
+
+  json::Value ToJSON() const;
+  // Keys matched regardless of case, unknown keys ignored.
+  static Result<SpinRequest> FromJSON(const json::Value& v);
+};
+
+// The reply of every /api/spin method.
+struct SpinResponse {
+  bool Success = false;
+  std::string JobID;
+  std::string Message;
+  std::optional<FlowerStackState> State;
+  std::optional<LastStack> Last;  // only when there is no stack
+
+  json::Value ToJSON() const;
+};
+
+// POST /api/flower/server.
+struct ServerRegisterRequest {
+  std::string IP;
+  int64_t ServerAppIOAPIPort = 0;
+  int64_t FleetAPIPort = 0;
+  int64_t ControlAPIPort = 0;
+
+  json::Value ToJSON() const;
+  static Result<ServerRegisterRequest> FromJSON(const json::Value& v);
+};
+
+// POST /api/flower/client.
+struct ClientRegisterRequest {
+  std::string IP;
+
+  json::Value ToJSON() const;
+  static Result<ClientRegisterRequest> FromJSON(const json::Value& v);
+};
+
+// The reply to an accepted registration.
+json::Value RegisteredReply();
+
+// The body of a refused registration or long-poll.
+json::Value ErrorReply(const std::string& text);
+
+}  // namespace corvane
