@@ -212,7 +212,7 @@ class CaddyTest : public testing::Test {
 
   // Debian's Caddy 2.6.2 stands in for the one `corvane init` builds.
   void InstallCaddyExecutable() {
-    if (::access(kSystemCaddy, X_OK) != 0) GTEST_SKIP() << kSystemCaddy << " is not installed";
+    CORVANE_REQUIRE(::access(kSystemCaddy, X_OK) == 0, kSystemCaddy << " is not installed");
     ASSERT_TRUE(CreateDirectory(corvane_ + "/bin").ok());
     ASSERT_EQ(::symlink(kSystemCaddy, (corvane_ + "/bin/caddy").c_str()), 0);
   }
@@ -714,8 +714,8 @@ class NamespacedUpstream {
 };
 
 TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!process::LookPath("ip").ok()) GTEST_SKIP() << "no ip command";
+  CORVANE_REQUIRE(::geteuid() == 0, "network namespaces need root");
+  CORVANE_REQUIRE(process::LookPath("ip").ok(), "no ip command");
   Namespace ns;
   Status st = ns.Create();
   ASSERT_TRUE(st.ok()) << st.message();

@@ -29,6 +29,11 @@
 extern char** environ;
 
 namespace corvane::testutil {
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 namespace fs = std::filesystem;
 
 const char* CorvaneBinary() { return CORVANE_BINARY; }

@@ -17,7 +17,21 @@
 
 #include "util/http.h"
 
+// Skips a test whose prerequisite (root, a tool, a cluster) is missing in a
+// developer's quick loop; under CI=true the same gap fails the test instead,
+// so nothing is silently left out of a CI run.
+#define CORVANE_REQUIRE(cond, reason)                                              \
+  do {                                                                             \
+    if (!(cond)) {                                                                 \
+      if (::corvane::testutil::InCI()) FAIL() << "missing prerequisite: " << reason; \
+      GTEST_SKIP() << reason;                                                      \
+    }                                                                              \
+  } while (0)
+
 namespace corvane::testutil {
+
+// CI=true is set: every prerequisite must be there.
+bool InCI();
 
 // Path of the corvane executable under test.
 const char* CorvaneBinary();
