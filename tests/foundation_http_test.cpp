@@ -124,9 +124,11 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
     EXPECT_EQ(res->status, 405) << name;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << name;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << name;
-    if (c.method != "HEAD") EXPECT_EQ(res->body, "Method not allowed\n") << name;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(res->body, "Method not allowed\n") << name;
+    }
   }
-  // Methods that the HTTP library has no route kind for.
+  // Sent raw: methods a client library may refuse to send.
   for (const char* method : {"TRACE"}) {
     std::string line = RawStatusLine(
         server_->port(), std::string(method) + " /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
