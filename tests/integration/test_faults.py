@@ -70,8 +70,14 @@ def test_slurm_controller_down(cluster, home, server_factory):
     finally:
         restart_cluster(cluster)
 
-    # The job id survived the failures, so teardown still reaches it once SLURM is back.
-    assert server.request("DELETE", "/api/spin").status_code == 200
+    # The job survived the outage in the server. Once SLURM answers again, either the job is
+    # still there and teardown reaches it, or SLURM lost it and the watch ended the stack.
+    r = server.request("DELETE", "/api/spin")
+    if r.status_code == 404:
+        last = server.request("GET", "/api/spin").json()["last_stack"]
+        assert last["job_id"] == job_id and last["state"] == "UNKNOWN"
+    else:
+        assert r.status_code == 200
     assert server.proc.poll() is None
 
 
