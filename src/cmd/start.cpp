@@ -46,6 +46,10 @@ void runStart() {
   logger.Info("Starting Caddy reverse proxy...");
   CaddyInstaller caddy = NewCaddyInstaller(logger);
   if (caddy.VerifyCaddy()) {
+    // Routes left by an earlier server lead to stacks that are gone.
+    if (Status st = caddy.RemoveAllControlRoutes(); !st.ok()) {
+      logger.Warning("Failed to drop old Control API routes: {}", st.message());
+    }
     if (Status st = caddy.StartCaddy(); !st.ok()) {
       logger.Warning("Failed to start Caddy: {}", st.message());
       logger.Warning("Reverse proxy will not be available");

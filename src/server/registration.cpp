@@ -55,13 +55,15 @@ void handleServerRegistration(const http::Request& req, http::Response& res,
   logger.Info("Configuring reverse proxy for Control API...");
 
   CaddyInstaller caddy = NewCaddyInstaller(logger);
-  if (Status st = caddy.ConfigureFlowerControlProxy(r.ControlAPIPort, r.IP); !st.ok()) {
+  // Caddy would read a bare IPv6 address's last group as the port.
+  const bool bareV6 = r.IP.find(':') != std::string::npos && r.IP.front() != '[';
+  const std::string target =
+      (bareV6 ? "[" + r.IP + "]" : r.IP) + ":" + std::to_string(r.ControlAPIPort);
+  if (Status st = caddy.SetControlRoute(r.ControlAPIPort, target); !st.ok()) {
     logger.Warning("Failed to configure reverse proxy: {}", st.message());
-    logger.Warning("Control API will only be accessible directly at {}:{}", r.IP,
-                   r.ControlAPIPort);
+    logger.Warning("Control API will only be accessible directly at {}", target);
   } else {
-    logger.Success("Control API reverse proxy: 0.0.0.0:{} -> {}:{}", r.ControlAPIPort, r.IP,
-                   r.ControlAPIPort);
+    logger.Success("Control API reverse proxy: port {} -> {}", r.ControlAPIPort, target);
   }
   http::WriteJSON(res, 200, RegisteredReply());
 }
