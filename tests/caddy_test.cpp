@@ -29,6 +29,7 @@
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
 #include "util/file.h"
+#include "util/secret.h"
 #include "util/process.h"
 
 namespace corvane {
@@ -40,8 +41,34 @@ using testing::internal::GetCapturedStdout;
 constexpr const char* kSystemCaddy = "/usr/bin/caddy";
 
 std::string Route(int64_t port, const std::string& target) {
-  return fmt::format("# Flower Control API - Port {}\n:{} {{\n\treverse_proxy {}\n}}\n", port,
-                     port, target);
+  return fmt::format(
+      "# Flower Control API - Port {}\n"
+      ":{} {{\n"
+      "\timport corvane_control_access\n"
+      "\thandle /v1/control/* {{\n"
+      "\t\treverse_proxy {}\n"
+      "\t}}\n"
+      "\thandle {{\n"
+      "\t\trespond 404\n"
+      "\t}}\n"
+      "}}\n",
+      port, port, target);
+}
+
+// bcrypt of "test-secret", as Caddy's hash-password made it.
+constexpr const char* kTestSecret = "test-secret";
+constexpr const char* kTestHash = "$2a$14$B0/lmsz.t3V/sM5d8GntsefMM9HJ05qPSm1f0/4U/YL9wsMM.Bj4a";
+
+std::string Access(const std::string& host, const std::string& hash, bool legacy = false) {
+  return fmt::format(
+      "# Corvane Control API access\n"
+      "(corvane_control_access) {{\n"
+      "\tbind {}\n"
+      "\t{} {{\n"
+      "\t\tcorvane {}\n"
+      "\t}}\n"
+      "}}\n",
+      host, legacy ? "basicauth" : "basic_auth", hash);
 }
 
 std::string Slurp(const std::string& path) {
@@ -221,6 +248,8 @@ class CaddyTest : public testing::Test {
     InstallCaddyExecutable();
     if (IsSkipped()) return;
     ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+    // Debian's 2.6 spells the directive the old way.
+    Write(caddyfile_, Slurp(caddyfile_) + Access("127.0.0.1", kTestHash, true));
     Status st = caddy_.StartCaddy();
     ASSERT_TRUE(st.ok()) << st.message();
     ASSERT_TRUE(WaitAdmin(socket_, true)) << "caddy did not open " << socket_;
@@ -258,6 +287,11 @@ auto Remove(int64_t port) {
 }
 auto RemoveAll() {
   return [](std::string_view text) { return caddyfile::WithoutControlRoutes(text); };
+}
+auto Allow(std::string host, std::string hash, bool legacy = false) {
+  return [=](std::string_view text) {
+    return caddyfile::WithControlAccess(text, caddyfile::ControlAccess{host, hash, legacy});
+  };
 }
 
 std::vector<EditCase> EditCases() {
@@ -299,6 +333,24 @@ std::vector<EditCase> EditCases() {
       {"RemoveAbsentLeavesText", "{\r\n}\r\n" + a, Remove(909), "{\r\n}\r\n" + a, ""},
       {"RemoveAllKeepsOtherSites", kHead + a + handSite + b, RemoveAll(), kHead + handSite, ""},
       {"RemoveAllWithoutRoutes", kHead + handSite, RemoveAll(), kHead + handSite, ""},
+      // Who may pass: one snippet, before the routes that import it.
+      {"AccessBeforeFirstRoute", kHead + handSite + a + b, Allow("127.0.0.1", kTestHash),
+       kHead + handSite + Access("127.0.0.1", kTestHash) + a + b, ""},
+      {"AccessAppendedWithoutRoutes", kHead, Allow("10.213.0.1", kTestHash),
+       kHead + Access("10.213.0.1", kTestHash), ""},
+      {"AccessReplacedWhereItIs", kHead + Access("127.0.0.1", "$2a$14$old") + a,
+       Allow("0.0.0.0", kTestHash, true), kHead + Access("0.0.0.0", kTestHash, true) + a, ""},
+      {"SameAccessLeavesText", "{\r\n}\r\n" + Access("127.0.0.1", kTestHash) + a,
+       Allow("127.0.0.1", kTestHash), "{\r\n}\r\n" + Access("127.0.0.1", kTestHash) + a, ""},
+      {"RoutesLeaveAccessAlone", kHead + Access("127.0.0.1", kTestHash) + a, RemoveAll(),
+       kHead + Access("127.0.0.1", kTestHash), ""},
+      {"AccessHostWithSpace", kHead, Allow("127.0.0.1 10.0.0.1", kTestHash), std::nullopt,
+       "invalid proxy host"},
+      {"AccessHostWithBrace", kHead, Allow("127.0.0.1}", kTestHash), std::nullopt,
+       "invalid proxy host"},
+      {"AccessHashWithNewline", kHead, Allow("127.0.0.1", "$2a$14$x\n}\n"), std::nullopt,
+       "invalid password hash"},
+      {"AccessEmptyHash", kHead, Allow("127.0.0.1", ""), std::nullopt, "invalid password hash"},
       // Refused, whatever the edit.
       {"UnclosedBlockOnSet", unclosed, Set(9093, "10.0.0.12:9093"), std::nullopt,
        "the block under \"# Flower Control API - Port 9093\" has no closing brace"},
@@ -314,11 +366,11 @@ std::vector<EditCase> EditCases() {
       {"TargetPortTooHigh", "", Set(9093, "10.0.0.12:70000"), std::nullopt,
        "invalid port 70000"},
   };
-  for (const std::string& bad :
+  for (const char* bad :
        {"10.0.0.12", "10.0.0.12:", ":9093", "10.0.0.12 evil:9093", "10.0.0.12:1\n}\n:80 {:9093",
         "10.0.0.12}:9093", "\"10.0.0.12\":9093", "fe80::1:9093", "fe80::1]:9093",
         "[fe80::1:9093", "n\xc3\xb6" "de:9093", "10.0.0.12:90a3", "10.0.0.12:000009093"}) {
-    cases.push_back({"BadTarget" + std::to_string(cases.size()), "", Set(9093, bad),
+    cases.push_back({"BadTarget" + std::to_string(cases.size()), "", Set(9093, std::string(bad)),
                      std::nullopt, "invalid target address"});
   }
   return cases;
@@ -560,13 +612,13 @@ TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
 
   ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
-  EXPECT_EQ(served().find(fmt::format("\":{}\"", port)), std::string::npos) << served();
+  EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
   ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());  // gone already: fine
 
   ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.1:9001").ok());
   ASSERT_TRUE(caddy_.RemoveAllControlRoutes().ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
-  EXPECT_EQ(served().find(fmt::format("\":{}\"", port)), std::string::npos) << served();
+  EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
 }
 
 // Registrations on concurrent request threads must not lose each other's routes.
@@ -595,8 +647,91 @@ TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
   const std::string config = AdminGet(socket_, "/config/apps/http/servers");
   for (int port : ports) {
     EXPECT_EQ(Count(text, fmt::format("# Flower Control API - Port {}\n", port)), 1u) << port;
-    EXPECT_NE(config.find(fmt::format("\":{}\"", port)), std::string::npos) << port;
+    EXPECT_NE(config.find(fmt::format(":{}\"", port)), std::string::npos) << port;
   }
+}
+
+// Only the owner passes, and only to the Control API; the proxy listens on
+// the address it was given and on no other.
+TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  httplib::Server upstream;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("upstream " + req.method + " " + req.path, "text/plain");
+  };
+  upstream.Get(".*", echo);
+  upstream.Post(".*", echo);
+  const int upstreamPort = upstream.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(upstreamPort, 0);
+  std::thread serving([&] { upstream.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{upstream, serving};
+
+  // The real path: secret made, hashed by this Caddy, snippet written.
+  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  CaptureStdout();
+  Status st = caddy_.ConfigureControlAccess("127.0.0.1");
+  GetCapturedStdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::string secretFile = corvane_ + "/config/proxy_secret";
+  auto secret = ReadSecretFile(secretFile);
+  ASSERT_TRUE(secret.ok()) << secret.message();
+  struct stat fileStat{}, dirStat{};
+  ASSERT_EQ(::stat(secretFile.c_str(), &fileStat), 0);
+  ASSERT_EQ(::stat((corvane_ + "/config").c_str(), &dirStat), 0);
+  EXPECT_EQ(fileStat.st_mode & 07777, 0600u);
+  EXPECT_EQ(dirStat.st_mode & 07777, 0700u);
+  const std::string text = Slurp(caddyfile_);
+  EXPECT_EQ(text.find(secret.value()), std::string::npos) << "secret in the Caddyfile";
+  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2a$14$"), std::string::npos) << text;
+
+  ASSERT_TRUE(caddy_.StartCaddy().ok());
+  ASSERT_TRUE(WaitAdmin(socket_, true));
+  const int port = FreePort();
+  ASSERT_TRUE(caddy_.SetControlRoute(port, fmt::format("127.0.0.1:{}", upstreamPort)).ok());
+
+  struct Case {
+    std::string name, user, password, method, path;
+    int status;
+  } cases[] = {
+      {"no credentials", "", "", "GET", "/v1/control/list-runs", 401},
+      {"no credentials, runtime", "", "", "POST", "/v1/runtime/acquire-task", 401},
+      {"wrong secret", "corvane", "not-the-secret", "GET", "/v1/control/list-runs", 401},
+      {"other user", "root", secret.value(), "GET", "/v1/control/list-runs", 401},
+      {"owner, Control API", "corvane", secret.value(), "GET", "/v1/control/list-runs", 200},
+      {"owner, Control API POST", "corvane", secret.value(), "POST", "/v1/control/start-run",
+       200},
+      {"owner, runtime", "corvane", secret.value(), "POST", "/v1/runtime/acquire-task", 404},
+      {"owner, Fleet API", "corvane", secret.value(), "POST", "/v1/fleet/create-node", 404},
+      {"owner, look-alike prefix", "corvane", secret.value(), "GET", "/v1/controlx", 404},
+      {"owner, root", "corvane", secret.value(), "GET", "/", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    if (!c.user.empty()) client.set_basic_auth(c.user, c.password);
+    auto res = c.method == "GET" ? client.Get(c.path) : client.Post(c.path, "", "text/plain");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "upstream " + c.method + " " + c.path);
+    }
+  }
+
+  // 127.0.0.2 is this host too, but not the address the proxy was given.
+  httplib::Client other("127.0.0.2", port);
+  other.set_connection_timeout(2);
+  auto res = other.Get("/v1/control/list-runs");
+  EXPECT_FALSE(res) << "answered on 127.0.0.2: " << res->status;
 }
 
 TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
@@ -677,8 +812,8 @@ class Namespace {
 class NamespacedUpstream {
  public:
   Status Start(const std::string& ns, const std::string& addr, int port) {
-    server_.Get("/", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("flower-control " + req.version, "text/plain");
+    server_.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("flower-control " + req.version + " " + req.path, "text/plain");
     });
     auto ready = bound_.get_future();
     thread_ = std::thread([this, ns, addr, port] {
@@ -731,10 +866,11 @@ TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
-  auto res = client.Get("/");
+  client.set_basic_auth("corvane", kTestSecret);
+  auto res = client.Get("/v1/control/list-runs");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "flower-control HTTP/1.1");
+  EXPECT_EQ(res->body, "flower-control HTTP/1.1 /v1/control/list-runs");
   EXPECT_EQ(res->get_header_value("Server"), "Caddy");
 }
 

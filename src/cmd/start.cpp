@@ -12,6 +12,8 @@ namespace corvane::cmd {
 
 std::string serverHost = "0.0.0.0";
 std::string serverPort = "8080";
+// Where the Control API proxy listens: this host only unless widened.
+static std::string proxyHost = "127.0.0.1";
 FlowerStackManager* stackManager = nullptr;
 CurrentJobID currentJobID;
 
@@ -46,11 +48,19 @@ void runStart() {
   logger.Info("Starting Caddy reverse proxy...");
   CaddyInstaller caddy = NewCaddyInstaller(logger);
   if (caddy.VerifyCaddy()) {
+    if (Status st = caddy.CreateDefaultCaddyfile(); !st.ok()) {
+      logger.Warning("Failed to create the Caddyfile: {}", st.message());
+    }
     // Routes left by an earlier server lead to stacks that are gone.
     if (Status st = caddy.RemoveAllControlRoutes(); !st.ok()) {
       logger.Warning("Failed to drop old Control API routes: {}", st.message());
     }
-    if (Status st = caddy.StartCaddy(); !st.ok()) {
+    // Without its access rules the proxy would not load its routes; it is
+    // not started open instead.
+    if (Status st = caddy.ConfigureControlAccess(proxyHost); !st.ok()) {
+      logger.Warning("Failed to restrict the Control API proxy: {}", st.message());
+      logger.Warning("Reverse proxy will not be available");
+    } else if (Status st = caddy.StartCaddy(); !st.ok()) {
       logger.Warning("Failed to start Caddy: {}", st.message());
       logger.Warning("Reverse proxy will not be available");
     } else {
@@ -113,6 +123,9 @@ void AttachStart(CLI::App& root) {
   startCmd->add_option("args", ignoredWords)->group("");
   startCmd->add_option("--port", serverPort, "Server port")->capture_default_str();
   startCmd->add_option("--host", serverHost, "Server host")->capture_default_str();
+  startCmd->add_option("--proxy-host", proxyHost,
+                       "Address the Flower Control API proxy listens on")
+      ->capture_default_str();
   startCmd->callback(runStart);
 }
 
