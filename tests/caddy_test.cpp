@@ -28,6 +28,7 @@
 
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
+#include "proxy/front.h"
 #include "util/file.h"
 #include "util/secret.h"
 #include "util/process.h"
@@ -752,6 +753,116 @@ TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
   EXPECT_NE(now[0], first[0]);
   // The new one is the one that answers and takes reloads.
   EXPECT_TRUE(caddy_.ReloadCaddy().ok());
+}
+
+// ---------------------------------------------------------------------------
+// The server node's front.
+
+TEST(FrontCaddyfile, Text) {
+  FrontConfig config{"10.213.0.11", 9093, "127.0.0.1:9093", kTestHash, false};
+  auto text = FrontCaddyfile(config);
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(text.value(), fmt::format("{{\n"
+                                      "\tadmin off\n"
+                                      "\tauto_https off\n"
+                                      "}}\n"
+                                      ":9093 {{\n"
+                                      "\tbind 10.213.0.11\n"
+                                      "\thandle /v1/fleet/* {{\n"
+                                      "\t\treverse_proxy 127.0.0.1:9093\n"
+                                      "\t}}\n"
+                                      "\thandle /v1/control/* {{\n"
+                                      "\t\tbasic_auth {{\n"
+                                      "\t\t\tcorvane {}\n"
+                                      "\t\t}}\n"
+                                      "\t\treverse_proxy 127.0.0.1:9093\n"
+                                      "\t}}\n"
+                                      "\thandle {{\n"
+                                      "\t\trespond 404\n"
+                                      "\t}}\n"
+                                      "}}\n",
+                                      kTestHash));
+  struct {
+    std::string name;
+    FrontConfig config;
+    std::string error;
+  } bad[] = {
+      {"host with space", {"10.0.0.1 x", 9093, "127.0.0.1:9093", kTestHash}, "invalid target"},
+      {"port zero", {"10.0.0.1", 0, "127.0.0.1:9093", kTestHash}, "invalid port 0"},
+      {"upstream without port", {"10.0.0.1", 9093, "127.0.0.1", kTestHash}, "invalid target"},
+      {"hash with brace", {"10.0.0.1", 9093, "127.0.0.1:9093", "$2a$}"}, "invalid password"},
+  };
+  for (const auto& b : bad) {
+    auto got = FrontCaddyfile(b.config);
+    ASSERT_FALSE(got.ok()) << b.name;
+    EXPECT_EQ(got.message().rfind(b.error, 0), 0u) << b.name << ": " << got.message();
+  }
+}
+
+// SuperNodes pass to the Fleet API, the owner to the Control API, nobody to
+// anything else; the SuperLink stays on its own address.
+TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  httplib::Server upstream;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("superlink " + req.path, "text/plain");
+  };
+  upstream.Get(".*", echo);
+  upstream.Post(".*", echo);
+  const int port = upstream.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { upstream.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{upstream, serving};
+
+  // 127.0.0.2 stands for the node's address: same port, another address.
+  FrontConfig config{"127.0.0.2", port, fmt::format("127.0.0.1:{}", port), kTestHash, true};
+  auto pid = StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
+  ASSERT_TRUE(pid.ok()) << pid.message();
+  struct stat dir{};
+  ASSERT_EQ(::stat((home_ + "/front").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    httplib::Client probe("127.0.0.2", port);
+    up = static_cast<bool>(probe.Get("/"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "front did not come up";
+
+  struct Case {
+    std::string name, method, path;
+    bool owner;
+    int status;
+  } cases[] = {
+      {"Fleet API, no credentials", "POST", "/v1/fleet/create-node", false, 200},
+      {"Control API, no credentials", "GET", "/v1/control/list-runs", false, 401},
+      {"Control API, owner", "GET", "/v1/control/list-runs", true, 200},
+      {"runtime route", "POST", "/v1/runtime/acquire-task", false, 404},
+      {"runtime route, owner", "POST", "/v1/runtime/acquire-task", true, 404},
+      {"root", "GET", "/", true, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.2", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    if (c.owner) client.set_basic_auth("corvane", kTestSecret);
+    auto res = c.method == "GET" ? client.Get(c.path) : client.Post(c.path, "", "text/plain");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "superlink " + c.path);
+    }
+  }
+  StopProcess(pid.value());
 }
 
 // ---------------------------------------------------------------------------
