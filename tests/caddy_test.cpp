@@ -775,7 +775,9 @@ TEST(FrontCaddyfile, Text) {
                                       "\t\tbasic_auth {{\n"
                                       "\t\t\tcorvane {}\n"
                                       "\t\t}}\n"
-                                      "\t\treverse_proxy 127.0.0.1:9093\n"
+                                      "\t\treverse_proxy 127.0.0.1:9093 {{\n"
+                                      "\t\t\theader_up -Authorization\n"
+                                      "\t\t}}\n"
                                       "\t}}\n"
                                       "\thandle {{\n"
                                       "\t\trespond 404\n"
@@ -805,8 +807,11 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
   InstallCaddyExecutable();
   if (IsSkipped()) return;
   httplib::Server upstream;
+  // The SuperLink must never see the owner's basic credentials.
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("superlink " + req.path, "text/plain");
+    res.set_content("superlink " + req.path +
+                        (req.has_header("Authorization") ? " with Authorization" : ""),
+                    "text/plain");
   };
   upstream.Get(".*", echo);
   upstream.Post(".*", echo);

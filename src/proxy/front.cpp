@@ -23,12 +23,14 @@ Result<std::string> FrontCaddyfile(const FrontConfig& c) {
   // The same checks as the login proxy's snippet; its text is not wanted.
   if (auto block = caddyfile::ControlAccessBlock(access); !block.ok()) return block.error();
   const char* directive = c.legacyBasicAuth ? "basicauth" : "basic_auth";
+  // The SuperLink refuses any Authorization but its own Bearer tokens, so
+  // the owner's basic credentials end here.
   return fmt::format(
       "{{\n\tadmin off\n\tauto_https off\n}}\n"
       ":{port} {{\n\tbind {host}\n"
       "\thandle /v1/fleet/* {{\n\t\treverse_proxy {up}\n\t}}\n"
       "\thandle /v1/control/* {{\n\t\t{auth} {{\n\t\t\tcorvane {hash}\n\t\t}}\n"
-      "\t\treverse_proxy {up}\n\t}}\n"
+      "\t\treverse_proxy {up} {{\n\t\t\theader_up -Authorization\n\t\t}}\n\t}}\n"
       "\thandle {{\n\t\trespond 404\n\t}}\n}}\n",
       fmt::arg("port", c.port), fmt::arg("host", c.listenHost), fmt::arg("up", c.upstream),
       fmt::arg("auth", directive), fmt::arg("hash", c.passwordHash));
