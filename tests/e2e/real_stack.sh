@@ -103,9 +103,10 @@ expect 404 "server node's runtime route (compute node)" node2 POST "http://$SERV
 expect 404 "server node's runtime route, owner's secret" node2 POST "http://$SERVER_IP:9093/v1/runtime/acquire-task" -u "corvane:$SECRET"
 expect 000 "a client's ClientAppIO API (other compute node)" node3 GET "http://10.213.0.12:9094/"
 expect 000 "a client's ClientAppIO API (user nobody)" nobody GET "http://10.213.0.12:9094/"
-# On the server node itself the SuperLink listens on loopback; its runtime
-# routes want the job's SuperExec secret.
-echo "  info $(code node1 POST http://127.0.0.1:9093/v1/runtime/acquire-task) runtime route on the server node's loopback, no SuperExec secret"
+# On a node itself Flower listens on loopback; its runtime routes want the
+# job's SuperExec secret.
+expect 401 "runtime route on the server node's loopback, no SuperExec secret" node1 POST http://127.0.0.1:9093/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
+expect 401 "ClientAppIO runtime route on a client's loopback, no SuperExec secret" node2 POST http://127.0.0.1:9094/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
 if runuser -u nobody -- cat "$SECRET_FILE" >/dev/null 2>&1; then
   echo "  FAIL user nobody can read $SECRET_FILE"; fails=$((fails + 1))
 else
