@@ -46,9 +46,14 @@ TEST(SecretFile, MadeOncePrivateAndKept) {
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(FileMode(dir), 0700);
 
+  // Loosened by hand: read back the same, and closed again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   auto again = EnsureSecretFile(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), first.value());
+  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_EQ(FileMode(dir), 0700);
   EXPECT_NE(EnsureSecretFile(tmp.path() + "/other").value(), first.value());
 
   WriteTestFile(path, " \n", 0600);

@@ -52,16 +52,24 @@ Result<std::string> ReadSecretFile(const std::string& path) {
 }
 
 Result<std::string> EnsureSecretFile(const std::string& path, size_t bytes) {
+  const std::string dir = DirName(path);
+  auto restrict = [](const std::string& p, mode_t mode) -> Status {
+    if (::chmod(p.c_str(), mode) == 0) return Status::Ok();
+    return Error(fmt::format("chmod {}: {}", p, strerror(errno)), errno);
+  };
   auto existing = ReadSecretFile(path);
-  if (existing.ok() || existing.error().sys_errno() != ENOENT) return existing;
+  if (existing.ok()) {
+    // One left readable by an older version or by hand is closed again.
+    if (Status st = restrict(dir, 0700); !st.ok()) return st.error();
+    if (Status st = restrict(path, 0600); !st.ok()) return st.error();
+    return existing;
+  }
+  if (existing.error().sys_errno() != ENOENT) return existing;
 
   auto secret = RandomHex(bytes);
   if (!secret.ok()) return secret;
-  const std::string dir = DirName(path);
   if (Status st = CreateDirectory(dir); !st.ok()) return st.error();
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", dir, strerror(errno)), errno);
-  }
+  if (Status st = restrict(dir, 0700); !st.ok()) return st.error();
   // O_EXCL: never replace a secret another process wrote meanwhile.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -18,8 +18,9 @@ Result<std::string> RandomHex(size_t bytes);
 Result<std::string> ReadSecretFile(const std::string& path);
 
 // As ReadSecretFile, but when the file does not exist creates it (O_EXCL,
-// 0600) with RandomHex(bytes) and a line break, its directory made 0700.
-// Another process that wins the race to create it wins: its secret is read.
+// 0600) with RandomHex(bytes) and a line break; an existing one is made
+// 0600 again. Either way its directory is made 0700. Another process that
+// wins the race to create it wins: its secret is read.
 Result<std::string> EnsureSecretFile(const std::string& path, size_t bytes = 32);
 
 }  // namespace corvane
