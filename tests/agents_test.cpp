@@ -1,5 +1,16 @@
 // The node agents' settings and their early failures (the full agents run on
 // the cluster in tests/integration).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/agent.h"
@@ -49,15 +60,68 @@ TEST(Agents, NeedTheControlServerURL) {
   }
 }
 
-TEST(Agents, ServerWithoutFlowerEnvironmentFails) {
-  testutil::TempDir home;
-  auto r = RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
-                                                 {"CORVANE_API_SERVER", "http://127.0.0.1:1"}}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("ℹ Starting flower-superlink...\n"), std::string::npos);
-  EXPECT_EQ(r.err.rfind("✗ Failed to start superlink: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(home.path() + "/.corvane/venv/flowerai-env/bin/flower-superlink"),
-            std::string::npos);
+// Start-up failures a real Flower cannot be made to show on demand: each
+// is one clear line, and no daemon the agent started outlives it.
+TEST(Agents, ServerStartFailures) {
+  const int port = testutil::FreePort();
+  struct Case {
+    std::string name;
+    std::optional<std::string> superlink;  // stand-in script; nullopt: none installed
+    bool holdPort;                         // something listens there already
+    bool caddy;                            // a Caddy for the front is installed
+    std::string err;                       // the whole error line
+  } cases[] = {
+      {"no Flower environment", std::nullopt, false, true,
+       "✗ Failed to start flower-superlink: "},
+      {"no Caddy for the front", "#!/bin/sh\nexec sleep 29.5\n", false, false,
+       "✗ Failed to prepare the front: failed to ask Caddy its version: "},
+      {"port held", "#!/bin/sh\nexit 0\n", true, true,
+       fmt::format("✗ Port {0} on 127.0.0.1 is taken before flower-superlink started: bind "
+                   "127.0.0.1:{0}: Address already in use\n",
+                   port)},
+      {"daemon dies", "#!/bin/sh\nexit 3\n", false, true,
+       fmt::format("✗ flower-superlink never became ready: flower-superlink exited (status 3) "
+                   "before 127.0.0.1:{} accepted connections\n",
+                   port)},
+      {"port never opens", "#!/bin/sh\nexec sleep 29.5\n", false, true,
+       fmt::format("✗ flower-superlink never became ready: 127.0.0.1:{} did not accept "
+                   "connections within 1 s\n",
+                   port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir home;
+    const std::string bin = home.path() + "/.corvane/venv/flowerai-env/bin/";
+    if (c.superlink) testutil::WriteExecutable(bin + "flower-superlink", *c.superlink);
+    if (c.caddy) {
+      // Debian's Caddy stands in for the one `corvane init` builds.
+      if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/caddy";
+      testutil::WriteExecutable(home.path() + "/.corvane/bin/caddy",
+                                "#!/bin/sh\nexec /usr/bin/caddy \"$@\"\n");
+    }
+    int held = -1;
+    if (c.holdPort) {
+      held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(held, 1), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
+                                                   {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
+                                                   {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
+                                                   {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // The stand-in that never opened its port was stopped with the agent.
+    EXPECT_NE(::system("pgrep -fx 'sleep 29.5' >/dev/null"), 0);
+  }
 }
 
 }  // namespace

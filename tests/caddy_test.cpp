@@ -27,8 +27,10 @@
 
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
+#include "proxy/front.h"
 #include "util/file.h"
 #include "util/http.h"
+#include "util/secret.h"
 #include "util/process.h"
 #include "testutil.h"
 
@@ -41,8 +43,34 @@ using testing::internal::GetCapturedStdout;
 constexpr const char* kSystemCaddy = "/usr/bin/caddy";
 
 std::string Route(int64_t port, const std::string& target) {
-  return fmt::format("# Flower Control API - Port {}\n:{} {{\n\treverse_proxy {}\n}}\n", port,
-                     port, target);
+  return fmt::format(
+      "# Flower Control API - Port {}\n"
+      ":{} {{\n"
+      "\timport corvane_control_access\n"
+      "\thandle /v1/control/* {{\n"
+      "\t\treverse_proxy {}\n"
+      "\t}}\n"
+      "\thandle {{\n"
+      "\t\trespond 404\n"
+      "\t}}\n"
+      "}}\n",
+      port, port, target);
+}
+
+// bcrypt of "test-secret", as Caddy's hash-password made it.
+constexpr const char* kTestSecret = "test-secret";
+constexpr const char* kTestHash = "$2a$14$B0/lmsz.t3V/sM5d8GntsefMM9HJ05qPSm1f0/4U/YL9wsMM.Bj4a";
+
+std::string Access(const std::string& host, const std::string& hash, bool legacy = false) {
+  return fmt::format(
+      "# Corvane Control API access\n"
+      "(corvane_control_access) {{\n"
+      "\tbind {}\n"
+      "\t{} {{\n"
+      "\t\tcorvane {}\n"
+      "\t}}\n"
+      "}}\n",
+      host, legacy ? "basicauth" : "basic_auth", hash);
 }
 
 std::string Slurp(const std::string& path) {
@@ -222,6 +250,8 @@ class CaddyTest : public testing::Test {
     InstallCaddyExecutable();
     if (IsSkipped()) return;
     ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+    // Debian's 2.6 spells the directive the old way.
+    Write(caddyfile_, Slurp(caddyfile_) + Access("127.0.0.1", kTestHash, true));
     Status st = caddy_.StartCaddy();
     ASSERT_TRUE(st.ok()) << st.message();
     ASSERT_TRUE(WaitAdmin(socket_, true)) << "caddy did not open " << socket_;
@@ -259,6 +289,11 @@ auto Remove(int64_t port) {
 }
 auto RemoveAll() {
   return [](std::string_view text) { return caddyfile::WithoutControlRoutes(text); };
+}
+auto Allow(std::string host, std::string hash, bool legacy = false) {
+  return [=](std::string_view text) {
+    return caddyfile::WithControlAccess(text, caddyfile::ControlAccess{host, hash, legacy});
+  };
 }
 
 std::vector<EditCase> EditCases() {
@@ -300,6 +335,24 @@ std::vector<EditCase> EditCases() {
       {"RemoveAbsentLeavesText", "{\r\n}\r\n" + a, Remove(909), "{\r\n}\r\n" + a, ""},
       {"RemoveAllKeepsOtherSites", kHead + a + handSite + b, RemoveAll(), kHead + handSite, ""},
       {"RemoveAllWithoutRoutes", kHead + handSite, RemoveAll(), kHead + handSite, ""},
+      // Who may pass: one snippet, before the routes that import it.
+      {"AccessBeforeFirstRoute", kHead + handSite + a + b, Allow("127.0.0.1", kTestHash),
+       kHead + handSite + Access("127.0.0.1", kTestHash) + a + b, ""},
+      {"AccessAppendedWithoutRoutes", kHead, Allow("10.213.0.1", kTestHash),
+       kHead + Access("10.213.0.1", kTestHash), ""},
+      {"AccessReplacedWhereItIs", kHead + Access("127.0.0.1", "$2a$14$old") + a,
+       Allow("0.0.0.0", kTestHash, true), kHead + Access("0.0.0.0", kTestHash, true) + a, ""},
+      {"SameAccessLeavesText", "{\r\n}\r\n" + Access("127.0.0.1", kTestHash) + a,
+       Allow("127.0.0.1", kTestHash), "{\r\n}\r\n" + Access("127.0.0.1", kTestHash) + a, ""},
+      {"RoutesLeaveAccessAlone", kHead + Access("127.0.0.1", kTestHash) + a, RemoveAll(),
+       kHead + Access("127.0.0.1", kTestHash), ""},
+      {"AccessHostWithSpace", kHead, Allow("127.0.0.1 10.0.0.1", kTestHash), std::nullopt,
+       "invalid proxy host"},
+      {"AccessHostWithBrace", kHead, Allow("127.0.0.1}", kTestHash), std::nullopt,
+       "invalid proxy host"},
+      {"AccessHashWithNewline", kHead, Allow("127.0.0.1", "$2a$14$x\n}\n"), std::nullopt,
+       "invalid password hash"},
+      {"AccessEmptyHash", kHead, Allow("127.0.0.1", ""), std::nullopt, "invalid password hash"},
       // Refused, whatever the edit.
       {"UnclosedBlockOnSet", unclosed, Set(9093, "10.0.0.12:9093"), std::nullopt,
        "the block under \"# Flower Control API - Port 9093\" has no closing brace"},
@@ -315,11 +368,11 @@ std::vector<EditCase> EditCases() {
       {"TargetPortTooHigh", "", Set(9093, "10.0.0.12:70000"), std::nullopt,
        "invalid port 70000"},
   };
-  for (const std::string& bad :
+  for (const char* bad :
        {"10.0.0.12", "10.0.0.12:", ":9093", "10.0.0.12 evil:9093", "10.0.0.12:1\n}\n:80 {:9093",
         "10.0.0.12}:9093", "\"10.0.0.12\":9093", "fe80::1:9093", "fe80::1]:9093",
         "[fe80::1:9093", "n\xc3\xb6" "de:9093", "10.0.0.12:90a3", "10.0.0.12:000009093"}) {
-    cases.push_back({"BadTarget" + std::to_string(cases.size()), "", Set(9093, bad),
+    cases.push_back({"BadTarget" + std::to_string(cases.size()), "", Set(9093, std::string(bad)),
                      std::nullopt, "invalid target address"});
   }
   return cases;
@@ -561,13 +614,13 @@ TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
 
   ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
-  EXPECT_EQ(served().find(fmt::format("\":{}\"", port)), std::string::npos) << served();
+  EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
   ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());  // gone already: fine
 
   ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.1:9001").ok());
   ASSERT_TRUE(caddy_.RemoveAllControlRoutes().ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
-  EXPECT_EQ(served().find(fmt::format("\":{}\"", port)), std::string::npos) << served();
+  EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
 }
 
 // Registrations on concurrent request threads must not lose each other's routes.
@@ -596,8 +649,127 @@ TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
   const std::string config = AdminGet(socket_, "/config/apps/http/servers");
   for (int port : ports) {
     EXPECT_EQ(Count(text, fmt::format("# Flower Control API - Port {}\n", port)), 1u) << port;
-    EXPECT_NE(config.find(fmt::format("\":{}\"", port)), std::string::npos) << port;
+    EXPECT_NE(config.find(fmt::format(":{}\"", port)), std::string::npos) << port;
   }
+}
+
+// Basic credentials as a header, the way an HTTP client sends them.
+http::Headers BasicAuth(const std::string& user, const std::string& password) {
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = user + ":" + password;
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return http::Headers{{"Authorization", "Basic " + out}};
+}
+
+// An upstream on 127.0.0.1 that answers "<label> <method> <path>" on each of
+// `paths` (and says so when it saw an Authorization header), so a request
+// forwarded where it must not be shows up as a 200.
+class EchoUpstream {
+ public:
+  EchoUpstream(std::string label, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+      server_.Handle(path, [label](const http::Request& req, http::Response& res) {
+        res.set_content(label + " " + req.method + " " + req.path +
+                            (req.has_header("Authorization") ? " with Authorization" : ""),
+                        "text/plain");
+      });
+    }
+    auto bound = server_.Bind("127.0.0.1:0");
+    port_ = bound.ok() ? bound.value() : 0;
+    if (port_ > 0) thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~EchoUpstream() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Only the owner passes, and only to the Control API; the proxy listens on
+// the address it was given and on no other.
+TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  EchoUpstream upstream("upstream", {"/v1/control/list-runs", "/v1/control/start-run",
+                                      "/v1/runtime/acquire-task", "/v1/fleet/create-node",
+                                      "/v1/controlx", "/"});
+  const int upstreamPort = upstream.port();
+  ASSERT_GT(upstreamPort, 0);
+
+  // The real path: secret made, hashed by this Caddy, snippet written.
+  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  CaptureStdout();
+  Status st = caddy_.ConfigureControlAccess("127.0.0.1");
+  GetCapturedStdout();
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::string secretFile = corvane_ + "/config/proxy_secret";
+  auto secret = ReadSecretFile(secretFile);
+  ASSERT_TRUE(secret.ok()) << secret.message();
+  struct stat fileStat{}, dirStat{};
+  ASSERT_EQ(::stat(secretFile.c_str(), &fileStat), 0);
+  ASSERT_EQ(::stat((corvane_ + "/config").c_str(), &dirStat), 0);
+  EXPECT_EQ(fileStat.st_mode & 07777, 0600u);
+  EXPECT_EQ(dirStat.st_mode & 07777, 0700u);
+  const std::string text = Slurp(caddyfile_);
+  EXPECT_EQ(text.find(secret.value()), std::string::npos) << "secret in the Caddyfile";
+  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2a$14$"), std::string::npos) << text;
+
+  ASSERT_TRUE(caddy_.StartCaddy().ok());
+  ASSERT_TRUE(WaitAdmin(socket_, true));
+  const int port = FreePort();
+  ASSERT_TRUE(caddy_.SetControlRoute(port, fmt::format("127.0.0.1:{}", upstreamPort)).ok());
+
+  struct Case {
+    std::string name, user, password, method, path;
+    int status;
+  } cases[] = {
+      {"no credentials", "", "", "GET", "/v1/control/list-runs", 401},
+      {"no credentials, runtime", "", "", "POST", "/v1/runtime/acquire-task", 401},
+      {"wrong secret", "corvane", "not-the-secret", "GET", "/v1/control/list-runs", 401},
+      {"other user", "root", secret.value(), "GET", "/v1/control/list-runs", 401},
+      {"owner, Control API", "corvane", secret.value(), "GET", "/v1/control/list-runs", 200},
+      {"owner, Control API POST", "corvane", secret.value(), "POST", "/v1/control/start-run",
+       200},
+      {"owner, runtime", "corvane", secret.value(), "POST", "/v1/runtime/acquire-task", 404},
+      {"owner, Fleet API", "corvane", secret.value(), "POST", "/v1/fleet/create-node", 404},
+      {"owner, look-alike prefix", "corvane", secret.value(), "GET", "/v1/controlx", 404},
+      {"owner, root", "corvane", secret.value(), "GET", "/", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::HttpClient client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    http::Headers auth = c.user.empty() ? http::Headers{} : BasicAuth(c.user, c.password);
+    auto res = c.method == "GET" ? client.Get(c.path, auth)
+                                 : client.Post(c.path, auth, "", "text/plain");
+    ASSERT_TRUE(res) << "no reply";
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body.rfind("upstream " + c.method + " " + c.path, 0), 0u) << res->body;
+    }
+  }
+
+  // 127.0.0.2 is this host too, but not the address the proxy was given.
+  testutil::HttpClient other("127.0.0.2", port);
+  other.set_connection_timeout(2);
+  auto res = other.Get("/v1/control/list-runs");
+  EXPECT_FALSE(res) << "answered on 127.0.0.2: " << res->status;
 }
 
 TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
@@ -618,6 +790,108 @@ TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
   EXPECT_NE(now[0], first[0]);
   // The new one is the one that answers and takes reloads.
   EXPECT_TRUE(caddy_.ReloadCaddy().ok());
+}
+
+// ---------------------------------------------------------------------------
+// The server node's front.
+
+TEST(FrontCaddyfile, Text) {
+  FrontConfig config{"10.213.0.11", 9093, "127.0.0.1:9093", kTestHash, false};
+  auto text = FrontCaddyfile(config);
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(text.value(), fmt::format("{{\n"
+                                      "\tadmin off\n"
+                                      "\tauto_https off\n"
+                                      "}}\n"
+                                      ":9093 {{\n"
+                                      "\tbind 10.213.0.11\n"
+                                      "\thandle /v1/fleet/* {{\n"
+                                      "\t\treverse_proxy 127.0.0.1:9093\n"
+                                      "\t}}\n"
+                                      "\thandle /v1/control/* {{\n"
+                                      "\t\tbasic_auth {{\n"
+                                      "\t\t\tcorvane {}\n"
+                                      "\t\t}}\n"
+                                      "\t\treverse_proxy 127.0.0.1:9093 {{\n"
+                                      "\t\t\theader_up -Authorization\n"
+                                      "\t\t}}\n"
+                                      "\t}}\n"
+                                      "\thandle {{\n"
+                                      "\t\trespond 404\n"
+                                      "\t}}\n"
+                                      "}}\n",
+                                      kTestHash));
+  struct {
+    std::string name;
+    FrontConfig config;
+    std::string error;
+  } bad[] = {
+      {"host with space", {"10.0.0.1 x", 9093, "127.0.0.1:9093", kTestHash}, "invalid target"},
+      {"port zero", {"10.0.0.1", 0, "127.0.0.1:9093", kTestHash}, "invalid port 0"},
+      {"upstream without port", {"10.0.0.1", 9093, "127.0.0.1", kTestHash}, "invalid target"},
+      {"hash with brace", {"10.0.0.1", 9093, "127.0.0.1:9093", "$2a$}"}, "invalid password"},
+  };
+  for (const auto& b : bad) {
+    auto got = FrontCaddyfile(b.config);
+    ASSERT_FALSE(got.ok()) << b.name;
+    EXPECT_EQ(got.message().rfind(b.error, 0), 0u) << b.name << ": " << got.message();
+  }
+}
+
+// SuperNodes pass to the Fleet API, the owner to the Control API, nobody to
+// anything else; the SuperLink stays on its own address.
+TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
+  InstallCaddyExecutable();
+  if (IsSkipped()) return;
+  // The SuperLink must never see the owner's basic credentials.
+  EchoUpstream upstream("superlink", {"/v1/fleet/create-node", "/v1/control/list-runs",
+                                       "/v1/runtime/acquire-task", "/"});
+  const int port = upstream.port();
+  ASSERT_GT(port, 0);
+
+  // 127.0.0.2 stands for the node's address: same port, another address.
+  FrontConfig config{"127.0.0.2", port, fmt::format("127.0.0.1:{}", port), kTestHash, true};
+  auto pid = StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
+  ASSERT_TRUE(pid.ok()) << pid.message();
+  struct stat dir{};
+  ASSERT_EQ(::stat((home_ + "/front").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    testutil::HttpClient probe("127.0.0.2", port);
+    probe.set_connection_timeout(1);
+    up = static_cast<bool>(probe.Get("/"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "front did not come up";
+
+  struct Case {
+    std::string name, method, path;
+    bool owner;
+    int status;
+  } cases[] = {
+      {"Fleet API, no credentials", "POST", "/v1/fleet/create-node", false, 200},
+      {"Control API, no credentials", "GET", "/v1/control/list-runs", false, 401},
+      {"Control API, owner", "GET", "/v1/control/list-runs", true, 200},
+      {"runtime route", "POST", "/v1/runtime/acquire-task", false, 404},
+      {"runtime route, owner", "POST", "/v1/runtime/acquire-task", true, 404},
+      {"root", "GET", "/", true, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::HttpClient client("127.0.0.2", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    http::Headers auth = c.owner ? BasicAuth("corvane", kTestSecret) : http::Headers{};
+    auto res = c.method == "GET" ? client.Get(c.path, auth)
+                                 : client.Post(c.path, auth, "", "text/plain");
+    ASSERT_TRUE(res) << "no reply";
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "superlink " + c.method + " " + c.path);
+    }
+  }
+  StopProcess(pid.value());
 }
 
 // ---------------------------------------------------------------------------
@@ -678,8 +952,8 @@ class Namespace {
 class NamespacedUpstream {
  public:
   Status Start(const std::string& ns, const std::string& addr, int port) {
-    server_.Handle("/", [](const http::Request& req, http::Response& res) {
-      res.set_content("flower-control " + req.version, "text/plain");
+    server_.Handle("/v1/control/list-runs", [](const http::Request& req, http::Response& res) {
+      res.set_content("flower-control " + req.version + " " + req.path, "text/plain");
     });
     auto ready = bound_.get_future();
     thread_ = std::thread([this, ns, addr, port] {
@@ -732,10 +1006,10 @@ TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
   testutil::HttpClient client("127.0.0.1", port);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
-  auto res = client.Get("/");
+  auto res = client.Get("/v1/control/list-runs", BasicAuth("corvane", kTestSecret));
   ASSERT_TRUE(res) << "no reply";
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "flower-control HTTP/1.1");
+  EXPECT_EQ(res->body, "flower-control HTTP/1.1 /v1/control/list-runs");
   EXPECT_EQ(res->get_header_value("Server"), "Caddy");
 }
 

@@ -1,20 +1,37 @@
+// The node agents: `corvane flowerserver` on a stack's first node and
+// `corvane flowerclient` on the others. One routine, driven by a row per
+// kind of node: start the Flower daemon, wait until its port accepts, start
+// its SuperExec, register with the control server, then wait to be stopped.
 #include "cmd/agent.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstring>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "home/paths.h"
-#include "util/process.h"
+#include "api/client.h"
 #include "api/token.h"
+#include "api/wire.h"
+#include "cmd/root.h"
+#include "home/paths.h"
+#include "proxy/credentials.h"
+#include "proxy/front.h"
+#include "util/file.h"
+#include "util/logger.h"
+#include "util/netinfo.h"
+#include "util/port.h"
+#include "util/process.h"
+#include "util/secret.h"
 
 namespace corvane::cmd {
 
@@ -34,26 +51,95 @@ int64_t getEnvInt(const char* key, int64_t defaultVal) {
   return static_cast<int64_t>(n);
 }
 
-std::string homeDir() {
+namespace {
+
+using std::chrono::milliseconds;
+using clock = std::chrono::steady_clock;
+
+// How often and how long an agent knocks on its daemon's port.
+constexpr milliseconds kProbeInterval{100};
+constexpr int64_t kDefaultReadySeconds = 120;
+
+// What a row's functions see of the node they run on.
+struct Node {
+  std::string ip;              // this node's address on the cluster network
+  std::string listenHost;      // where the daemon's API listens: loopback
+  int64_t port = 0;            // the daemon's API port
+  std::string secretFile;      // shared by the daemon and its SuperExec
+  FlowerServerNode server;     // client nodes: the server node they join
+};
+
+struct AgentRow {
+  const char* command;        // the subcommand
+  const char* summary;        // its one-line help
+  const char* description;    // its long help
+  const char* kind;           // "server" or "client"
+  const char* portVariable;   // environment variable that moves the port
+  int64_t defaultPort;
+  bool joinsServer;           // waits for the server node before starting
+  const char* daemon;         // the Flower executable that owns the port
+  bool front;                 // other nodes reach the daemon through a front
+  std::vector<std::string> (*daemonArgs)(const Node&);
+  const char* plugin;         // the SuperExec's plugin type
+  const char* registrationPath;
+  json::Value (*registration)(const Node&);
+};
+
+std::vector<std::string> SuperlinkArgs(const Node& n) {
+  return {"--insecure", "--isolation", "process", "--host", n.listenHost, "--port",
+          std::to_string(n.port), "--superexec-auth-secret-file", n.secretFile};
+}
+
+std::vector<std::string> SupernodeArgs(const Node& n) {
+  return {"--insecure", fmt::format("--superlink={}:{}", n.server.IP, n.server.FleetAPIPort),
+          "--isolation", "process", "--host", n.listenHost, "--port", std::to_string(n.port),
+          "--superexec-auth-secret-file", n.secretFile};
+}
+
+// Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
+// so the three ports registered are that one.
+json::Value ServerRegistration(const Node& n) {
+  return ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
+}
+
+json::Value ClientRegistration(const Node& n) { return ClientRegisterRequest{n.ip}.ToJSON(); }
+
+const AgentRow kAgents[] = {
+    {"flowerserver", "Start Flower server stack (superlink + superexec)",
+     "Start the Flower server stack on the master node.\n"
+     "This runs superlink and superexec (serverapp plugin) and registers with the API server.",
+     "server", "FLOWER_CONTROL_API_PORT", 9093, false, "flower-superlink", true, SuperlinkArgs,
+     "serverapp", "/api/flower/server", ServerRegistration},
+    {"flowerclient", "Start Flower client stack (supernode + superexec)",
+     "Start the Flower client stack on a worker node.\n"
+     "This runs supernode and superexec (clientapp plugin) and connects to the server.",
+     "client", "FLOWER_CLIENT_APP_IO_API_PORT", 9094, true, "flower-supernode", false,
+     SupernodeArgs,
+     "clientapp", "/api/flower/client", ClientRegistration},
+};
+
+std::string HomeDir() {
   const char* h = std::getenv("HOME");
   return h ? h : "";
 }
 
-std::string flowerBin(const std::string& name) {
-  return FlowerBinPath(homeDir(), name);
+std::string JobID() {
+  const char* job = std::getenv("SLURM_JOB_ID");
+  return job && *job ? job : "nojob";
 }
 
-Result<pid_t> startFlowerProcess(const std::string& path, const std::vector<std::string>& args,
-                                 const std::string& nodeID) {
+// Starts a Flower executable detached, stdio on /dev/null, with the venv's
+// bin first on PATH (Flower starts its app processes by bare name), Flower's
+// phone-home features off and a Flower home of its own per job and node.
+Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
+                          const std::string& flwrHome) {
+  const std::string path = FlowerBinPath(HomeDir(), name);
   const char* oldPath = std::getenv("PATH");
-  std::string binDir = DirName(path);
-  const char* job = std::getenv("SLURM_JOB_ID");
-  std::string flwrHome = fmt::format("{}/.corvane/tmp/flwr/{}/{}", homeDir(),
-                                     job && *job ? job : "nojob", nodeID);
   process::Options opts;
   opts.output = process::Output::kDiscard;
   opts.extra_env = {
-      fmt::format("PATH={}{}{}", binDir, oldPath && *oldPath ? ":" : "", oldPath ? oldPath : ""),
+      fmt::format("PATH={}{}{}", DirName(path), oldPath && *oldPath ? ":" : "",
+                  oldPath ? oldPath : ""),
       "FLWR_TELEMETRY_ENABLED=0",
       "FLWR_DISABLE_UPDATE_CHECK=1",
       "FLWR_HOME=" + flwrHome,
@@ -61,12 +147,79 @@ Result<pid_t> startFlowerProcess(const std::string& path, const std::vector<std:
   return process::Spawn(path, args, opts);
 }
 
-Result<APIClient> agentClient(const std::string& apiServerURL) {
-  auto token = LoadAPIToken();
-  return APIClient::New(apiServerURL, token.ok() ? token.value() : "");
+// The job's Flower home on this node, private to the user, and the SuperExec
+// secret in it (fresh per job: the path has the job's ID).
+Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
+  if (Status st = CreateDirectory(flwrHome); !st.ok()) return st.error();
+  if (::chmod(flwrHome.c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", flwrHome, strerror(errno)), errno);
+  }
+  const std::string secretFile = SuperExecSecretPath(flwrHome);
+  auto secret = EnsureSecretFile(secretFile);
+  if (!secret.ok()) return secret.error();
+  return secretFile;
 }
 
-Status postRegistration(const APIClient& client, const std::string& path,
+// Blocks until `host`:`port` accepts or `timeout` passes; fails at once
+// when `pid` exits first, so a daemon that died is not waited for.
+Status WaitUntilListening(const std::string& daemon, pid_t pid, const std::string& host,
+                          int64_t port, milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    if (PortAccepts(host, static_cast<int>(port))) return Status::Ok();
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return Error(fmt::format("{} exited ({}) before {}:{} accepted connections", daemon,
+                               WIFEXITED(status) ? fmt::format("status {}", WEXITSTATUS(status))
+                                                 : fmt::format("signal {}", WTERMSIG(status)),
+                               host, port));
+    }
+    if (clock::now() >= deadline) {
+      return Error(fmt::format("{}:{} did not accept connections within {} s", host, port,
+                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    }
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+}
+
+Result<FlowerServerNode> WaitForServerNode(const APIClient& client, milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  while (clock::now() < deadline) {
+    // The control server holds the request until the server node is ready.
+    auto reply = client.Get("/api/flower/server");
+    if (reply.ok() && reply->status == 200) {
+      auto v = json::DecodeFirst(reply->body);
+      if (v.ok()) {
+        auto node = FlowerServerNode::FromJSON(v.value());
+        if (node.ok() && node->Status == "ready") return node;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return Error("timeout waiting for server node");
+}
+
+// The front of the server node: on the node's address at the SuperLink's
+// port, letting in the owner with their proxy secret.
+Result<FrontConfig> FrontFor(const Node& node) {
+  const std::string caddy = CorvaneBinPath(HomeDir(), "caddy");
+  if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
+  auto secretFile = ProxySecretFilePath();
+  if (!secretFile.ok()) return secretFile.error();
+  FrontConfig config;
+  config.listenHost = node.ip;
+  config.port = node.port;
+  config.upstream = fmt::format("{}:{}", node.listenHost, node.port);
+  auto legacy = CaddyWantsLegacyBasicAuth(caddy);
+  if (!legacy.ok()) return legacy.error();
+  config.legacyBasicAuth = legacy.value();
+  auto hash = HashProxySecret(caddy, secretFile.value());
+  if (!hash.ok()) return hash.error();
+  config.passwordHash = hash.value();
+  return config;
+}
+
+Status PostRegistration(const APIClient& client, const std::string& path,
                         const json::Value& body) {
   auto reply = client.Post(path, body);
   if (!reply.ok()) return reply.error();
@@ -78,21 +231,12 @@ Status postRegistration(const APIClient& client, const std::string& path,
   return Status::Ok();
 }
 
-void blockUntilKilled(const std::vector<pid_t>& children) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+// Asks `children` to stop, gives them a moment, then kills what is left.
+void StopChildren(const std::vector<pid_t>& children) {
   for (pid_t pid : children) ::kill(pid, SIGTERM);
-  // Give them a moment to exit cleanly before the job's own SIGKILL.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto deadline = clock::now() + std::chrono::seconds(3);
   size_t left = children.size();
-  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (left > 0 && clock::now() < deadline) {
     pid_t r = ::waitpid(-1, nullptr, WNOHANG);
     if (r > 0) {
       --left;
@@ -103,7 +247,148 @@ void blockUntilKilled(const std::vector<pid_t>& children) {
     }
   }
   for (pid_t pid : children) ::kill(pid, SIGKILL);
+}
+
+// Blocks until SIGTERM, SIGINT or SIGHUP, then stops the Flower processes the
+// agent started (they would retry for ever without their peers) and exits.
+[[noreturn]] void BlockUntilKilled(const std::vector<pid_t>& children) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  StopChildren(children);
   std::_Exit(128 + sig);
 }
+
+void RunAgent(const AgentRow& row) {
+  const Logger logger = NewLogger(false);
+  logger.Info("Starting Flower {} stack...", row.kind);
+  std::vector<pid_t> children;
+  // Daemons the agent started must not outlive a failed start.
+  auto fail = [&](const std::string& what, const std::string& why) {
+    StopChildren(children);
+    logger.Fatal("{}: {}", what, why);
+  };
+
+  const char* api = std::getenv("CORVANE_API_SERVER");
+  if (api == nullptr || *api == '\0') logger.Fatal("CORVANE_API_SERVER environment variable not set");
+  auto token = LoadAPIToken();
+  auto client = APIClient::New(api, token.ok() ? token.value() : "");
+  if (!client.ok()) fail("Failed to reach the control server", client.message());
+
+  Node node;
+  node.ip = getLocalIP();
+  node.port = getEnvInt(row.portVariable, row.defaultPort);
+  // A client's ClientAppIO API serves only its own SuperExec; other nodes
+  // reach the server's SuperLink through its front.
+  node.listenHost = "127.0.0.1";
+  const std::string nodeID = fmt::format("{}-{}", row.kind, Hostname());
+
+  if (row.joinsServer) {
+    logger.Info("Waiting for server node to be ready...");
+    auto server = WaitForServerNode(client.value(), std::chrono::seconds(300));
+    if (!server.ok()) fail("Server node not ready", server.message());
+    node.server = server.value();
+    logger.Success("Server node ready at {}", node.server.IP);
+  }
+
+  const std::string flwrHome = FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
+  auto secretFile = PrepareFlowerHome(flwrHome);
+  if (!secretFile.ok()) fail("Failed to prepare the Flower home", secretFile.message());
+  node.secretFile = secretFile.value();
+
+  // Flower and Caddy would fail on their own, but later and in logs nobody
+  // reads.
+  std::vector<std::string> hosts = {node.listenHost};
+  if (row.front) hosts.push_back(node.ip);
+  for (const std::string& host : hosts) {
+    if (Status st = CheckPortFree(host, static_cast<int>(node.port)); !st.ok()) {
+      fail(fmt::format("Port {} on {} is taken before {} started", node.port, host, row.daemon),
+           st.message());
+    }
+  }
+
+  auto since = [](clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(clock::now() - t).count();
+  };
+  logger.Info("Starting {}...", row.daemon);
+  const auto started = clock::now();
+  auto daemon = StartFlower(row.daemon, row.daemonArgs(node), flwrHome);
+  if (!daemon.ok()) fail(fmt::format("Failed to start {}", row.daemon), daemon.message());
+  children.push_back(daemon.value());
+  const milliseconds readyWithin{
+      1000 * getEnvInt("CORVANE_FLOWER_READY_TIMEOUT", kDefaultReadySeconds)};
+
+  // The front's password hash costs a bcrypt round: made while Flower boots.
+  FrontConfig front;
+  if (row.front) {
+    const auto hashing = clock::now();
+    auto config = FrontFor(node);
+    if (!config.ok()) fail("Failed to prepare the front", config.message());
+    front = config.value();
+    logger.Info("Front credentials ready after {} ms", since(hashing));
+  }
+  if (Status st = WaitUntilListening(row.daemon, daemon.value(), node.listenHost, node.port,
+                                     readyWithin);
+      !st.ok()) {
+    fail(fmt::format("{} never became ready", row.daemon), st.message());
+  }
+  logger.Success("{} accepts connections on {}:{} after {} ms (PID: {})", row.daemon,
+                 node.listenHost, node.port, since(started), daemon.value());
+
+  if (row.front) {
+    // No front, no stack: the SuperLink is never offered open instead.
+    const auto frontStarted = clock::now();
+    auto pid = StartFront(CorvaneBinPath(HomeDir(), "caddy"), FrontDirPath(flwrHome), front);
+    if (!pid.ok()) fail("Failed to start the front", pid.message());
+    children.push_back(pid.value());
+    if (Status st = WaitUntilListening("the front (caddy)", pid.value(), node.ip, node.port,
+                                       readyWithin);
+        !st.ok()) {
+      fail("The front never became ready", st.message());
+    }
+    logger.Success("Front accepts connections on {}:{} after {} ms (PID: {})", node.ip,
+                   node.port, since(frontStarted), pid.value());
+  }
+
+  logger.Info("Starting flower-superexec ({})...", row.plugin);
+  auto superexec = StartFlower(
+      "flower-superexec",
+      {"--insecure", fmt::format("--plugin-type={}", row.plugin),
+       fmt::format("--runtime-api-address={}:{}", node.listenHost, node.port),
+       "--superexec-auth-secret-file", node.secretFile},
+      flwrHome);
+  if (!superexec.ok()) fail("Failed to start flower-superexec", superexec.message());
+  children.push_back(superexec.value());
+  logger.Success("Superexec started (PID: {})", superexec.value());
+
+  // The control server counts every accepted registration as one ready node
+  // and expects one per node, so this is the only one sent.
+  if (Status st = PostRegistration(client.value(), row.registrationPath, row.registration(node));
+      !st.ok()) {
+    fail(fmt::format("Failed to register {} node", row.kind), st.message());
+  }
+  logger.Success("Flower {} stack is ready!", row.kind);
+  BlockUntilKilled(children);
+}
+
+void Attach(CLI::App& root, const AgentRow& row) {
+  CLI::App* cmd = root.add_subcommand(row.command, row.summary);
+  SetLongDescription(cmd, row.description);
+  // Positional words are accepted and ignored; unknown flags stay errors.
+  static std::vector<std::string> ignoredWords;
+  cmd->add_option("args", ignoredWords)->group("");
+  cmd->callback([&row] { RunAgent(row); });
+}
+
+}  // namespace
+
+void AttachFlowerServer(CLI::App& root) { Attach(root, kAgents[0]); }
+void AttachFlowerClient(CLI::App& root) { Attach(root, kAgents[1]); }
 
 }  // namespace corvane::cmd

@@ -2,6 +2,7 @@
 
 #include "cmd/root.h"
 #include "proxy/caddy.h"
+#include "proxy/credentials.h"
 #include "setup/config.h"
 #include "setup/debugger.h"
 #include "util/file.h"
@@ -96,6 +97,10 @@ void setUpCaddy(const Logger& logger) {
   if (Status st = caddy.CreateDefaultCaddyfile(); !st.ok()) {
     logger.Fatal("Failed to create Caddyfile: {}", st.message());
   }
+  if (auto secret = EnsureProxySecret(); !secret.ok()) {
+    logger.Fatal("Failed to create the proxy secret: {}", secret.message());
+  }
+  if (auto path = ProxySecretFilePath(); path.ok()) logger.Info("  Proxy secret: {}", path.value());
 }
 
 void setUpDelve(const Logger& logger) {

@@ -34,6 +34,8 @@ const char* const kStartLong =
 struct StartOptions {
   std::string host = "0.0.0.0";
   std::string port = "8080";
+  // Where the Control API proxy listens: this host only unless widened.
+  std::string proxyHost = "127.0.0.1";
 };
 
 // Tests shorten the 5 s between looks at the job.
@@ -47,12 +49,22 @@ std::chrono::milliseconds jobPollInterval() {
   return std::chrono::seconds(5);
 }
 
-void startCaddy(const Logger& logger) {
+void startCaddy(const Logger& logger, const std::string& proxyHost) {
   logger.Info("Starting Caddy reverse proxy...");
   CaddyInstaller caddy = NewCaddyInstaller(logger);
   if (!caddy.VerifyCaddy()) {
     logger.Warning("Caddy not found - reverse proxy will not be available");
     logger.Info("Run 'corvane init' to install Caddy");
+    return;
+  }
+  if (Status st = caddy.CreateDefaultCaddyfile(); !st.ok()) {
+    logger.Warning("Failed to create the Caddyfile: {}", st.message());
+  }
+  // Without its access rules the proxy would not load its routes; it is not
+  // started open instead.
+  if (Status st = caddy.ConfigureControlAccess(proxyHost); !st.ok()) {
+    logger.Warning("Failed to restrict the Control API proxy: {}", st.message());
+    logger.Warning("Reverse proxy will not be available");
     return;
   }
   if (Status st = caddy.StartCaddy(); !st.ok()) {
@@ -102,7 +114,7 @@ void runStart(const StartOptions& options) {
   config.jobPollInterval = jobPollInterval();
   static server::ControlServer control(logger, config, nullptr, server::NewCaddyRoutes(logger));
 
-  startCaddy(logger);
+  startCaddy(logger, options.proxyHost);
   // A non-fatal probe: the server still answers /health without SLURM.
   if (Status st = SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
     logger.Warning("SLURM not detected - some features may not work");
@@ -154,6 +166,9 @@ void AttachStart(CLI::App& root) {
   startCmd->add_option("args", ignoredWords)->group("");
   startCmd->add_option("--port", options.port, "Server port")->capture_default_str();
   startCmd->add_option("--host", options.host, "Server host")->capture_default_str();
+  startCmd->add_option("--proxy-host", options.proxyHost,
+                       "Address the Flower Control API proxy listens on")
+      ->capture_default_str();
   startCmd->callback([] { runStart(options); });
 }
 

@@ -60,4 +60,20 @@ std::string FlowerBinPath(std::string_view home, std::string_view name) {
   return fmt::format("{}/.corvane/venv/flowerai-env/bin/{}", home, name);
 }
 
+std::string CorvaneBinPath(std::string_view home, std::string_view name) {
+  return fmt::format("{}/.corvane/bin/{}", home, name);
+}
+
+std::string FlowerNodeHomePath(std::string_view home, std::string_view job, std::string_view node) {
+  return fmt::format("{}/.corvane/tmp/flwr/{}/{}", home, job, node);
+}
+
+std::string SuperExecSecretPath(std::string_view flowerNodeHome) {
+  return fmt::format("{}/superexec_secret", flowerNodeHome);
+}
+
+std::string FrontDirPath(std::string_view flowerNodeHome) {
+  return fmt::format("{}/front", flowerNodeHome);
+}
+
 }  // namespace corvane

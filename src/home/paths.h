@@ -39,4 +39,14 @@ std::string JobLogName(std::string_view jobID, std::string_view stream);
 // be empty on a compute node with no HOME.
 std::string FlowerBinPath(std::string_view home, std::string_view name);
 
+// "<home>/.corvane/bin/<name>": Caddy, and the agents themselves.
+std::string CorvaneBinPath(std::string_view home, std::string_view name);
+
+// A job's Flower home on one node, "<home>/.corvane/tmp/flwr/<job>/<node>",
+// and what an agent keeps in it: the SuperExec secret its Flower processes
+// share, and the directory of the server node's front.
+std::string FlowerNodeHomePath(std::string_view home, std::string_view job, std::string_view node);
+std::string SuperExecSecretPath(std::string_view flowerNodeHome);
+std::string FrontDirPath(std::string_view flowerNodeHome);
+
 }  // namespace corvane

@@ -42,6 +42,11 @@ class CaddyInstaller {
   Status RemoveControlRoute(int64_t port) const;
   // Drops every Control API route: at start, none of their stacks lives.
   Status RemoveAllControlRoutes() const;
+  // Writes the snippet every route imports: the sites listen on `bindHost`
+  // only and let in only the owner, by basic auth with the proxy secret
+  // (created when missing; only its bcrypt hash goes into the file).
+  // Reloads a running Caddy.
+  Status ConfigureControlAccess(const std::string& bindHost) const;
 
   // Build from source with xcaddy.
   Status InstallCaddy() const;

@@ -13,6 +13,7 @@
 
 #include "home/paths.h"
 #include "proxy/caddy.h"
+#include "proxy/credentials.h"
 #include "util/file.h"
 
 namespace corvane {
@@ -24,6 +25,9 @@ namespace {
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
 constexpr std::string_view kLabelPrefix = "# Flower Control API - Port ";
+constexpr std::string_view kAccessLabel = "# Corvane Control API access";
+constexpr std::string_view kAccessSnippet = "corvane_control_access";
+constexpr std::string_view kUser = "corvane";
 
 bool AsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -130,7 +134,57 @@ Result<std::string> Without(std::string_view text, Pred drop) {
 std::string RouteLabel(int64_t port) { return fmt::format("{}{}", kLabelPrefix, port); }
 
 std::string ControlRouteBlock(int64_t port, const std::string& target) {
-  return fmt::format("{}\n:{} {{\n\treverse_proxy {}\n}}\n", RouteLabel(port), port, target);
+  // Basic auth runs before any handler, so a stranger learns nothing but 401.
+  return fmt::format(
+      "{}\n:{} {{\n\timport {}\n"
+      "\thandle /v1/control/* {{\n\t\treverse_proxy {}\n\t}}\n"
+      "\thandle {{\n\t\trespond 404\n\t}}\n}}\n",
+      RouteLabel(port), port, kAccessSnippet, target);
+}
+
+Result<std::string> ControlAccessBlock(const ControlAccess& access) {
+  auto within = [](const std::string& s, std::string_view extra) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+      if (!AsciiAlnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!within(access.bindHost, ".-:")) {
+    return Error(fmt::format("invalid proxy host \"{}\": must be an address or host name",
+                             access.bindHost));
+  }
+  if (!within(access.passwordHash, "$./")) return Error("invalid password hash");
+  return fmt::format("{}\n({}) {{\n\tbind {}\n\t{} {{\n\t\t{} {}\n\t}}\n}}\n", kAccessLabel,
+                     kAccessSnippet, access.bindHost,
+                     access.legacyBasicAuth ? "basicauth" : "basic_auth", kUser,
+                     access.passwordHash);
+}
+
+Result<std::string> WithControlAccess(std::string_view text, const ControlAccess& access) {
+  auto block = ControlAccessBlock(access);
+  if (!block.ok()) return block;
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (ls[i] == kAccessLabel) {
+      auto old = BlockAt(ls, i);
+      if (!old.ok()) return old.error();
+      if (JoinLines(ls, old->begin, old->end) == block.value()) return std::string(text);
+      return JoinLines(ls, 0, old->begin) + block.value() + JoinLines(ls, old->end, ls.size());
+    }
+  }
+  size_t at = ls.size();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (IsRouteLabel(ls[i])) {
+      at = i;
+      break;
+    }
+  }
+  return JoinLines(ls, 0, at) + block.value() + JoinLines(ls, at, ls.size());
 }
 
 Status CheckTarget(const std::string& target) {
@@ -290,6 +344,27 @@ Status CaddyInstaller::RemoveControlRoute(int64_t port) const {
   logger_.Info("Removing the Control API route of port {}", port);
   return editCaddyfile(
       [&](std::string_view text) { return caddyfile::WithoutControlRoute(text, port); },
+      Reload::kWhenRunning);
+}
+
+Status CaddyInstaller::ConfigureControlAccess(const std::string& bindHost) const {
+  auto caddyPath = GetCaddyPath();
+  if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
+  if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
+  auto secretFile = ProxySecretFilePath();
+  if (!secretFile.ok()) return secretFile.error();
+  caddyfile::ControlAccess access;
+  access.bindHost = bindHost;
+  auto legacy = CaddyWantsLegacyBasicAuth(caddyPath.value());
+  if (!legacy.ok()) return legacy.error();
+  access.legacyBasicAuth = legacy.value();
+  auto hash = HashProxySecret(caddyPath.value(), secretFile.value());
+  if (!hash.ok()) return hash.error();
+  access.passwordHash = hash.value();
+  logger_.Info("Control API proxy: on {} only, for user \"{}\" with the secret in {}", bindHost,
+               kProxyUser, secretFile.value());
+  return editCaddyfile(
+      [&](std::string_view text) { return caddyfile::WithControlAccess(text, access); },
       Reload::kWhenRunning);
 }
 

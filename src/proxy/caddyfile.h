@@ -1,8 +1,10 @@
 #pragma once
 
 // The text of the login node's Caddyfile: one labelled site block per Flower
-// Control API port. Pure functions from the old text to the new one, so the
-// file's layout can be checked without a Caddy; CaddyInstaller does the I/O.
+// Control API port, and the snippet they all import that says who may pass
+// (the owner, by basic auth) and where they listen. Pure functions from the
+// old text to the new one, so the file's layout can be checked without a
+// Caddy; CaddyInstaller does the I/O.
 
 #include <cstdint>
 #include <string>
@@ -15,9 +17,24 @@ namespace corvane::caddyfile {
 // The comment line that opens the block of `port`; matched as a whole line.
 std::string RouteLabel(int64_t port);
 
-// The block that serves `port` and forwards to `target`, label included,
-// ending in a line break.
+// The block that serves `port` and forwards the Control API's paths, and
+// nothing else, to `target`; label included, ending in a line break. It
+// imports the access snippet, so Caddy refuses it while there is none.
 std::string ControlRouteBlock(int64_t port, const std::string& target);
+
+// Who passes the proxy and where it listens.
+struct ControlAccess {
+  std::string bindHost = "127.0.0.1";  // an address of this host, or a name
+  std::string passwordHash;            // bcrypt, of the owner's secret
+  bool legacyBasicAuth = false;        // Caddy before 2.8 spells it "basicauth"
+};
+
+// The snippet every route imports, label included.
+Result<std::string> ControlAccessBlock(const ControlAccess& access);
+
+// `text` with the access snippet replaced, or placed before the first route
+// (snippets must come before their use), or appended.
+Result<std::string> WithControlAccess(std::string_view text, const ControlAccess& access);
 
 // "host:port" with a host name, an IPv4 address or a bracketed IPv6 address;
 // anything else could smuggle Caddyfile syntax into the block.

@@ -80,7 +80,7 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
     logger_.Warning("Control API will only be accessible directly at {}:{}", r.IP,
                     r.ControlAPIPort);
   } else {
-    logger_.Success("Control API reverse proxy: 0.0.0.0:{} -> {}:{}", r.ControlAPIPort, r.IP,
+    logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort, r.IP,
                     r.ControlAPIPort);
   }
   http::WriteJSON(res, 200, RegisteredReply());

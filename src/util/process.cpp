@@ -75,7 +75,8 @@ Result<pid_t> StartChild(const std::string& program, const std::vector<std::stri
   if (!path.ok()) return path.error();
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  const std::string& in = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
+  posix_spawn_file_actions_addopen(&setup.actions_, 0, in.c_str(), O_RDONLY, 0);
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 1);
     if (options.output == Output::kCombined) {

@@ -24,6 +24,9 @@ struct Options {
   // Zero: no limit. Otherwise the child is killed when it runs longer, and
   // Run fails with "timed out after ...".
   std::chrono::milliseconds timeout{0};
+  // A file to read standard input from instead of /dev/null: the way to hand
+  // a child a secret without putting it on its command line.
+  std::string stdin_path;
 };
 
 // Captured text of a finished child. Also present when the child failed, so
@@ -38,7 +41,7 @@ struct Completed {
 // execute permission.
 Result<std::string> LookPath(const std::string& name);
 
-// Runs `program` with `args` (argv[1..]), stdin /dev/null, no descriptor but
+// Runs `program` with `args` (argv[1..]), stdin as `options` says, no descriptor but
 // 0-2 inherited, and waits for it. Fails with "exit status N",
 // "signal: NAME" or a start error; `out` receives the captured text in every
 // case.

@@ -13,7 +13,7 @@ HEAD_IP=${CORVANE_TEST_HEAD_IP:-10.213.0.1}
 CACHE=${CORVANE_TEST_CACHE:-/var/cache/corvane-test}
 CLIENTS=${CORVANE_E2E_CLIENTS:-2}
 WORK=$(mktemp -d /tmp/corvane-real-e2e.XXXXXX)
-export HOME=$WORK/home
+export HOME=${CORVANE_E2E_HOME:-$WORK/home}
 export PIP_CACHE_DIR=$CACHE/pip GOMODCACHE=$CACHE/gomod GOCACHE=$CACHE/gobuild
 export CORVANE_API_TOKEN=real-e2e-token
 mkdir -p "$HOME" "$PIP_CACHE_DIR" "$GOMODCACHE" "$GOCACHE"
@@ -24,7 +24,7 @@ cleanup() {
   curl -s -X DELETE -H "Authorization: Bearer $CORVANE_API_TOKEN" "$API/api/spin" >/dev/null 2>&1 || true
   [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null || true
   # Caddy was started by the server and outlives it by design.
-  pkill -f "$HOME/.corvane/bin/caddy" 2>/dev/null || true
+  pkill -f "$HOME/.corvane/bin/caddy run --config $HOME/.corvane/config/Caddyfile" 2>/dev/null || true
   if ((rc != 0)); then
     echo "--- corvane start output"; cat "$WORK/start.log" 2>/dev/null || true
     for f in "$HOME"/.corvane/logs/*; do echo "--- $f"; cat "$f"; done 2>/dev/null || true
@@ -32,6 +32,7 @@ cleanup() {
   else
     rm -rf "$WORK"
   fi
+  [[ -z ${CORVANE_E2E_HOME:-} ]] || echo "(home $HOME is the caller's)"
   exit $rc
 }
 trap cleanup EXIT
@@ -67,7 +68,54 @@ done
 [[ $status == running ]] || { echo "stack never became running"; exit 1; }
 echo "POST /api/spin -> running with $CLIENTS clients: $(since "$t1") s"
 
-# The Control API of the server node, through the proxy on this login node.
+for f in "$HOME"/.corvane/logs/flower-stack-*.out; do
+  grep -hE "accepts connections on .* after [0-9]+ ms" "$f" | sed 's/^/  /'
+done
+
+# Who reaches what. curl's status, 000 when no connection is made.
+SECRET_FILE=$HOME/.corvane/config/proxy_secret
+SECRET=$(head -n1 "$SECRET_FILE")
+SERVER_IP=$(curl -s "${auth[@]}" "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+code() {  # code WHERE METHOD URL [CURL ARGS...]: WHERE is "owner", "nobody" or a node name
+  local where=$1 method=$2 url=$3; shift 3
+  local cmd=(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X "$method" "$@" "$url")
+  case $where in
+    owner) "${cmd[@]}" ;;
+    nobody) runuser -u nobody -- "${cmd[@]}" ;;
+    *) "$ROOT/scripts/slurm-cluster.sh" exec "$where" "${cmd[@]}" ;;
+  esac || true
+}
+fails=0
+expect() {  # expect WANT WHAT WHERE METHOD URL [CURL ARGS...]
+  local want=$1 what=$2; shift 2
+  local got; got=$(code "$@"); got=${got: -3}
+  if [[ $got == "$want" ]]; then echo "  ok   $got $what"; else echo "  FAIL $got (want $want) $what"; fails=$((fails + 1)); fi
+}
+echo "== who reaches what"
+expect 401 "login proxy, no credentials (owner's shell)" owner GET http://127.0.0.1:9093/v1/control/list-runs
+expect 401 "login proxy, no credentials (user nobody)" nobody GET http://127.0.0.1:9093/v1/control/list-runs
+expect 401 "login proxy, wrong secret (user nobody)" nobody GET http://127.0.0.1:9093/v1/control/list-runs -u corvane:guess
+expect 000 "login proxy from a compute node" node2 GET "http://$HEAD_IP:9093/v1/control/list-runs"
+expect 404 "login proxy, owner, runtime route" owner POST http://127.0.0.1:9093/v1/runtime/acquire-task -u "corvane:$SECRET"
+expect 401 "server node's Control API, no credentials (compute node)" node2 GET "http://$SERVER_IP:9093/v1/control/list-runs"
+expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "http://$SERVER_IP:9093/v1/control/list-runs"
+expect 404 "server node's runtime route (compute node)" node2 POST "http://$SERVER_IP:9093/v1/runtime/acquire-task"
+expect 404 "server node's runtime route, owner's secret" node2 POST "http://$SERVER_IP:9093/v1/runtime/acquire-task" -u "corvane:$SECRET"
+expect 000 "a client's ClientAppIO API (other compute node)" node3 GET "http://10.213.0.12:9094/"
+expect 000 "a client's ClientAppIO API (user nobody)" nobody GET "http://10.213.0.12:9094/"
+# On a node itself Flower listens on loopback; its runtime routes want the
+# job's SuperExec secret.
+expect 401 "runtime route on the server node's loopback, no SuperExec secret" node1 POST http://127.0.0.1:9093/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
+expect 401 "ClientAppIO runtime route on a client's loopback, no SuperExec secret" node2 POST http://127.0.0.1:9094/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
+if runuser -u nobody -- cat "$SECRET_FILE" >/dev/null 2>&1; then
+  echo "  FAIL user nobody can read $SECRET_FILE"; fails=$((fails + 1))
+else
+  echo "  ok   user nobody cannot read the proxy secret"
+fi
+((fails == 0)) || { echo "$fails access check(s) failed"; exit 1; }
+
+# The Control API of the server node, through the proxy on this login node,
+# with the owner's credentials (as `corvane connect` writes them).
 export FLWR_HOME=$WORK/flwr-home FLWR_TELEMETRY_ENABLED=0 FLWR_DISABLE_UPDATE_CHECK=1
 mkdir -p "$FLWR_HOME"
 cat >"$FLWR_HOME/config.toml" <<TOML
@@ -75,9 +123,10 @@ cat >"$FLWR_HOME/config.toml" <<TOML
 default = "corvane"
 
 [superlink.corvane]
-address = "127.0.0.1:9093"
+address = "corvane:$SECRET@127.0.0.1:9093"
 insecure = true
 TOML
+chmod 600 "$FLWR_HOME/config.toml"
 cp -r "$ROOT/tests/e2e/flowerapp" "$WORK/app"
 t2=$(date +%s.%N)
 timeout 600 "$VENV/bin/flwr" run "$WORK/app" corvane --stream | tee "$WORK/run.out"

@@ -153,3 +153,62 @@ def in_queue(job_id: str) -> bool:
     out = subprocess.run(["squeue", "-h", "-j", job_id, "-o", "%T"], capture_output=True,
                          text=True).stdout.strip()
     return out in ("PENDING", "RUNNING", "CONFIGURING", "COMPLETING")
+
+
+# A stand-in Flower executable. Like the real daemons, flower-superlink and
+# flower-supernode listen on their --host and --port (the agents register
+# only once that port accepts); flower-superexec just runs. Each records its
+# name, host, arguments, PATH head and FLWR_HOME in $HOME/flower/.
+STAND_IN_FLOWER = r"""#!/bin/bash
+mkdir -p "$HOME/flower"
+{
+  echo "name=$(basename "$0")"
+  echo "host=$(hostname)"
+  echo "args=$*"
+  echo "path_first=${PATH%%:*}"
+  echo "flwr_home=$FLWR_HOME"
+} > "$HOME/flower/$(basename "$0")-$(hostname)-$$"
+host= port=
+while (($#)); do
+  case $1 in --host) host=$2; shift ;; --port) port=$2; shift ;; esac
+  shift
+done
+[[ -z $port ]] && exec sleep 3600
+exec python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(16)
+time.sleep(3600)
+' "$host" "$port"
+"""
+
+
+def install_stand_in_flower(home: Path, names=("flower-superlink", "flower-supernode",
+                                              "flower-superexec")):
+    bindir = home / ".corvane" / "venv" / "flowerai-env" / "bin"
+    bindir.mkdir(parents=True, exist_ok=True)
+    for name in names:
+        p = bindir / name
+        p.write_text(STAND_IN_FLOWER)
+        p.chmod(0o755)
+    return bindir
+
+
+def install_caddy(home: Path):
+    """Debian's Caddy where the agents and `corvane start` look for the one init builds."""
+    if not Path("/usr/bin/caddy").exists():
+        pytest.skip("no /usr/bin/caddy")
+    dst = home / ".corvane" / "bin" / "caddy"
+    dst.parent.mkdir(parents=True, exist_ok=True)
+    dst.symlink_to("/usr/bin/caddy")
+    return dst
+
+
+def flower_records(home: Path):
+    d = home / "flower"
+    if not d.exists():
+        return []
+    return [dict(line.split("=", 1) for line in f.read_text().splitlines())
+            for f in sorted(d.iterdir())]

@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import (CLUSTER, TOKEN, Server, corvane_binary, free_port, in_queue, wait_for)
+from conftest import (CLUSTER, TOKEN, Server, corvane_binary, flower_records, free_port,
+                      in_queue, install_stand_in_flower, wait_for)
 
 
 def restart_cluster(n):
@@ -93,14 +94,10 @@ def test_a_job_that_ends_by_itself_ends_the_stack(cluster, home, server_factory)
     assert server.request("DELETE", "/api/spin").status_code == 404
 
 
-STAND_IN_FLOWER = "#!/bin/bash\necho \"$*\" > \"$HOME/$(basename \"$0\").args\"\nexec sleep 3600\n"
-
-
 def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     """The agent retries silently while the server is gone and goes on once it is back."""
     home = tmp_path / "home"
-    for name in ("flower-supernode", "flower-superexec"):
-        write_exe(home / ".corvane" / "venv" / "flowerai-env" / "bin" / name, STAND_IN_FLOWER)
+    install_stand_in_flower(home, ("flower-supernode", "flower-superexec"))
     bindir = tmp_path / "fakebin"
     for tool in ("sbatch", "scancel", "sinfo", "squeue", "scontrol"):
         write_exe(bindir / tool, "#!/bin/bash\necho 'Submitted batch job 7'\n")
@@ -111,7 +108,8 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     agent_log = tmp_path / "agent.log"
     agent = subprocess.Popen(
         [str(corvane_binary()), "flowerclient"],
-        env=dict(os.environ, HOME=str(home), CORVANE_API_SERVER=url, CORVANE_API_TOKEN=TOKEN),
+        env=dict(os.environ, HOME=str(home), CORVANE_API_SERVER=url, CORVANE_API_TOKEN=TOKEN,
+                 FLOWER_CLIENT_APP_IO_API_PORT=str(free_port("127.0.0.1"))),
         stdout=agent_log.open("w"), stderr=subprocess.STDOUT, start_new_session=True)
     try:
         wait_for(lambda: "Waiting for server node" in agent_log.read_text(), 10,
@@ -135,12 +133,12 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
                 "ip": "127.0.0.1", "server_app_io_api_port": 9093, "fleet_api_port": 9093,
                 "control_api_port": 9093})
             assert r.status_code == 200
-            wait_for(lambda: "Client node registered with API server" in agent_log.read_text(),
+            wait_for(lambda: "Flower client stack is ready!" in agent_log.read_text(),
                      30, what="client agent to register")
             state = second.request("GET", "/api/spin").json()["state"]
             assert state["status"] == "running" and state["completed_nodes"] == 2
-            args = (home / "flower-supernode.args").read_text().split()
-            assert "--superlink=127.0.0.1:9093" in args
+            (rec,) = [r for r in flower_records(home) if r["name"] == "flower-supernode"]
+            assert "--superlink=127.0.0.1:9093" in rec["args"].split()
         finally:
             second.stop()
     finally:

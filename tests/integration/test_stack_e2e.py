@@ -5,38 +5,26 @@ from pathlib import Path
 
 import pytest
 
-from conftest import in_queue, install_real_agent, wait_for
+from conftest import (HEAD_IP, flower_records, in_queue, install_caddy, install_real_agent,
+                      install_stand_in_flower, wait_for)
 
-STAND_IN_FLOWER = """#!/bin/bash
-mkdir -p "$HOME/flower"
-{
-  echo "name=$(basename "$0")"
-  echo "host=$(hostname)"
-  echo "args=$*"
-  echo "path_first=${PATH%%:*}"
-  echo "flwr_home=$FLWR_HOME"
-} > "$HOME/flower/$(basename "$0")-$(hostname)-$$"
-exec sleep 3600
-"""
+CLUSTER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "slurm-cluster.sh"
 
 
-def install_stand_in_flower(home: Path):
-    bindir = home / ".corvane" / "venv" / "flowerai-env" / "bin"
-    bindir.mkdir(parents=True)
-    for name in ("flower-superlink", "flower-supernode", "flower-superexec"):
-        p = bindir / name
-        p.write_text(STAND_IN_FLOWER)
-        p.chmod(0o755)
-    return bindir
-
-
-def flower_records(home: Path):
-    d = home / "flower"
-    if not d.exists():
-        return []
-    return [dict(line.split("=", 1) for line in f.read_text().splitlines())
-            for f in sorted(d.iterdir())]
-
+def curl_status(url, *, node=None, user=None, auth=None, method="GET"):
+    """The HTTP status curl gets from `url` (0: no connection), run on a compute node or,
+    with `user`, on the login node as another local user."""
+    cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+           "-X", method]
+    if auth:
+        cmd += ["-u", auth]
+    cmd.append(url)
+    if node:
+        cmd = [str(CLUSTER_SCRIPT), "exec", node] + cmd
+    elif user:
+        cmd = ["runuser", "-u", user, "--"] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout.strip()
+    return int(out[-3:]) if out[-3:].isdigit() else 0
 
 def leftover_processes(home: Path):
     out = subprocess.run(["pgrep", "-af", str(home)], capture_output=True, text=True).stdout
@@ -48,6 +36,7 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
         pytest.skip("needs 3 nodes")
     install_real_agent(home)
     bindir = install_stand_in_flower(home)
+    install_caddy(home)
     server = server_factory()
 
     started = time.monotonic()
@@ -75,19 +64,39 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
         by_name.setdefault(rec["name"], []).append(rec)
         assert rec["path_first"] == str(bindir), "venv bin must come first on PATH"
         assert f"/tmp/flwr/{job_id}/" in rec["flwr_home"]
+    flwr = home / ".corvane" / "tmp" / "flwr" / job_id
+    server_secret = flwr / "server-node1" / "superexec_secret"
     (link,) = by_name["flower-superlink"]
     assert link["host"] == "node1"
-    assert link["args"] == f"--insecure --isolation process --host {server_ip} --port 9093"
+    # Loopback only: other nodes reach the SuperLink through the front.
+    assert link["args"] == ("--insecure --isolation process --host 127.0.0.1 --port 9093 "
+                            f"--superexec-auth-secret-file {server_secret}")
     nodes = sorted(by_name["flower-supernode"], key=lambda r: r["host"])
     assert [n["host"] for n in nodes] == ["node2", "node3"]
-    for n, ip in zip(nodes, ("10.213.0.12", "10.213.0.13")):
+    for n in nodes:
+        secret = flwr / f"client-{n['host']}" / "superexec_secret"
         assert n["args"] == (f"--insecure --superlink={server_ip}:9093 --isolation process "
-                             f"--host {ip} --port 9094")
+                             f"--host 127.0.0.1 --port 9094 --superexec-auth-secret-file {secret}")
     execs = sorted(by_name["flower-superexec"], key=lambda r: r["host"])
-    assert execs[0]["args"] == (f"--insecure --plugin-type=serverapp "
-                                f"--runtime-api-address={server_ip}:9093")
+    assert execs[0]["args"] == ("--insecure --plugin-type=serverapp "
+                                "--runtime-api-address=127.0.0.1:9093 "
+                                f"--superexec-auth-secret-file {server_secret}")
     assert execs[1]["args"] == ("--insecure --plugin-type=clientapp "
-                                "--runtime-api-address=10.213.0.12:9094")
+                                "--runtime-api-address=127.0.0.1:9094 --superexec-auth-secret-file "
+                                f"{flwr / 'client-node2' / 'superexec_secret'}")
+    for node in ("server-node1", "client-node2", "client-node3"):
+        assert (flwr / node).stat().st_mode & 0o777 == 0o700
+        assert (flwr / node / "superexec_secret").stat().st_mode & 0o777 == 0o600
+
+    # Who reaches what. The stand-ins speak no HTTP, so only refusals are asked.
+    front = f"http://{server_ip}:9093"
+    assert curl_status(f"{front}/v1/control/list-runs", node="node2") == 401
+    assert curl_status(f"{front}/v1/control/list-runs", user="nobody") == 401
+    assert curl_status(f"{front}/v1/runtime/acquire-task", node="node2", method="POST") == 404
+    assert curl_status(f"{front}/", node="node3") == 404
+    assert curl_status("http://10.213.0.12:9094/", node="node3") == 0
+    assert curl_status(f"http://{HEAD_IP}:9093/v1/control/list-runs", node="node2") == 0
+    assert curl_status("http://127.0.0.1:9093/v1/control/list-runs", user="nobody") == 401
 
     out = server.output()
     assert out.count("Flower stack fully deployed! All 3 nodes are ready") == 1

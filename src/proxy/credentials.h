@@ -1,0 +1,32 @@
+#pragma once
+
+// Who may use the login node's proxy to a stack's Control API: the stack's
+// owner, by HTTP basic auth with a secret of theirs that only they can read.
+
+#include <string>
+
+#include "util/result.h"
+
+namespace corvane {
+
+// The user name of the credentials; `flwr` sends it with the secret.
+inline constexpr const char* kProxyUser = "corvane";
+
+// The owner's secret in ProxySecretFilePath(): one line, hex only, 0600 in
+// a 0700 directory; made from the kernel's random source when missing.
+Result<std::string> EnsureProxySecret();
+
+// The bcrypt hash of the secret in `secretFile`, as `caddy hash-password`
+// at `caddyPath` makes it; the secret reaches Caddy on its standard input,
+// never on its command line.
+Result<std::string> HashProxySecret(const std::string& caddyPath, const std::string& secretFile);
+
+// The Caddy minor version of a `caddy version` line ("v2.11.9 h1:..." is
+// 11, Debian's "2.6.2" is 6), or -1 when the line is not one of Caddy 2.
+int CaddyMinorVersion(const std::string& versionLine);
+
+// The Caddy at `caddyPath` predates 2.8, which renamed "basicauth" to
+// "basic_auth"; asks it for its version.
+Result<bool> CaddyWantsLegacyBasicAuth(const std::string& caddyPath);
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+#include "proxy/front.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "proxy/caddyfile.h"
+#include "util/file.h"
+#include "util/path.h"
+#include "util/process.h"
+
+namespace corvane {
+
+Result<std::string> FrontCaddyfile(const FrontConfig& c) {
+  if (Status st = caddyfile::CheckTarget(fmt::format("{}:{}", c.listenHost, c.port)); !st.ok()) {
+    return st.error();
+  }
+  if (Status st = caddyfile::CheckTarget(c.upstream); !st.ok()) return st.error();
+  caddyfile::ControlAccess access{c.listenHost, c.passwordHash, c.legacyBasicAuth};
+  // The same checks as the login proxy's snippet; its text is not wanted.
+  if (auto block = caddyfile::ControlAccessBlock(access); !block.ok()) return block.error();
+  const char* directive = c.legacyBasicAuth ? "basicauth" : "basic_auth";
+  // The SuperLink refuses any Authorization but its own Bearer tokens, so
+  // the owner's basic credentials end here.
+  return fmt::format(
+      "{{\n\tadmin off\n\tauto_https off\n}}\n"
+      ":{port} {{\n\tbind {host}\n"
+      "\thandle /v1/fleet/* {{\n\t\treverse_proxy {up}\n\t}}\n"
+      "\thandle /v1/control/* {{\n\t\t{auth} {{\n\t\t\tcorvane {hash}\n\t\t}}\n"
+      "\t\treverse_proxy {up} {{\n\t\t\theader_up -Authorization\n\t\t}}\n\t}}\n"
+      "\thandle {{\n\t\trespond 404\n\t}}\n}}\n",
+      fmt::arg("port", c.port), fmt::arg("host", c.listenHost), fmt::arg("up", c.upstream),
+      fmt::arg("auth", directive), fmt::arg("hash", c.passwordHash));
+}
+
+Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
+                         const FrontConfig& config) {
+  auto text = FrontCaddyfile(config);
+  if (!text.ok()) return text.error();
+  if (Status st = CreateDirectory(dir); !st.ok()) return st.error();
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", dir, strerror(errno)), errno);
+  }
+  const std::string file = JoinPath({dir, "Caddyfile"});
+  if (Status st = WriteFile(file, text.value()); !st.ok()) return st.error();
+  process::Options options;
+  options.cwd = dir;
+  options.output = process::Output::kDiscard;
+  // Nodes share HOME; Caddy's default data and config homes would be shared too.
+  options.extra_env = {"XDG_DATA_HOME=" + JoinPath({dir, "data"}),
+                       "XDG_CONFIG_HOME=" + JoinPath({dir, "config"})};
+  return process::Spawn(caddyPath, {"run", "--config", file, "--adapter", "caddyfile"}, options);
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+#pragma once
+
+// The server node's front: a Caddy of the agent's own that listens on the
+// node's address at the SuperLink's port, while the SuperLink itself listens
+// on loopback. SuperNodes get the Fleet API, the owner (by basic auth) the
+// Control API, and nobody the runtime routes.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+namespace corvane {
+
+struct FrontConfig {
+  std::string listenHost;     // the node's address
+  int64_t port = 0;           // listened on there
+  std::string upstream;       // the SuperLink, "127.0.0.1:<port>"
+  std::string passwordHash;   // bcrypt of the owner's proxy secret
+  bool legacyBasicAuth = false;  // Caddy before 2.8
+};
+
+// The front's Caddyfile: no admin endpoint, no automatic HTTPS.
+Result<std::string> FrontCaddyfile(const FrontConfig& config);
+
+// Writes the Caddyfile into `dir` (made 0700, and Caddy's own data and
+// config homes kept there too, away from the shared HOME) and starts
+// `caddyPath` on it. Returns its process ID; the caller waits for its port.
+Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
+                         const FrontConfig& config);
+
+}  // namespace corvane
