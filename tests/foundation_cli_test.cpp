@@ -27,6 +27,7 @@ const std::string kInfo = "\xE2\x84\xB9 ";
 const std::string kSuccess = "\xE2\x9C\x93 ";
 const std::string kWarn = "\xE2\x9A\xA0 ";
 const std::string kFail = "\xE2\x9C\x97 ";
+const std::string kToken = "cli-test-token-0123456789abcdefghijkl";
 
 std::string Describe(const RunResult& r) {
   return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
@@ -115,7 +116,7 @@ TEST(Cli, ParserErrorsExitOneWithPlainLastLine) {
   TempDir home, emptybin;
   PortHolder hold(8080);
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
   for (const auto& c : cases) {
     RunResult r = RunCorvane(c.args, opt);
     std::string name = c.args.back();
@@ -166,7 +167,7 @@ TEST(StartBanner, DefaultFlagsWithoutSlurmOrCaddyThenListenerFails) {
   TempDir home, emptybin;
   PortHolder hold(8080);
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
   RunResult r = RunCorvane({"start"}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
 
@@ -193,7 +194,7 @@ TEST(StartBanner, AllSlurmToolsOnPath) {
   }
   PortHolder hold(8080);
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", bin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", bin.path()}, {"CORVANE_API_TOKEN", kToken}};
   RunResult r = RunCorvane({"start"}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
   auto lines = SplitLines(r.out);
@@ -213,7 +214,7 @@ TEST(StartBanner, OneServerPerHome) {
   auto first = testutil::ServerProcess::Start(sopt, &why);
   ASSERT_NE(first, nullptr) << why;
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
   RunResult r = RunCorvane({"start", "--host", "127.0.0.1", "--port", "0"}, opt);
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_NE(r.err.find(kFail + "Another corvane start is already running for " + home.path() +
@@ -248,7 +249,8 @@ TEST(StartBanner, UnusableListenAddressIsFatalAfterBanner) {
   for (const auto& c : cases) {
     RunOptions opt;
     opt.merge_stderr = true;  // to see the order of banner and failure
-    opt.env = {{"HOME", otherHome.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+    opt.env = {
+        {"HOME", otherHome.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
     RunResult r = RunCorvane({"start", "--host", c.host, "--port", c.port}, opt);
     std::string addr = c.host + ":" + c.port;
     EXPECT_EQ(r.exit_code, 1) << addr << "\n" << Describe(r);

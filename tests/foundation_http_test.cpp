@@ -294,19 +294,22 @@ TEST(ApiToken, StartCreatesAPrivateTokenFileAndReusesIt) {
 }
 
 TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {
+  const std::string kFileToken = "from-file-0123456789abcdefghijklmnop";
+  const std::string kEnvToken = "from-env-0123456789abcdefghijklmnopq";
   struct Case {
     const char* name;
     std::optional<std::string> env;
     std::string accepted, refused;
   };
   const std::vector<Case> cases = {
-      {"file only", std::nullopt, "from-file", "  from-file  "},
-      {"empty env falls back to file", std::string(""), "from-file", ""},
-      {"env set", std::string("from-env"), "from-env", "from-file"},
+      {"file only", std::nullopt, kFileToken, "  " + kFileToken + "  "},
+      {"empty env falls back to file", std::string(""), kFileToken, ""},
+      {"env set", kEnvToken, kEnvToken, kFileToken},
   };
   for (const auto& c : cases) {
     TempDir home;
-    testutil::WriteTestFile(home / ".corvane/config/api_token", "  from-file \t\nsecond\n", 0600);
+    testutil::WriteTestFile(home / ".corvane/config/api_token",
+                            "  " + kFileToken + " \t\nsecond\n", 0600);
     ServerProcess::Options opt;
     opt.home = home.path();
     opt.token = c.env;

@@ -25,6 +25,9 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          optionalLines + "#SBATCH --output=" + home + "/.corvane/logs/flower-stack-%j.out\n" +
          "#SBATCH --error=" + home + "/.corvane/logs/flower-stack-%j.err\n" +
          "\n"
+         "# Whatever the job writes (Flower's unpacked apps included) stays private\n"
+         "umask 077\n"
+         "\n"
          "# Flower Stack Deployment\n"
          "# This script deploys 1 server node + N client nodes in parallel\n"
          "\n"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,9 @@ Result<std::string> EnsureAPIToken() {
   std::string token;
   for (unsigned char b : raw) token += fmt::format("{:02x}", b);
 
-  if (Status st = CreateDirectory(DirName(path.value())); !st.ok()) return st.error();
+  if (Status st = CreateDirectory(DirName(path.value()), kHomeDirMode); !st.ok()) {
+    return st.error();
+  }
   // O_EXCL: never replace a token another process wrote meanwhile.
   int fd = ::open(path.value().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -78,5 +81,36 @@ Result<std::string> EnsureAPIToken() {
   return token;
 }
 
+Result<std::string> EnsureServerAPIToken() {
+  const char* env = std::getenv("CORVANE_API_TOKEN");
+  const bool fromEnv = env != nullptr && *env != '\0';
+  auto path = APITokenPath();
+  if (!path.ok()) return path.error();
+  // The mode is checked before the token is read, so a file others can read
+  // is refused whatever it holds.
+  struct stat st;
+  if (!fromEnv && ::stat(path.value().c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    return Error(fmt::format(
+        "API token file {} is open to group or others (mode {:04o}); the token may be known "
+        "already: make a new one (rm {} and run corvane start again) or, if it never left "
+        "your account, run: chmod 600 {}",
+        path.value(), st.st_mode & 07777, path.value(), path.value()));
+  }
+  auto token = EnsureAPIToken();
+  if (!token.ok()) return token;
+  if (token.value().size() < kMinAPITokenLength) {
+    if (fromEnv) {
+      return Error(fmt::format(
+          "CORVANE_API_TOKEN is {} characters long, at least {} are needed: set it to a random "
+          "value such as the output of: openssl rand -hex 32",
+          token.value().size(), kMinAPITokenLength));
+    }
+    return Error(fmt::format(
+        "API token in {} is {} characters long, at least {} are needed: remove the file and run "
+        "corvane start again to make a new one",
+        path.value(), token.value().size(), kMinAPITokenLength));
+  }
+  return token;
+}
 
 }  // namespace corvane

@@ -15,7 +15,7 @@ CLIENTS=${CORVANE_E2E_CLIENTS:-2}
 WORK=$(mktemp -d /tmp/corvane-real-e2e.XXXXXX)
 export HOME=$WORK/home
 export PIP_CACHE_DIR=$CACHE/pip GOMODCACHE=$CACHE/gomod GOCACHE=$CACHE/gobuild
-export CORVANE_API_TOKEN=real-e2e-token
+export CORVANE_API_TOKEN=real-e2e-token-0123456789abcdefghijkl
 mkdir -p "$HOME" "$PIP_CACHE_DIR" "$GOMODCACHE" "$GOCACHE"
 
 SERVER_PID=
