@@ -95,7 +95,8 @@ TEST(Paths, WithoutHomeEveryAccessorFailsWithTheHomeError) {
 TEST(Paths, TempDirIsCreatedOnEveryCall) {
   TempDir home;
   ScopedEnv env("HOME", home.path());
-  const int want_mode = 0755 & ~static_cast<int>(testutil::CurrentUmask());
+  // Private: job scripts and unpacked Flower apps land there.
+  const int want_mode = 0700 & ~static_cast<int>(testutil::CurrentUmask());
 
   auto tmp = GetCorvaneTempDir();
   ASSERT_TRUE(tmp.ok()) << tmp.message();

@@ -315,6 +315,9 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
                        "✓ Created directory: " + c + "/data",
                        "✓ Created directory: " + c + "/logs",
                        "✓ Created directory: " + c + "/config",
+                       // The hand edit left the file open; init closes it.
+                       "⚠ " + c + "/config/Caddyfile was open to other users; now only you "
+                       "can access it",
                        "ℹ ",
                        "🐍 Setting up Python virtual environment...",
                        "✓ Virtual environment already exists: " + m.venv,
@@ -346,6 +349,7 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
             "python3 --version\npython3 -c import sys; print(sys.executable)\n"
             "pip install flwr[simulation]==1.42.0\npip install ray\n");
   EXPECT_EQ(ReadAll(c + "/config/Caddyfile"), "# edited by hand\n");
+  EXPECT_EQ(testutil::FileMode(c + "/config/Caddyfile"), 0600);
   EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
 }
 
