@@ -250,9 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Registrations need a stack to register with, and an address or host name.
   manager->InitializeStack("1", 1);
-  CHECK(post(*serverHandler, body) == (server.ok() && corvane::IsHostOrAddress(server->IP) ? 200 : 400));
+  const bool serverAccepted = server.ok() && corvane::IsHostOrAddress(server->IP);
+  CHECK(post(*serverHandler, body) == (serverAccepted ? 200 : 400));
   manager->InitializeStack("1", 1);
-  CHECK(post(*clientHandler, body) == (client.ok() && corvane::IsHostOrAddress(client->IP) ? 200 : 400));
+  const bool clientAccepted = client.ok() && corvane::IsHostOrAddress(client->IP);
+  CHECK(post(*clientHandler, body) == (clientAccepted ? 200 : 400));
   manager->ClearState();
   return 0;
 }

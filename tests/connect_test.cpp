@@ -77,7 +77,8 @@ TEST(FlowerConfigEdit, AddsOrReplacesOnlyTheEntry) {
        ""},
       {"[superlink] without a default gets one under its header",
        "# mine\n[superlink]\n\n[superlink.x]\naddress = \"h:1\"\n", false,
-       "# mine\n[superlink]\ndefault = \"corvane\"\n\n[superlink.x]\naddress = \"h:1\"\n\n" + kBlock,
+       "# mine\n[superlink]\ndefault = \"corvane\"\n\n[superlink.x]\naddress = \"h:1\"\n\n" +
+           kBlock,
        ""},
       {"no [superlink]: it comes before the first SuperLink table",
        "[tool]\nx = 1\n[superlink.x]\naddress = \"h:1\"\n", false,
@@ -206,8 +207,8 @@ TEST_F(Connect, AddsToAnExistingConfigAndASecondRunChangesNothing) {
                 "⚠ " + Config() + " was open to other users; now only you can read it (0600)",
                 "ℹ   Address: 127.0.0.1:9093, the Corvane proxy (user corvane, password from " +
                     home_.path() + "/.corvane/config/proxy_secret)",
-                "ℹ The default SuperLink stays \"local\"; name \"corvane\" in flwr commands or run "
-                "'corvane connect --default'",
+                "ℹ The default SuperLink stays \"local\"; name \"corvane\" in flwr commands or "
+                "run 'corvane connect --default'",
                 "ℹ ",
                 "Next, with a stack running ('corvane spin'), from your Flower app's directory:",
                 "ℹ   " + home_.path() + "/.corvane/venv/flowerai-env/bin/flwr run . corvane "
