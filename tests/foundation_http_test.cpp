@@ -362,7 +362,7 @@ TEST(ApiToken, StartRefusesAnOpenFileAndAShortToken) {
     testutil::RunOptions opt;
     opt.env = {{"HOME", home.path()}, {"PATH", home.path()}, {"CORVANE_API_TOKEN", c.env}};
     // An accepted token leaves the server running until the timeout.
-    opt.timeout = std::chrono::seconds(c.err.empty() ? 3 : 20);
+    opt.timeout = std::chrono::seconds(c.err.empty() ? 5 : 20);
     const std::string port = std::to_string(testutil::FreePort());
     testutil::RunResult r = testutil::RunCorvane({"start", "--host", "127.0.0.1", "--port", port},
                                                  opt);
