@@ -142,10 +142,10 @@ bool plainToken(const std::string& s) {
 }
 
 int post(const corvane::http::Handler& handler, const std::string& body) {
-  httplib::Request req;
+  corvane::http::Request req;
   req.method = "POST";
   req.body = body;
-  httplib::Response res;
+  corvane::http::Response res;
   handler(req, res);
   // Every reply, error or not, is one JSON value.
   CHECK(corvane::json::DecodeFirst(res.body).ok());

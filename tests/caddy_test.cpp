@@ -24,12 +24,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
 #include "util/file.h"
+#include "util/http.h"
 #include "util/process.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -211,7 +212,7 @@ class CaddyTest : public testing::Test {
 
   // Debian's Caddy 2.6.2 stands in for the one `corvane init` builds.
   void InstallCaddyExecutable() {
-    if (::access(kSystemCaddy, X_OK) != 0) GTEST_SKIP() << kSystemCaddy << " is not installed";
+    CORVANE_REQUIRE(::access(kSystemCaddy, X_OK) == 0, kSystemCaddy << " is not installed");
     ASSERT_TRUE(CreateDirectory(corvane_ + "/bin", 0755).ok());
     ASSERT_EQ(::symlink(kSystemCaddy, (corvane_ + "/bin/caddy").c_str()), 0);
   }
@@ -677,7 +678,7 @@ class Namespace {
 class NamespacedUpstream {
  public:
   Status Start(const std::string& ns, const std::string& addr, int port) {
-    server_.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Handle("/", [](const http::Request& req, http::Response& res) {
       res.set_content("flower-control " + req.version, "text/plain");
     });
     auto ready = bound_.get_future();
@@ -689,12 +690,12 @@ class NamespacedUpstream {
         return;
       }
       ::close(fd);
-      if (!server_.bind_to_port(addr.c_str(), port)) {
-        bound_.set_value(fmt::format("bind {}:{}", addr, port));
+      if (auto bound = server_.Bind(fmt::format("{}:{}", addr, port)); !bound.ok()) {
+        bound_.set_value(bound.message());
         return;
       }
       bound_.set_value("");
-      server_.listen_after_bind();
+      (void)server_.Serve();
     });
     std::string err = ready.get();
     if (!err.empty()) return Error(err);
@@ -702,19 +703,19 @@ class NamespacedUpstream {
   }
 
   ~NamespacedUpstream() {
-    server_.stop();
+    server_.Stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  httplib::Server server_;
+  http::Server server_;
   std::promise<std::string> bound_;  // "" once listening, else why not
   std::thread thread_;
 };
 
 TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!process::LookPath("ip").ok()) GTEST_SKIP() << "no ip command";
+  CORVANE_REQUIRE(::geteuid() == 0, "network namespaces need root");
+  CORVANE_REQUIRE(process::LookPath("ip").ok(), "no ip command");
   Namespace ns;
   Status st = ns.Create();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -728,11 +729,11 @@ TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
   st = caddy_.SetControlRoute(port, fmt::format("{}:{}", ns.nsAddr(), port));
   ASSERT_TRUE(st.ok()) << st.message();
 
-  httplib::Client client("127.0.0.1", port);
+  testutil::HttpClient client("127.0.0.1", port);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
   auto res = client.Get("/");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << "no reply";
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "flower-control HTTP/1.1");
   EXPECT_EQ(res->get_header_value("Server"), "Caddy");

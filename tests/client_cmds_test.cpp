@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/process.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -225,7 +225,7 @@ class ClientCommands : public testing::Test {
   bool WaitHealthy(Child& server) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (server.Running() && std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cli("127.0.0.1", port_);
+      testutil::HttpClient cli("127.0.0.1", port_);
       cli.set_connection_timeout(1, 0);
       if (auto r = cli.Get("/health"); r && r->status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -250,10 +250,10 @@ class ClientCommands : public testing::Test {
   Outcome Run(const std::vector<std::string>& args) { return Run(args, ClientEnv()); }
 
   // A request straight to the server, as a node agent or curl would send it.
-  httplib::Result Request(const std::string& method, const std::string& path,
-                          const std::string& body = "") {
-    httplib::Client cli("127.0.0.1", port_);
-    httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  testutil::HttpResult Request(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+    testutil::HttpClient cli("127.0.0.1", port_);
+    http::Headers auth = {{"Authorization", "Bearer " + kToken}};
     if (method == "POST") return cli.Post(path.c_str(), auth, body, "application/json");
     if (method == "DELETE") return cli.Delete(path.c_str(), auth);
     return cli.Get(path.c_str(), auth);
@@ -412,6 +412,33 @@ TEST(ClientCommandsOffline, UnreachableServerNamesTheAddressAndSuggestsStart) {
       EXPECT_TRUE(Contains(r.err, url)) << what << "\n" << r.err;
       EXPECT_TRUE(Contains(r.err, "corvane start")) << what << "\n" << r.err;
     }
+  }
+}
+
+TEST_F(ClientCommands, TheLocalSocketServesWhenNoAddressIsGiven) {
+  const std::string sock = home_ + "/.corvane/run/api.sock";
+  ASSERT_TRUE(fs::is_socket(sock));
+  struct Way {
+    const char* name;
+    std::vector<std::string> flags;
+    Env env;
+  };
+  const Way ways[] = {
+      {"neither --server nor CORVANE_SERVER", {}, {}},
+      {"--server unix:", {"--server", "unix:" + sock}, {}},
+      {"CORVANE_SERVER unix:", {}, {{"CORVANE_SERVER", "unix:" + sock}}},
+  };
+  for (const Way& way : ways) {
+    Env env = way.env;
+    env["HOME"] = home_;
+    env["CORVANE_API_TOKEN"] = kToken;
+    std::vector<std::string> args = {"status", "--json"};
+    args.insert(args.end(), way.flags.begin(), way.flags.end());
+    // No stack yet: the server's own 404 proves the request arrived.
+    Outcome r = Run(args, env);
+    EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.out, "No Flower stack is currently running")) << way.name << "\n"
+                                                                           << Describe(r);
   }
 }
 

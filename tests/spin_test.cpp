@@ -136,7 +136,7 @@ class SpinEndpoint : public ::testing::Test {
   }
 
   std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& body = "") {
-    httplib::Result r{nullptr, httplib::Error::Unknown};
+    testutil::HttpResult r;
     if (method == "POST") {
       r = cli_->Post("/api/spin", server_->Auth(), body, "application/json");
     } else if (method == "GET") {
@@ -157,7 +157,7 @@ class SpinEndpoint : public ::testing::Test {
 
   TempDir home_, bin_;
   std::unique_ptr<testutil::ServerProcess> server_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<testutil::HttpClient> cli_;
 };
 
 TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {

@@ -40,7 +40,8 @@ constexpr std::chrono::seconds kStackPollInterval{2};
 constexpr std::chrono::milliseconds kFollowReadInterval{500};
 
 const char* const kConnectionHelp =
-    "\n\nThe control server is --server, else $CORVANE_SERVER, else http://127.0.0.1:8080.\n"
+    "\n\nThe control server is --server, else $CORVANE_SERVER, else the local server's socket\n"
+    "$HOME/.corvane/run/api.sock when it exists, else http://127.0.0.1:8080.\n"
     "The API token is $CORVANE_API_TOKEN, else the first line of "
     "$HOME/.corvane/config/api_token.\n"
     "--json prints the server's reply as it came. Exit status 1 on an error reply or when the\n"
@@ -73,8 +74,18 @@ std::string ServerURL(const std::string& flag) {
   std::string url = flag;
   if (url.empty()) {
     const char* env = std::getenv("CORVANE_SERVER");
-    url = env != nullptr && *env != '\0' ? env : kDefaultServer;
+    url = env != nullptr && *env != '\0' ? env : "";
   }
+  if (url.empty()) {
+    // A server on this machine listens on a private socket too.
+    struct stat st;
+    auto sock = APISocketPath();
+    if (sock.ok() && ::stat(sock.value().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return "unix:" + sock.value();
+    }
+    url = kDefaultServer;
+  }
+  if (url.rfind("unix:", 0) == 0) return url;
   if (url.find("://") == std::string::npos) url = "http://" + url;
   // Endpoint paths are appended as they are; "http://h:p/" would give "//api".
   while (url.size() > 1 && url.back() == '/') url.pop_back();

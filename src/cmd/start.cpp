@@ -124,6 +124,7 @@ void runStart(const StartOptions& options) {
 
   static http::Server server;
   server.RequireBearerToken(token.value());
+  server.StopOnSignals({SIGINT, SIGTERM});
   control.RegisterRoutes(server);
 
   std::string addr = options.host + ":" + options.port;
@@ -140,6 +141,15 @@ void runStart(const StartOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   auto port = server.Bind(addr);
   if (!port.ok()) logger.Fatal("Server failed to start: {}", port.message());
+  // The same API for this user alone, without the port; the lock above
+  // makes any socket file already there a stale one.
+  if (auto sock = APISocketPath(); !sock.ok()) {
+    logger.Warning("No API socket: {}", sock.message());
+  } else if (Status st = server.BindUnix(sock.value()); !st.ok()) {
+    logger.Warning("No API socket: {}", st.message());
+  } else {
+    logger.Info("API socket: {}", sock.value());
+  }
   if (Status st = server.Serve(); !st.ok()) logger.Fatal("Server failed to start: {}", st.message());
 }
 

@@ -64,11 +64,17 @@ void ControlServer::RegisterRoutes(http::Server& server) {
   auto bind = [this](void (ControlServer::*fn)(const http::Request&, http::Response&)) {
     return [this, fn](const http::Request& req, http::Response& res) { (this->*fn)(req, res); };
   };
-  server.Handle("/health", bind(&ControlServer::HandleHealth));
-  server.Handle("/api/monitoring", bind(&ControlServer::HandleMonitoring));
-  server.Handle("/api/spin", bind(&ControlServer::HandleSpin));
-  server.Handle("/api/flower/server", bind(&ControlServer::HandleFlowerServer));
-  server.Handle("/api/flower/client", bind(&ControlServer::HandleFlowerClient));
+  // The methods listed go out in the Allow header of a 405.
+  server.Handle("/health", bind(&ControlServer::HandleHealth), {"GET"});
+  server.Handle("/api/monitoring", bind(&ControlServer::HandleMonitoring), {"GET"});
+  server.Handle("/api/spin", bind(&ControlServer::HandleSpin), {"GET", "POST", "DELETE"});
+  server.HandleAsync(
+      "/api/flower/server",
+      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
+        HandleFlowerServerAsync(req, std::move(responder));
+      },
+      {"GET", "POST"});
+  server.Handle("/api/flower/client", bind(&ControlServer::HandleFlowerClient), {"POST"});
 }
 
 void ControlServer::Restore() {

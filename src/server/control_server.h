@@ -71,6 +71,9 @@ class ControlServer {
   void HandleSpin(const http::Request& req, http::Response& res);
   void HandleMonitoring(const http::Request& req, http::Response& res);
   void HandleFlowerServer(const http::Request& req, http::Response& res);
+  // The same for the HTTP server: a GET is parked without a thread until a
+  // server node is ready, the bound passes or the client goes away.
+  void HandleFlowerServerAsync(const http::Request& req, std::shared_ptr<http::Responder> r);
   void HandleFlowerClient(const http::Request& req, http::Response& res);
 
   FlowerStackManager& stacks() { return stacks_; }

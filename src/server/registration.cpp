@@ -40,6 +40,25 @@ void ControlServer::HandleFlowerServer(const http::Request& req, http::Response&
   http::MethodNotAllowed(res);
 }
 
+void ControlServer::HandleFlowerServerAsync(const http::Request& req,
+                                            std::shared_ptr<http::Responder> responder) {
+  if (req.method != "GET") {
+    http::Response res;
+    HandleFlowerServer(req, res);
+    return responder->Send(std::move(res));
+  }
+  http::Response timeout;
+  errorReply(timeout, 404, "timeout waiting for server node to be ready");
+  responder->Expire(config_.serverWait, std::move(timeout));
+  uint64_t id = stacks_.WatchServerReady([responder](std::shared_ptr<const FlowerServerNode> node) {
+    http::Response res;
+    http::WriteJSON(res, 200, node->ToJSON());
+    responder->Send(std::move(res));
+  });
+  // A client that goes away, or the bound, drops the watch.
+  if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
+}
+
 void ControlServer::serverInfo(http::Response& res) {
   auto node = stacks_.GetServerInfo(config_.serverWait);
   if (!node.ok()) return errorReply(res, 404, node.message());

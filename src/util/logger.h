@@ -56,6 +56,7 @@ class Logger {
   bool verbose_;
 };
 
+// Verbose when asked, or when CORVANE_DEBUG=1.
 Logger NewLogger(bool verbose);
 
 // `text` safe to put in a log line when a peer chose it: control characters

@@ -179,9 +179,11 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // An empty element means the current directory. (Built this way because
+    // GCC 12 warns with -Wrestrict, wrongly, on assigning "." to it.)
+    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+    candidate += '/';
+    candidate += name;
     if (!name.empty() && executable(candidate)) return candidate;
     start = end + 1;
   }

@@ -202,6 +202,11 @@ def login_caddy(home):
     if not caddy:
         pytest.skip("caddy is not installed")
     os.symlink(caddy, home / ".corvane" / "bin" / "caddy")
+    run = home / ".corvane" / "run"
+    run.mkdir(mode=0o700, exist_ok=True)
+    (home / ".corvane" / "config").mkdir(exist_ok=True)
+    (home / ".corvane" / "config" / "Caddyfile").write_text(
+        f"{{\n\t# Global options\n\tadmin unix/{run}/caddy-admin.sock\n\tauto_https off\n}}\n")
     yield
     subprocess.run(["pkill", "-f", f"{home}/.corvane/bin/caddy"])
 
