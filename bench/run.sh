@@ -51,7 +51,7 @@ GOREF=$WORK/goref/goref
 
 echo "# idle RSS of corvane start"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HOME=$WORK/home CORVANE_API_TOKEN=bench PATH=/usr/bin:/bin "$CORVANE" start --host 127.0.0.1 --port "$port" >/dev/null 2>&1 &
+HOME=$WORK/home CORVANE_API_TOKEN=bench-token-0123456789abcdefghijklmnop PATH=/usr/bin:/bin "$CORVANE" start --host 127.0.0.1 --port "$port" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 sleep 1

@@ -18,6 +18,7 @@
 #include "server/stack.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/netinfo.h"
 #include "slurm/client.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
@@ -247,11 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(post(*spinHandler, body) == (spinAccepted ? 500 : 400));
   CHECK(!manager->IsStackRunning());
 
-  // Registrations need a stack to register with.
+  // Registrations need a stack to register with, and an address or host name.
   manager->InitializeStack("1", 1);
-  CHECK(post(*serverHandler, body) == (server.ok() ? 200 : 400));
+  const bool serverAccepted = server.ok() && corvane::IsHostOrAddress(server->IP);
+  CHECK(post(*serverHandler, body) == (serverAccepted ? 200 : 400));
   manager->InitializeStack("1", 1);
-  CHECK(post(*clientHandler, body) == (client.ok() ? 200 : 400));
+  const bool clientAccepted = client.ok() && corvane::IsHostOrAddress(client->IP);
+  CHECK(post(*clientHandler, body) == (clientAccepted ? 200 : 400));
   manager->ClearState();
   return 0;
 }

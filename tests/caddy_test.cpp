@@ -235,13 +235,13 @@ class CaddyTest : public testing::Test {
   }
 
   void Write(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(WriteFile(path, text).ok());
+    ASSERT_TRUE(WriteFile(path, text, 0644, 0755).ok());
   }
 
   // Debian's Caddy 2.6.2 stands in for the one `corvane init` builds.
   void InstallCaddyExecutable() {
     CORVANE_REQUIRE(::access(kSystemCaddy, X_OK) == 0, kSystemCaddy << " is not installed");
-    ASSERT_TRUE(CreateDirectory(corvane_ + "/bin").ok());
+    ASSERT_TRUE(CreateDirectory(corvane_ + "/bin", 0755).ok());
     ASSERT_EQ(::symlink(kSystemCaddy, (corvane_ + "/bin/caddy").c_str()), 0);
   }
 
@@ -542,7 +542,7 @@ TEST_F(CaddyProcessTest, StartCaddyNeedsConfigDirectoryOnly) {
   EXPECT_EQ(st.message().rfind("failed to start Caddy: ", 0), 0u) << st.message();
 
   // A missing Caddyfile is Caddy's problem; the start reports success.
-  ASSERT_TRUE(CreateDirectory(corvane_ + "/config").ok());
+  ASSERT_TRUE(CreateDirectory(corvane_ + "/config", 0755).ok());
   CaptureStdout();
   st = caddy_.StartCaddy();
   std::string out = GetCapturedStdout();

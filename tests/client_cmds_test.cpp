@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 
-const std::string kToken = "client-test-token-0123456789";
+const std::string kToken = "client-test-token-0123456789abcdef";
 // Bounds for waits that finish in a few seconds; they only keep a broken
 // build from hanging the suite.
 constexpr auto kPatience = std::chrono::seconds(90);

@@ -27,6 +27,7 @@ const std::string kInfo = "\xE2\x84\xB9 ";
 const std::string kSuccess = "\xE2\x9C\x93 ";
 const std::string kWarn = "\xE2\x9A\xA0 ";
 const std::string kFail = "\xE2\x9C\x97 ";
+const std::string kToken = "cli-test-token-0123456789abcdefghijkl";
 
 std::string Describe(const RunResult& r) {
   return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") +
@@ -113,7 +114,7 @@ TEST(Cli, ParserErrorsExitOneWithPlainLastLine) {
   TempDir home, emptybin;
   PortHolder hold;
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     if (args.size() == 2 && args[0] == "start" && args[1] != "--port") {
@@ -168,7 +169,7 @@ TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
   TempDir home, emptybin;
   PortHolder hold;
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
   RunResult r = RunCorvane({"start", "--port", hold.port()}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
 
@@ -195,7 +196,7 @@ TEST(StartBanner, AllSlurmToolsOnPath) {
   }
   PortHolder hold;
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", bin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", bin.path()}, {"CORVANE_API_TOKEN", kToken}};
   RunResult r = RunCorvane({"start", "--port", hold.port()}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
   auto lines = SplitLines(r.out);
@@ -215,7 +216,7 @@ TEST(StartBanner, OneServerPerHome) {
   auto first = testutil::ServerProcess::Start(sopt, &why);
   ASSERT_NE(first, nullptr) << why;
   RunOptions opt;
-  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
   RunResult r = RunCorvane({"start", "--host", "127.0.0.1", "--port", "0"}, opt);
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_NE(r.err.find(kFail + "Another corvane start is already running for " + home.path() +
@@ -250,7 +251,8 @@ TEST(StartBanner, UnusableListenAddressIsFatalAfterBanner) {
   for (const auto& c : cases) {
     RunOptions opt;
     opt.merge_stderr = true;  // to see the order of banner and failure
-    opt.env = {{"HOME", otherHome.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+    opt.env = {
+        {"HOME", otherHome.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", kToken}};
     RunResult r = RunCorvane({"start", "--host", c.host, "--port", c.port}, opt);
     std::string addr = c.host + ":" + c.port;
     EXPECT_EQ(r.exit_code, 1) << addr << "\n" << Describe(r);

@@ -95,7 +95,8 @@ TEST(Paths, WithoutHomeEveryAccessorFailsWithTheHomeError) {
 TEST(Paths, TempDirIsCreatedOnEveryCall) {
   TempDir home;
   ScopedEnv env("HOME", home.path());
-  const int want_mode = 0755 & ~static_cast<int>(testutil::CurrentUmask());
+  // Private: job scripts and unpacked Flower apps land there.
+  const int want_mode = 0700 & ~static_cast<int>(testutil::CurrentUmask());
 
   auto tmp = GetCorvaneTempDir();
   ASSERT_TRUE(tmp.ok()) << tmp.message();
@@ -132,21 +133,24 @@ TEST(Paths, TempDirCreationFailureIsWrapped) {
 
 TEST(Files, CreateDirectory) {
   TempDir t;
-  ASSERT_TRUE(CreateDirectory(t / "a/b/c").ok());
+  ASSERT_TRUE(CreateDirectory(t / "a/b/c", 0750).ok());
   EXPECT_TRUE(IsDir(t / "a/b/c"));
+  // Every directory made gets the mode (less the umask), parents included.
+  const int made = 0750 & ~static_cast<int>(testutil::CurrentUmask());
+  for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(FileMode(t / dir), made) << dir;
   // Existing directory or file: success, nothing changed.
-  ::chmod((t / "a").c_str(), 0700);
-  EXPECT_TRUE(CreateDirectory(t / "a").ok());
-  EXPECT_EQ(FileMode(t / "a"), 0700);
+  ::chmod((t / "a").c_str(), 0755);
+  EXPECT_TRUE(CreateDirectory(t / "a", 0700).ok());
+  EXPECT_EQ(FileMode(t / "a"), 0755);
   WriteTestFile(t / "f", "keep", 0600);
-  EXPECT_TRUE(CreateDirectory(t / "f").ok());
+  EXPECT_TRUE(CreateDirectory(t / "f", 0755).ok());
   EXPECT_EQ(ReadTestFile(t / "f"), "keep");
   // Only "no such file" leads to creating; any other status error (here: a
   // regular file as a parent) counts as success.
-  EXPECT_TRUE(CreateDirectory(t / "f/sub/dir").ok());
+  EXPECT_TRUE(CreateDirectory(t / "f/sub/dir", 0755).ok());
   // Creation that fails.
   ASSERT_EQ(::symlink((t / "gone").c_str(), (t / "dangling").c_str()), 0);
-  Status st = CreateDirectory(t / "dangling/sub");
+  Status st = CreateDirectory(t / "dangling/sub", 0755);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("failed to create directory " + t / "dangling/sub: ", 0), 0u)
       << st.message();
@@ -158,7 +162,7 @@ TEST(Files, CreateDirectoryFromManyThreadsAtOnce) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (!CreateDirectory(t / "x/y/z/w").ok()) ++failures;
+      if (!CreateDirectory(t / "x/y/z/w", 0755).ok()) ++failures;
     });
   }
   for (auto& th : threads) th.join();
@@ -168,25 +172,29 @@ TEST(Files, CreateDirectoryFromManyThreadsAtOnce) {
 
 TEST(Files, WriteFile) {
   TempDir t;
-  const int new_mode = 0644 & ~static_cast<int>(testutil::CurrentUmask());
+  const int umask = static_cast<int>(testutil::CurrentUmask());
 
-  // Three levels down, only the first exists.
+  // Three levels down, only the first exists: the file and the directories
+  // made for it get the modes asked for.
   ::mkdir((t / "one").c_str(), 0755);
-  ASSERT_TRUE(WriteFile(t / "one/two/three/file.txt", "hello").ok());
+  ASSERT_TRUE(WriteFile(t / "one/two/three/file.txt", "hello", 0640, 0750).ok());
   EXPECT_EQ(ReadTestFile(t / "one/two/three/file.txt"), "hello");
-  EXPECT_EQ(FileMode(t / "one/two/three/file.txt"), new_mode);
+  EXPECT_EQ(FileMode(t / "one/two/three/file.txt"), 0640 & ~umask);
+  EXPECT_EQ(FileMode(t / "one/two"), 0750 & ~umask);
 
-  // A longer file is replaced whole; its mode stays.
-  WriteTestFile(t / "secret", std::string(10000, 'x'), 0600);
-  ASSERT_TRUE(WriteFile(t / "secret", "short").ok());
-  EXPECT_EQ(ReadTestFile(t / "secret"), "short");
-  EXPECT_EQ(FileMode(t / "secret"), 0600);
+  // A longer file is replaced whole; its mode stays, looser or tighter.
+  for (int mode : {0600, 0644}) {
+    WriteTestFile(t / "kept", std::string(10000, 'x'), static_cast<mode_t>(mode));
+    ASSERT_TRUE(WriteFile(t / "kept", "short", 0600, 0700).ok());
+    EXPECT_EQ(ReadTestFile(t / "kept"), "short");
+    EXPECT_EQ(FileMode(t / "kept"), mode);
+  }
 
   // Empty and binary content.
-  ASSERT_TRUE(WriteFile(t / "empty", "").ok());
+  ASSERT_TRUE(WriteFile(t / "empty", "", 0644, 0755).ok());
   EXPECT_EQ(ReadTestFile(t / "empty"), "");
   const std::string binary("a\0b\xff", 4);
-  ASSERT_TRUE(WriteFile(t / "bin", binary).ok());
+  ASSERT_TRUE(WriteFile(t / "bin", binary, 0644, 0755).ok());
   EXPECT_EQ(ReadTestFile(t / "bin"), binary);
 
   // No temporary file is left behind.
@@ -198,7 +206,7 @@ TEST(Files, WriteFileErrors) {
   TempDir t;
   // The parent cannot be created: the directory error, unchanged.
   ASSERT_EQ(::symlink((t / "gone").c_str(), (t / "dangling").c_str()), 0);
-  Status st = WriteFile(t / "dangling/sub/file", "x");
+  Status st = WriteFile(t / "dangling/sub/file", "x", 0644, 0755);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("failed to create directory " + t / "dangling/sub: ", 0), 0u)
       << st.message();
@@ -206,7 +214,7 @@ TEST(Files, WriteFileErrors) {
   WriteTestFile(t / "f", "x");
   ::mkdir((t / "d").c_str(), 0755);
   for (const std::string& target : {t / "d", t / "f/file"}) {
-    st = WriteFile(target, "new");
+    st = WriteFile(target, "new", 0644, 0755);
     ASSERT_FALSE(st.ok()) << target;
     EXPECT_EQ(st.message().rfind("failed to write file " + target + ": ", 0), 0u)
         << st.message();

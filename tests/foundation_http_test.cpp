@@ -683,19 +683,22 @@ TEST(ApiToken, StartCreatesAPrivateTokenFileAndReusesIt) {
 }
 
 TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {
+  const std::string kFileToken = "from-file-0123456789abcdefghijklmnop";
+  const std::string kEnvToken = "from-env-0123456789abcdefghijklmnopq";
   struct Case {
     const char* name;
     std::optional<std::string> env;
     std::string accepted, refused;
   };
   const std::vector<Case> cases = {
-      {"file only", std::nullopt, "from-file", "  from-file  "},
-      {"empty env falls back to file", std::string(""), "from-file", ""},
-      {"env set", std::string("from-env"), "from-env", "from-file"},
+      {"file only", std::nullopt, kFileToken, "  " + kFileToken + "  "},
+      {"empty env falls back to file", std::string(""), kFileToken, ""},
+      {"env set", kEnvToken, kEnvToken, kFileToken},
   };
   for (const auto& c : cases) {
     TempDir home;
-    testutil::WriteTestFile(home / ".corvane/config/api_token", "  from-file \t\nsecond\n", 0600);
+    testutil::WriteTestFile(home / ".corvane/config/api_token",
+                            "  " + kFileToken + " \t\nsecond\n", 0600);
     ServerProcess::Options opt;
     opt.home = home.path();
     opt.token = c.env;
@@ -707,6 +710,67 @@ TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {
     ASSERT_TRUE(ok && bad) << c.name;
     EXPECT_EQ(ok->status, 404) << c.name;
     EXPECT_EQ(bad->status, 401) << c.name;
+  }
+}
+
+// A token others may know, or one short enough to guess, is refused before
+// anything listens; the message names the source and the fix, never the token.
+TEST(ApiToken, StartRefusesAnOpenFileAndAShortToken) {
+  const std::string good = "good-token-0123456789abcdefghijklmn";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::string file;  // "" : no file
+    mode_t mode;
+    std::string err;   // "" : accepted; {path} is the token file
+  } cases[] = {
+      {"file readable by others", std::nullopt, good, 0644,
+       "✗ API token refused: API token file {path} is open to group or others (mode 0644); the "
+       "token may be known already: make a new one (rm {path} and run corvane start again) or, "
+       "if it never left your account, run: chmod 600 {path}\n"},
+      {"file readable by the group", std::nullopt, good, 0640,
+       "✗ API token refused: API token file {path} is open to group or others (mode 0640)"},
+      {"short file token", std::nullopt, "short-token\n", 0600,
+       "✗ API token refused: API token in {path} is 11 characters long, at least 32 are needed: "
+       "remove the file and run corvane start again to make a new one\n"},
+      {"short CORVANE_API_TOKEN", std::string("a"), "", 0600,
+       "✗ API token refused: CORVANE_API_TOKEN is 1 characters long, at least 32 are needed: set "
+       "it to a random value such as the output of: openssl rand -hex 32\n"},
+      {"31 characters", std::string(31, 'x'), "", 0600,
+       "✗ API token refused: CORVANE_API_TOKEN is 31 characters long"},
+      {"32 characters", std::string(32, 'x'), "", 0600, ""},
+      // The file is not read when the environment gives the token.
+      {"open file unused", good, good, 0644, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string path = home / ".corvane/config/api_token";
+    if (!c.file.empty()) testutil::WriteTestFile(path, c.file, c.mode);
+    testutil::RunOptions opt;
+    opt.env = {{"HOME", home.path()}, {"PATH", home.path()}, {"CORVANE_API_TOKEN", c.env}};
+    // An accepted token leaves the server running until the timeout.
+    opt.timeout = std::chrono::seconds(c.err.empty() ? 5 : 20);
+    const std::string port = std::to_string(testutil::FreePort());
+    testutil::RunResult r = testutil::RunCorvane({"start", "--host", "127.0.0.1", "--port", port},
+                                                 opt);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.timed_out) << "the server should have kept running\n" << r.err;
+      EXPECT_NE(r.out.find("Server ready at"), std::string::npos) << r.out;
+      continue;
+    }
+    std::string want = c.err;
+    for (size_t at; (at = want.find("{path}")) != std::string::npos;) want.replace(at, 6, path);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("Starting Caddy"), std::string::npos) << "nothing may start: " << r.out;
+    std::string token = c.env ? *c.env : c.file.substr(0, c.file.find('\n'));
+    if (token.size() > 8) {
+      EXPECT_EQ((r.out + r.err).find(token), std::string::npos) << "the token was printed";
+    }
+    if (!c.file.empty()) {
+      EXPECT_EQ(testutil::FileMode(path), static_cast<int>(c.mode)) << "the file was changed";
+    }
   }
 }
 

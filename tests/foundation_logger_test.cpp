@@ -62,6 +62,26 @@ TEST(Logger, FormatsArgumentsAndHeadingsStartWithALoneGlyph) {
             "\xE2\x9A\xA0 100%\n");
 }
 
+// Text a peer chose stays on its own line and cannot drive the terminal.
+TEST(Logger, EscapeForLog) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"a\nimport /etc", "a\\nimport /etc"},
+      {"cr\r tab\t", "cr\\r tab\\t"},
+      {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},  // a literal "\n" stays told apart
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x8D", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x8D"},
+      {"csi\xC2\x9B" "2J", "csi\\u009b2J"},              // C1 control as UTF-8
+      {"raw\x9b\xff\xC3", "raw\\x9b\\xff\\xc3"},     // not UTF-8
+      {"\xE0\x80\x80\xED\xA0\x80", "\\xe0\\x80\\x80\\xed\\xa0\\x80"},  // overlong, surrogate
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.out) << c.in;
+}
+
 TEST(Logger, DefaultLoggerIsQuiet) {
   EXPECT_FALSE(DefaultLogger.verbose());
   CapturedOutput cap;

@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -315,6 +316,9 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
                        "✓ Created directory: " + c + "/data",
                        "✓ Created directory: " + c + "/logs",
                        "✓ Created directory: " + c + "/config",
+                       // The hand edit left the file open; init closes it.
+                       "⚠ " + c + "/config/Caddyfile was open to other users; now only you "
+                       "can access it",
                        "ℹ ",
                        "🐍 Setting up Python virtual environment...",
                        "✓ Virtual environment already exists: " + m.venv,
@@ -347,7 +351,54 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
             "python3 --version\npython3 -c import sys; print(sys.executable)\n"
             "pip install flwr[simulation]==1.42.0\npip install ray\n");
   EXPECT_EQ(ReadAll(c + "/config/Caddyfile"), "# edited by hand\n");
+  EXPECT_EQ(testutil::FileMode(c + "/config/Caddyfile"), 0600);
   EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
+}
+
+// Nothing under the home is open to other users of the login node, also when
+// an older version left it open.
+TEST_F(InitRun, HomeIsPrivate) {
+  struct Case {
+    const char* name;
+    bool looseBefore;
+  } cases[] = {{"fresh account", false}, {"home left open by an older version", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    std::vector<std::string> loosened;
+    if (c.looseBefore) {
+      for (const char* dir : {"", "/config", "/logs", "/tmp", "/bin"}) {
+        fs::create_directories(m.corvane + dir);
+        ::chmod((m.corvane + dir).c_str(), 0755);
+        loosened.push_back(m.corvane + dir);
+      }
+      WriteFileText(m.corvane + "/config/corvane.json", "{}\n", 0644);
+      loosened.push_back(m.corvane + "/config/corvane.json");
+    }
+    Outcome o = m.Init();
+    ASSERT_EQ(o.exit_code, 0) << Describe(o);
+    const std::string c0 = m.corvane;
+    const std::pair<std::string, int> modes[] = {
+        {c0, 0700},          {c0 + "/config", 0700},   {c0 + "/data", 0700},
+        {c0 + "/logs", 0700}, {c0 + "/bin", 0700},     {c0 + "/tmp", 0700},
+        {c0 + "/run", 0700},  {c0 + "/venv", 0700},    {c0 + "/config/corvane.json", 0600},
+        {c0 + "/config/Caddyfile", 0600},
+    };
+    for (const auto& [path, mode] : modes) {
+      EXPECT_EQ(testutil::FileMode(path), mode) << path;
+    }
+    std::vector<std::string> warned;
+    for (const auto& line : Lines(o.out)) {
+      if (line.rfind("⚠ ", 0) == 0) warned.push_back(line);
+    }
+    std::vector<std::string> expected;
+    std::sort(loosened.begin(), loosened.end());
+    for (const auto& path : loosened) {
+      expected.push_back("⚠ " + path + " was open to other users; now only you can access it");
+    }
+    std::sort(warned.begin(), warned.end());
+    EXPECT_EQ(warned, expected) << o.out;
+  }
 }
 
 // Failures before anything is built: fatal, exit 1, nothing under the home.

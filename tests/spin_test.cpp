@@ -1,8 +1,11 @@
-// The job script, sbatch reply parsing and the spin endpoint against stand-in
-// SLURM tools (the real cluster runs in tests/integration).
+// The job script, sbatch reply parsing, the spin and registration endpoints
+// against stand-in SLURM tools (the real cluster runs in tests/integration),
+// and what a running server keeps private.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -24,6 +27,9 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "#SBATCH --ntasks-per-node=1\n" +
          optionalLines + "#SBATCH --output=" + home + "/.corvane/logs/flower-stack-%j.out\n" +
          "#SBATCH --error=" + home + "/.corvane/logs/flower-stack-%j.err\n" +
+         "\n"
+         "# Whatever the job writes (Flower's unpacked apps included) stays private\n"
+         "umask 077\n"
          "\n"
          "# Flower Stack Deployment\n"
          "# This script deploys 1 server node + N client nodes in parallel\n"
@@ -288,6 +294,125 @@ TEST_F(SpinEndpoint, ConcurrentSpinUpsNeverLoseAJob) {
   ASSERT_EQ(g, 200);
   EXPECT_EQ(gb["job_id"], "1");
   EXPECT_EQ(gb["state"]["job_id"], "1");
+}
+
+// A home an older version left open is closed at start-up, each change named
+// in a warning; the job script is private and sbatch, so the job too, runs
+// with a umask that keeps what it creates private.
+TEST_F(SpinEndpoint, StartAndSpinKeepTheHomePrivate) {
+  const std::string c = home_ / ".corvane";
+  std::vector<std::string> loosened;
+  for (const char* dir : {"", "/config", "/logs", "/tmp"}) {
+    ASSERT_EQ(::mkdir((c + dir).c_str(), 0755), 0) << dir;
+    ::chmod((c + dir).c_str(), 0755);
+    loosened.push_back(c + dir);
+  }
+  for (const char* file : {"/config/Caddyfile", "/config/proxy_secret"}) {
+    testutil::WriteTestFile(c + file, "x\n", 0644);
+    loosened.push_back(c + file);
+  }
+  StartServer("umask > " + bin_.path() + "/sbatch.umask; echo 'Submitted batch job 5'");
+  auto [status, body] = Call("POST", R"({"num_nodes": 1})");
+  ASSERT_EQ(status, 200) << body.dump();
+
+  const std::string script = testutil::SplitLines(testutil::ReadTestFile(bin_ / "sbatch.calls"))
+                                 .at(0);
+  EXPECT_EQ(script.rfind(c + "/tmp/flower_stack_", 0), 0u) << script;
+  const std::pair<std::string, int> modes[] = {
+      {c, 0700},        {c + "/config", 0700},   {c + "/logs", 0700},
+      {c + "/tmp", 0700}, {c + "/config/Caddyfile", 0600}, {c + "/config/proxy_secret", 0600},
+      {script, 0600},
+  };
+  for (const auto& [path, mode] : modes) EXPECT_EQ(testutil::FileMode(path), mode) << path;
+  EXPECT_EQ(testutil::ReadTestFile(bin_ / "sbatch.umask"), "0077\n");
+
+  const std::string out = server_->Stdout();
+  for (const auto& path : loosened) {
+    EXPECT_NE(out.find("\n⚠ " + path + " was open to other users; now only you can access it\n"),
+              std::string::npos)
+        << path << "\n" << out;
+  }
+}
+
+TEST(HostOrAddress, EdgesOfNamesAndAddresses) {
+  const std::string label63(63, 'a');
+  // Three labels of 63 and a last one of `last` bytes.
+  auto longName = [&](size_t last) {
+    return label63 + "." + label63 + "." + label63 + "." + std::string(last, 'z');
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"10.213.0.12", true},           {"::ffff:10.0.0.1", true},
+      {"[::1]", true},                 {"node-1.Cluster.example", true},
+      {label63 + ".b", true},          {label63 + "a.b", false},
+      {longName(61), true},            {longName(62), false},  // 253 bytes in all at most
+      {"node.", false},                {"node..x", false},
+      {"node-", false},                {"1.2.3", false},
+      {"01.2.3.4", false},             {"under_score", false},
+      {"[::1", false},                 {"[[::1]]", false},
+      {std::string("10.0.0.1\0x", 10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHostOrAddress(c.text), c.ok) << c.text;
+}
+
+// A node's IP is checked before anything is stored; a refusal is logged with
+// the peer's text escaped, so it cannot forge a line of the log.
+TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
+  StartServer("echo 'Submitted batch job 8'");
+  ASSERT_EQ(Call("POST", R"({"num_nodes": 3})").first, 200);
+  const std::string forged = "a\nimport /etc\x1b[2J";
+  struct Case {
+    std::string ip;
+    int status;
+  } cases[] = {
+      {"10.0.0.7", 200},        {"fd00::7", 200},          {"[fd00::8]", 200},
+      {"node-3.cluster", 200},  {forged, 400},             {"10.0.0.1:9092", 400},
+      {"[fd00::1]:9092", 400},  {"node5:9092", 400},       {"", 400},
+      {"node 6", 400},          {"256.1.1.1", 400},        {"fe80::1%eth0", 400},
+      {"http://10.0.0.1", 400}, {"[10.0.0.1]", 400},
+  };
+  for (const auto& c : cases) {
+    for (const std::string role : {"client", "server"}) {
+      SCOPED_TRACE(role + " " + nlohmann::json(c.ip).dump());
+      const nlohmann::json before = Call("GET").second["state"];
+      nlohmann::json req = {{"ip", c.ip}};
+      if (role == "server") {
+        req.update({{"server_app_io_api_port", 9093}, {"fleet_api_port", 9093},
+                    {"control_api_port", 9093}});
+      }
+      auto r = cli_->Post("/api/flower/" + role, server_->Auth(), req.dump(), "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      const nlohmann::json after = Call("GET").second["state"];
+      if (c.status == 400) {
+        EXPECT_EQ(r->body, "{\"error\":\"Invalid request\"}\n");
+        EXPECT_EQ(after, before);
+      } else if (role == "client") {
+        EXPECT_EQ(after["client_nodes"]["client-" + c.ip]["ip"], c.ip);
+      } else {
+        EXPECT_EQ(after["server_node"]["ip"], c.ip);
+      }
+    }
+  }
+  // A body without an ip is refused too.
+  auto r = cli_->Post("/api/flower/client", server_->Auth(), "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+
+  const std::string out = server_->Stdout();
+  for (const std::string role : {"client", "server"}) {
+    EXPECT_NE(out.find("\n⚠ Refused " + role +
+                       " registration: \"a\\nimport /etc\\x1b[2J\" is no IP address or host "
+                       "name\n"),
+              std::string::npos)
+        << out;
+  }
+  for (const auto& line : testutil::SplitLines(out)) {
+    EXPECT_NE(line.rfind("import", 0), 0u) << "a request forged a log line: " << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
 }
 
 }  // namespace

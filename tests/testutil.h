@@ -172,7 +172,8 @@ class ServerProcess {
   struct Options {
     std::string home;                 // HOME of the child
     std::string path_env;             // PATH of the child; empty: an empty directory
-    std::optional<std::string> token = std::string("test-token-0123456789");  // CORVANE_API_TOKEN
+    // CORVANE_API_TOKEN; `start` wants at least 32 characters.
+    std::optional<std::string> token = std::string("test-token-0123456789abcdefghijklmn");
     EnvOverrides extra_env;
   };
 

@@ -183,7 +183,7 @@ TEST(VenvCreate, CreatesMissingParentsThenRunsTheInterpreter) {
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &s), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(s.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(s.st_mode & 0777, 0700 & ~mask) << "directories under the home are private";
 }
 
 TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {

@@ -17,5 +17,14 @@ Result<std::string> EnsureAPIToken();
 
 Result<std::string> APITokenPath();
 
+// A shorter token is within reach of guessing over the network.
+constexpr size_t kMinAPITokenLength = 32;
+
+// The token `corvane start` serves with: as EnsureAPIToken, but refuses a
+// token file its group or others may read and a token shorter than
+// kMinAPITokenLength. The messages name the source and the fix, never the
+// token.
+Result<std::string> EnsureServerAPIToken();
+
 
 }  // namespace corvane

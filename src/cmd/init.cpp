@@ -9,6 +9,7 @@
 #include "setup/flower.h"
 #include "util/logger.h"
 #include "setup/modules.h"
+#include "setup/private_home.h"
 #include "home/paths.h"
 #include "setup/python.h"
 #include "setup/venv.h"
@@ -51,10 +52,16 @@ void createDirectories(const Logger& logger, const std::string& home) {
   if (!data.ok()) logger.Fatal("Failed to get data directory: {}", data.message());
   for (const std::string& dir :
        {data.value(), JoinPath({home, "logs"}), JoinPath({home, "config"})}) {
-    if (Status st = CreateDirectory(dir); !st.ok()) {
+    if (Status st = CreateDirectory(dir, kHomeDirMode); !st.ok()) {
       logger.Fatal("Failed to create directory {}: {}", dir, st.message());
     }
     logger.Success("Created directory: {}", dir);
+  }
+  // A home made by an older version may be open to other users.
+  auto tightened = MakeHomePrivate();
+  if (!tightened.ok()) logger.Fatal("Failed to restrict permissions: {}", tightened.message());
+  for (const auto& path : tightened.value()) {
+    logger.Warning("{} was open to other users; now only you can access it", path);
   }
 }
 
@@ -128,7 +135,7 @@ void writeConfig(const Logger& logger, const std::string& venvPath,
   auto file = ConfigFilePath();
   if (!file.ok()) logger.Fatal("Failed to write config file: {}", file.message());
   const std::string& path = file.value();
-  if (Status st = WriteFile(path, json.value()); !st.ok()) {
+  if (Status st = WriteFile(path, json.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
     logger.Fatal("Failed to write config file: {}", st.message());
   }
   logger.Success("Created configuration file: {}", path);

@@ -73,6 +73,7 @@ int Execute(int argc, char** argv) {
   AttachInit(rootCmd);
   AttachStart(rootCmd);
   AttachClientCommands(rootCmd);
+  AttachConnect(rootCmd);
 
   // "corvane help [command]" prints the help of the root or of that command.
   CLI::App* helpCmd = rootCmd.add_subcommand("help", "Help about any command");

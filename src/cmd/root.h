@@ -15,6 +15,7 @@ void AttachStart(CLI::App& root);
 void AttachFlowerServer(CLI::App& root);
 void AttachFlowerClient(CLI::App& root);
 void AttachClientCommands(CLI::App& root);
+void AttachConnect(CLI::App& root);
 
 // Gives `cmd` a long description that its own help shows above the usage,
 // while listings keep its one-line summary.

@@ -11,6 +11,7 @@
 #include "server/control_server.h"
 #include "util/file.h"
 #include "util/lockfile.h"
+#include "setup/private_home.h"
 
 namespace corvane::cmd {
 namespace {
@@ -81,12 +82,20 @@ void runStart(const StartOptions& options) {
   logger.Info("Host: {}", options.host);
   logger.Info("Port: {}", options.port);
 
+  // What the server, Caddy and the submitted jobs create is the user's alone.
+  ::umask(077);
+  auto tightened = MakeHomePrivate();
+  if (!tightened.ok()) logger.Fatal("Failed to restrict permissions: {}", tightened.message());
+  for (const auto& path : tightened.value()) {
+    logger.Warning("{} was open to other users; now only you can access it", path);
+  }
+
   // One server per home: two would each submit, watch and cancel stacks
   // that the other one also believes are its own.
   auto lockPath = ServerLockPath();
   if (!lockPath.ok()) logger.Fatal("Failed to locate the server lock: {}", lockPath.message());
   const std::string runDir = DirName(lockPath.value());
-  if (Status st = CreateDirectory(runDir); !st.ok()) {
+  if (Status st = CreateDirectory(runDir, kHomeDirMode); !st.ok()) {
     logger.Fatal("Failed to create {}: {}", runDir, st.message());
   }
   ::chmod(runDir.c_str(), 0700);  // private sockets live here too
@@ -101,9 +110,10 @@ void runStart(const StartOptions& options) {
   }
   lock.emplace(std::move(acquired).value());
 
-  // Anyone on a shared login node can reach this port: the API wants a token.
-  auto token = EnsureAPIToken();
-  if (!token.ok()) logger.Fatal("Failed to set up the API token: {}", token.message());
+  // Anyone on a shared login node can reach this port: the API wants a token,
+  // checked before Caddy starts so a refusal leaves nothing running.
+  auto token = EnsureServerAPIToken();
+  if (!token.ok()) logger.Fatal("API token refused: {}", token.message());
   if (auto path = APITokenPath(); path.ok() && !std::getenv("CORVANE_API_TOKEN")) {
     logger.Info("API token: {}", path.value());
   }

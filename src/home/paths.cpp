@@ -29,7 +29,7 @@ Result<std::string> UnderHome(std::string_view name) {
 Result<std::string> GetCorvaneTempDir() {
   auto dir = UnderHome("tmp");
   if (!dir.ok()) return dir;
-  if (Status st = CreateDirectory(dir.value()); !st.ok()) {
+  if (Status st = CreateDirectory(dir.value(), kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create temp directory", st.error());
   }
   return dir;
@@ -51,6 +51,26 @@ Result<std::string> CaddyAdminSocketPath() { return UnderHome("run/caddy-admin.s
 Result<std::string> APISocketPath() { return UnderHome("run/api.sock"); }
 Result<std::string> ServerLockPath() { return UnderHome("run/server.lock"); }
 Result<std::string> StackStateFilePath() { return UnderHome("data/stack.json"); }
+
+Result<std::vector<std::string>> CorvaneDirectories() {
+  auto home = GetCorvaneHome();
+  if (!home.ok()) return home.error();
+  std::vector<std::string> dirs = {home.value()};
+  for (std::string_view sub : {"bin", "config", "data", "logs", "run", "tmp", "venv"}) {
+    dirs.push_back(JoinPath({home.value(), sub}));
+  }
+  return dirs;
+}
+
+Result<std::vector<std::string>> PrivateConfigFiles() {
+  std::vector<std::string> files;
+  for (auto getter : {ConfigFilePath, CaddyfilePath, ProxySecretFilePath}) {
+    auto path = getter();
+    if (!path.ok()) return path.error();
+    files.push_back(path.value());
+  }
+  return files;
+}
 
 std::string JobLogName(std::string_view jobID, std::string_view stream) {
   return fmt::format("flower-stack-{}.{}", jobID, stream);

@@ -1,12 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/path.h"
 #include "util/result.h"
 
 namespace corvane {
+
+// Everything under the home is the user's alone: on a shared login node it
+// holds the API token, the proxy secret, job scripts and the Flower apps
+// unpacked for runs, none of which other users may read.
+constexpr mode_t kHomeDirMode = 0700;
+constexpr mode_t kHomeFileMode = 0600;
 
 // $HOME/.corvane and its fixed sub-directories. HOME unset or empty fails
 // with "failed to get home directory: ...".
@@ -29,6 +38,12 @@ Result<std::string> CaddyAdminSocketPath();   // run/caddy-admin.sock
 Result<std::string> APISocketPath();          // run/api.sock
 Result<std::string> ServerLockPath();         // run/server.lock
 Result<std::string> StackStateFilePath();     // data/stack.json
+
+// The home and each of its fixed sub-directories, the home first.
+Result<std::vector<std::string>> CorvaneDirectories();
+// The configuration files to keep private, the API token's excepted: a token
+// others could read may be known already, so it is refused, not hidden.
+Result<std::vector<std::string>> PrivateConfigFiles();
 
 // A stack job's output ("out") or error ("err") file in the logs directory:
 // JobLogName("7", "out") is "flower-stack-7.out"; SLURM's "%j" works as the

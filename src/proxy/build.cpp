@@ -72,7 +72,7 @@ Status CaddyInstaller::InstallCaddy() const {
   auto bin = GetCorvaneBinDir();
   if (!bin.ok()) return Error::Wrap("failed to get bin directory", bin.error());
   const std::string binDir = bin.value();
-  if (Status st = CreateDirectory(binDir); !st.ok()) {
+  if (Status st = CreateDirectory(binDir, kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create bin directory", st.error());
   }
   const std::string caddyPath = JoinPath({binDir, "caddy"});
@@ -111,7 +111,7 @@ Status CaddyInstaller::InstallCaddy() const {
   auto tmp = GetCorvaneTempDir();
   if (!tmp.ok()) return Error::Wrap("failed to get temp directory", tmp.error());
   const std::string buildDir = JoinPath({tmp.value(), "caddy-build"});
-  if (Status dirSt = CreateDirectory(buildDir); !dirSt.ok()) {
+  if (Status dirSt = CreateDirectory(buildDir, kHomeDirMode); !dirSt.ok()) {
     return Error::Wrap("failed to create build directory", dirSt.error());
   }
 

@@ -142,7 +142,7 @@ Result<std::string> CaddyInstaller::prepareAdminSocketDir() const {
   auto socketPath = GetAdminSocketPath();
   if (!socketPath.ok()) return socketPath;
   std::string dir = DirName(socketPath.value());
-  if (Status st = CreateDirectory(dir); !st.ok()) return st.error();
+  if (Status st = CreateDirectory(dir, kHomeDirMode); !st.ok()) return st.error();
   // Also tightens a directory that an older version or the user left open.
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Error::Wrap(fmt::format("failed to restrict directory {}", dir),

@@ -300,7 +300,7 @@ Status CaddyInstaller::CreateDefaultCaddyfile() const {
   }
   std::string text = fmt::format("{{\n\t# Global options\n\tadmin {}\n\tauto_https off\n}}\n",
                                  AdminToken(socketPath.value()));
-  if (Status st = WriteFile(path, text); !st.ok()) {
+  if (Status st = WriteFile(path, text, kHomeFileMode, kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to write Caddyfile", st.error());
   }
   logger_.Success("Created Caddyfile: {}", path);
@@ -319,7 +319,7 @@ Status CaddyInstaller::editCaddyfile(
   if (!after.ok()) return Error::Wrap("failed to edit Caddyfile", after.error());
   if (after.value() == before.value()) return Status::Ok();
 
-  if (Status st = WriteFile(path.value(), after.value()); !st.ok()) {
+  if (Status st = WriteFile(path.value(), after.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to write Caddyfile", st.error());
   }
   // A Caddy that is not running serves nothing, so a removal is done; it
@@ -327,7 +327,7 @@ Status CaddyInstaller::editCaddyfile(
   if (reload == Reload::kWhenRunning && !CaddyRunning()) return Status::Ok();
   if (Status st = ReloadCaddy(); !st.ok()) {
     // The file keeps saying what Caddy serves, so a retry is no no-op.
-    (void)WriteFile(path.value(), before.value());
+    (void)WriteFile(path.value(), before.value(), kHomeFileMode, kHomeDirMode);
     return st;
   }
   return Status::Ok();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "server/control_server.h"
+#include "util/netinfo.h"
 #include "util/timestamp.h"
 
 namespace corvane::server {
@@ -16,6 +17,19 @@ Result<Record> decode(const std::string& body) {
 
 void errorReply(http::Response& res, int status, const std::string& text) {
   http::WriteJSONAsText(res, status, ErrorReply(text));
+}
+
+// The IP names the node, goes into the Caddyfile and is handed to every
+// client as the SuperLink's host: only an address or a host name will do.
+// A refusal is logged so a misconfigured node can be found; the text is
+// the peer's, so it is shortened and escaped.
+bool acceptNodeIP(const std::string& ip, const char* role, const Logger& logger) {
+  if (IsHostOrAddress(ip)) return true;
+  constexpr size_t kShown = 80;
+  logger.Warning("Refused {} registration: \"{}\"{} is no IP address or host name", role,
+                 EscapeForLog(std::string_view(ip).substr(0, kShown)),
+                 ip.size() > kShown ? "..." : "");
+  return false;
 }
 
 }  // namespace
@@ -53,7 +67,9 @@ void ControlServer::serverInfo(http::Response& res) {
 
 void ControlServer::registerServer(const http::Request& req, http::Response& res) {
   auto decoded = decode<ServerRegisterRequest>(req.body);
-  if (!decoded.ok()) return errorReply(res, 400, "Invalid request");
+  if (!decoded.ok() || !acceptNodeIP(decoded->IP, "server", logger_)) {
+    return errorReply(res, 400, "Invalid request");
+  }
   const ServerRegisterRequest& r = decoded.value();
 
   auto node = std::make_shared<FlowerServerNode>();
@@ -69,19 +85,19 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   // cannot slip between them and leave a route to a node that is gone.
   std::lock_guard lock(mu_);
   if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
-    logger_.Error("Failed to register server: {}", st.message());
+    logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
     return errorReply(res, 500, st.message());
   }
   persist();
-  logger_.Success("Server node registered: {}", r.IP);
+  logger_.Success("Server node registered: {}", EscapeForLog(r.IP));
   logger_.Info("Configuring reverse proxy for Control API...");
   if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP); !st.ok()) {
-    logger_.Warning("Failed to configure reverse proxy: {}", st.message());
-    logger_.Warning("Control API will only be accessible directly at {}:{}", r.IP,
-                    r.ControlAPIPort);
+    logger_.Warning("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
+    logger_.Warning("Control API will only be accessible directly at {}:{}",
+                    EscapeForLog(r.IP), r.ControlAPIPort);
   } else {
-    logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort, r.IP,
-                    r.ControlAPIPort);
+    logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort,
+                    EscapeForLog(r.IP), r.ControlAPIPort);
   }
   http::WriteJSON(res, 200, RegisteredReply());
 }
@@ -89,7 +105,9 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
 void ControlServer::HandleFlowerClient(const http::Request& req, http::Response& res) {
   if (req.method != "POST") return http::MethodNotAllowed(res);
   auto decoded = decode<ClientRegisterRequest>(req.body);
-  if (!decoded.ok()) return errorReply(res, 400, "Invalid request");
+  if (!decoded.ok() || !acceptNodeIP(decoded->IP, "client", logger_)) {
+    return errorReply(res, 400, "Invalid request");
+  }
   const ClientRegisterRequest& r = decoded.value();
 
   auto node = std::make_shared<FlowerClientNode>();
@@ -99,11 +117,11 @@ void ControlServer::HandleFlowerClient(const http::Request& req, http::Response&
   node->StartedAt = Timestamp::Now();
   std::lock_guard lock(mu_);
   if (Status st = stacks_.RegisterClientNode(node); !st.ok()) {
-    logger_.Error("Failed to register client: {}", st.message());
+    logger_.Error("Failed to register client: {}", EscapeForLog(st.message()));
     return errorReply(res, 500, st.message());
   }
   persist();
-  logger_.Success("Client node registered: {}", r.IP);
+  logger_.Success("Client node registered: {}", EscapeForLog(r.IP));
   http::WriteJSON(res, 200, RegisteredReply());
 }
 

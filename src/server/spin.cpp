@@ -77,12 +77,14 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     return fail(res, 500, "Failed to access temp directory");
   }
   // SLURM cannot start a job whose output file it cannot create.
-  if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) (void)CreateDirectory(logsDir.value());
+  if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) {
+    (void)CreateDirectory(logsDir.value(), kHomeDirMode);
+  }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   std::string scriptPath = JoinPath({tmpDir.value(), fmt::format("flower_stack_{}.sh", seconds)});
-  if (Status st = WriteFile(scriptPath, script.value()); !st.ok()) {
+  if (Status st = WriteFile(scriptPath, script.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
     logger_.Error("Failed to write job script: {}", st.message());
     return fail(res, 500, "Failed to write job script");
   }
@@ -95,7 +97,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
       message += ": " + reason;
     }
-    logger_.Error("{}", message);
+    logger_.Error("{}", EscapeForLog(message));  // sbatch may echo request values
     return fail(res, 500, message);
   }
   std::string jobID = parseJobID(submitted.Output);
@@ -105,7 +107,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
       message += ": " + reason;
     }
-    logger_.Error("{}", message);
+    logger_.Error("{}", EscapeForLog(message));
     return fail(res, 500, message);
   }
 

@@ -55,7 +55,7 @@ Status DebuggerManager::InstallDelve() {
   if (!go.ok()) return Error("Go is not installed or not in PATH. Please install Go first");
 
   const std::string binDir = DirName(GetDelveBinaryPath());
-  if (Status st = CreateDirectory(binDir); !st.ok()) return st;
+  if (Status st = CreateDirectory(binDir, kHomeDirMode); !st.ok()) return st;
 
   const std::string package = fmt::format("{}@{}", kDelveModule, delveVersion_);
   logger_.Info("Building Delve from source...");

@@ -32,7 +32,7 @@ Status VenvManager::CreateVenv(const std::string& venvPath) {
     return Status::Ok();
   }
   logger_.Info("Creating virtual environment at: {}", venvPath);
-  if (Status st = CreateDirectory(DirName(venvPath)); !st.ok()) {
+  if (Status st = CreateDirectory(DirName(venvPath), kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create parent directory", st.error());
   }
   process::Completed done;

@@ -34,6 +34,9 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
   line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
   line("");
+  line("# Whatever the job writes (Flower's unpacked apps included) stays private");
+  line("umask 077");
+  line("");
   line("# Flower Stack Deployment");
   line("# This script deploys 1 server node + N client nodes in parallel");
   line("");

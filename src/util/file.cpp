@@ -20,14 +20,14 @@ Error SysError(const std::string& context, int err) {
 }
 
 // mkdir -p; a directory made by someone else meanwhile is fine.
-int MakeDirs(const std::string& path) {
+int MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (int err = MakeDirs(parent); err != 0) return err;
+    if (int err = MakeDirs(parent, mode); err != 0) return err;
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
   return 0;
 }
 
@@ -38,28 +38,25 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-Status CreateDirectory(const std::string& path) {
+Status CreateDirectory(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return Status::Ok();
   if (errno != ENOENT) return Status::Ok();
-  if (int err = MakeDirs(path); err != 0) {
+  if (int err = MakeDirs(path, mode); err != 0) {
     return Error::Wrap(fmt::format("failed to create directory {}", path),
                        SysError(fmt::format("mkdir {}", path), err));
   }
   return Status::Ok();
 }
 
-Status WriteFile(const std::string& path, std::string_view content) {
-  return WriteFileMode(path, content, std::nullopt);
-}
+namespace {
 
-Status WritePrivateFile(const std::string& path, std::string_view content) {
-  return WriteFileMode(path, content, 0600);
-}
-
-Status WriteFileMode(const std::string& path, std::string_view content,
-                     std::optional<mode_t> mode) {
-  if (Status st = CreateDirectory(DirName(path)); !st.ok()) return st;
+// The atomic write behind WriteFile and WritePrivateFile: a new file gets
+// `mode` before the umask; an existing one keeps its bits, unless `exact`,
+// which sets `mode` itself whatever the file had.
+Status writeAtomically(const std::string& path, std::string_view content, mode_t mode,
+                       bool exact, mode_t dirMode) {
+  if (Status st = CreateDirectory(DirName(path), dirMode); !st.ok()) return st;
   auto fail = [&](const std::string& op, int err) {
     return Error::Wrap(fmt::format("failed to write file {}", path),
                        SysError(fmt::format("{} {}", op, path), err));
@@ -68,15 +65,18 @@ Status WriteFileMode(const std::string& path, std::string_view content,
   struct stat existing;
   const bool exists = ::stat(path.c_str(), &existing) == 0;
   std::string tmp = fmt::format("{}.tmp-{}", path, RandomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0644);
+  // Owner-only until the final bits are set, so the new content of a private
+  // file is never readable by others, not even for a moment.
+  const mode_t initial = exists || exact ? 0600 : mode;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, initial);
   if (fd < 0) return fail("open", errno);
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail("write", err);
   };
-  if (mode) {
-    if (::fchmod(fd, *mode) != 0) return abandon(errno);
+  if (exact) {
+    if (::fchmod(fd, mode) != 0) return abandon(errno);
   } else if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
     return abandon(errno);
   }
@@ -101,6 +101,31 @@ Status WriteFileMode(const std::string& path, std::string_view content,
     return fail("rename", err);
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view content, mode_t mode,
+                 mode_t dirMode) {
+  return writeAtomically(path, content, mode, false, dirMode);
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view content) {
+  return writeAtomically(path, content, 0600, true, 0700);
+}
+
+Result<bool> RestrictMode(const std::string& path, mode_t allowed) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return SysError(fmt::format("stat {}", path), errno);
+  }
+  const mode_t bits = st.st_mode & 07777;
+  if ((bits & ~allowed) == 0) return false;
+  if (::chmod(path.c_str(), bits & allowed) != 0) {
+    return SysError(fmt::format("chmod {}", path), errno);
+  }
+  return true;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,22 +9,26 @@
 
 namespace corvane {
 
-// Makes sure a directory exists at `path`, creating missing parents with mode
-// 0755. Anything already at the path, or a status query failing for another
-// reason than "no such file", counts as success.
-Status CreateDirectory(const std::string& path);
+// Makes sure a directory exists at `path`, creating it and any missing
+// parents with `mode` (before the umask). Anything already at the path, or a
+// status query failing for another reason than "no such file", counts as
+// success and keeps its mode.
+Status CreateDirectory(const std::string& path, mode_t mode);
 
 // Writes `content` as the whole file at `path`, creating the parent directory
-// first. Atomic: a temporary file in the same directory is renamed over the
-// target, so readers see the old or the new content, never a part. An existing
-// file keeps its permission bits; a new one gets 0644 before the umask.
-Status WriteFile(const std::string& path, std::string_view content);
+// first with `dirMode`. Atomic: a temporary file in the same directory is
+// renamed over the target, so readers see the old or the new content, never a
+// part. An existing file keeps its permission bits; a new one gets `mode`
+// before the umask. The temporary file never has more than the final bits.
+Status WriteFile(const std::string& path, std::string_view content, mode_t mode, mode_t dirMode);
 
-// As WriteFile, but the file gets exactly `mode` (no umask), or WriteFile's
-// rule when `mode` is empty.
-Status WriteFileMode(const std::string& path, std::string_view content,
-                     std::optional<mode_t> mode);
-// WriteFileMode with 0600: for files that only the owner may read.
+// Clears every permission bit of `path` outside `allowed` (0700 leaves the
+// owner's). True when bits were cleared; false when there were none to clear
+// or nothing is at the path.
+Result<bool> RestrictMode(const std::string& path, mode_t allowed);
+
+// As WriteFile, but the file is 0600 whatever it was before, and missing
+// parents are made 0700: for files that only the owner may read.
 Status WritePrivateFile(const std::string& path, std::string_view content);
 
 // Reads a whole file.

@@ -59,6 +59,12 @@ class Logger {
 // Verbose when asked, or when CORVANE_DEBUG=1.
 Logger NewLogger(bool verbose);
 
+// `text` safe to put in a log line when a peer chose it: control characters
+// (C0, DEL and C1), backslashes and bytes that are not UTF-8 come out as
+// escapes ("\n", "\x1b", "\u009b", "\\"), so the text can neither forge a
+// line of its own nor drive the terminal. Other UTF-8 is kept.
+std::string EscapeForLog(std::string_view text);
+
 // Process-wide logger for constructors that are given none. Never verbose.
 extern const Logger DefaultLogger;
 

@@ -6,6 +6,46 @@
 #include <unistd.h>
 
 namespace corvane {
+namespace {
+
+bool IsAddress(int family, std::string_view text) {
+  // inet_pton wants a terminated string; a NUL inside must not cut it short.
+  if (text.find('\0') != std::string_view::npos) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(family, std::string(text).c_str(), buf) == 1;
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  bool lastAllDigits = false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    lastAllDigits = true;
+    for (unsigned char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-') return false;
+      if (!digit) lastAllDigits = false;
+    }
+    start = end + 1;
+  }
+  return !lastAllDigits;
+}
+
+}  // namespace
+
+bool IsHostOrAddress(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    return IsAddress(AF_INET6, text.substr(1, text.size() - 2));
+  }
+  return IsAddress(AF_INET, text) || IsAddress(AF_INET6, text) || IsHostName(text);
+}
 
 std::string getLocalIP() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

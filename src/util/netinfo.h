@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -10,5 +11,12 @@ std::string getLocalIP();
 
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();
+
+// True for a dotted-quad IPv4 address, an IPv6 address (bare or in one pair
+// of brackets, no zone) or a host name (dot-separated labels of letters,
+// digits and inner hyphens, at most 63 bytes each and 253 in all, the last
+// not all digits so no malformed address passes as a name). Never a port,
+// white space or anything else.
+bool IsHostOrAddress(std::string_view text);
 
 }  // namespace corvane

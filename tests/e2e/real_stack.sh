@@ -15,13 +15,15 @@ CLIENTS=${CORVANE_E2E_CLIENTS:-2}
 WORK=$(mktemp -d /tmp/corvane-real-e2e.XXXXXX)
 export HOME=${CORVANE_E2E_HOME:-$WORK/home}
 export PIP_CACHE_DIR=$CACHE/pip GOMODCACHE=$CACHE/gomod GOCACHE=$CACHE/gobuild
-export CORVANE_API_TOKEN=real-e2e-token
+export CORVANE_API_TOKEN=real-e2e-token-0123456789abcdefghijkl
+# The header comes from a builtin through a pipe, never from curl's arguments.
+auth() { printf 'Authorization: Bearer %s\n' "$CORVANE_API_TOKEN"; }
 mkdir -p "$HOME" "$PIP_CACHE_DIR" "$GOMODCACHE" "$GOCACHE"
 
 SERVER_PID=
 cleanup() {
   local rc=$?
-  curl -s -X DELETE -H "Authorization: Bearer $CORVANE_API_TOKEN" "$API/api/spin" >/dev/null 2>&1 || true
+  curl -s -X DELETE -H @<(auth) "$API/api/spin" >/dev/null 2>&1 || true
   [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null || true
   # Caddy was started by the server and outlives it by design.
   pkill -f "$HOME/.corvane/bin/caddy run --config $HOME/.corvane/config/Caddyfile" 2>/dev/null || true
@@ -57,11 +59,10 @@ SERVER_PID=$!
 for _ in $(seq 100); do curl -sf "$API/health" >/dev/null && break; sleep 0.1; done
 grep -q "Caddy reverse proxy started" "$WORK/start.log"
 
-auth=(-H "Authorization: Bearer $CORVANE_API_TOKEN")
 t1=$(date +%s.%N)
-curl -sf "${auth[@]}" -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin"
+curl -sf -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin"
 for _ in $(seq 600); do
-  status=$(curl -s "${auth[@]}" "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
+  status=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
   [[ $status == running ]] && break
   sleep 0.2
 done

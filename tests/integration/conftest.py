@@ -13,7 +13,7 @@ import requests
 ROOT = Path(__file__).resolve().parents[2]
 CLUSTER = ROOT / "scripts" / "slurm-cluster.sh"
 HEAD_IP = os.environ.get("CORVANE_TEST_HEAD_IP", "10.213.0.1")
-TOKEN = "integration-test-token"
+TOKEN = "integration-test-token-0123456789abcdef"
 
 
 def corvane_binary() -> Path:

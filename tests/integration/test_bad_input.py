@@ -18,7 +18,7 @@ import pytest
 import requests
 
 ROOT = Path(__file__).resolve().parents[2]
-TOKEN = "integration-test-token"
+TOKEN = "integration-test-token-0123456789abcdef"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
 REQUEST_TIMEOUT = 30  # far below the 300 s long poll, so a hang fails instead of stalling
 MIB = 1 << 20
@@ -482,7 +482,7 @@ def test_forged_authorization_is_refused(server, value):
 
 
 def test_token_with_percent_sign_is_usable(tmp_path):
-    token = "se%41cret"
+    token = "se%41cret-0123456789abcdefghijklmnopqrstuv"
     live = LiveServer(tmp_path, free_port(), token=token)
     try:
         reply = requests.get(live.url + "/api/spin", timeout=5,

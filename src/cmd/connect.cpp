@@ -1,0 +1,158 @@
+// `corvane connect`: names the login node's proxy to the Flower Control API as
+// the SuperLink "corvane" in the user's Flower configuration, so `flwr run`
+// reaches the running stack without the user writing TOML by hand.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/root.h"
+#include "home/paths.h"
+#include "setup/flower_config.h"
+#include "util/file.h"
+#include "util/logger.h"
+
+namespace corvane::cmd {
+namespace {
+
+constexpr const char* kSuperlinkName = "corvane";
+// The proxy's basic-auth user; the password is the proxy secret.
+constexpr const char* kProxyUser = "corvane";
+
+const char* const kConnectLong =
+    "Add the SuperLink \"corvane\" to your Flower configuration ($FLWR_HOME/config.toml, else\n"
+    "~/.flwr/config.toml) so that `flwr run <app> corvane` reaches the running stack through\n"
+    "the Corvane proxy on this login node.\n\n"
+    "Only the [superlink.corvane] table is written; every other line of the file stays as it\n"
+    "was. \"corvane\" becomes the default SuperLink only when none is set, or with --default.\n"
+    "The entry holds the proxy's password, so the file is kept readable by you only (0600).\n"
+    "Running it again with the same settings changes nothing.";
+
+struct ConnectOptions {
+  int port = 9093;
+  bool makeDefault = false;
+};
+
+bool UrlSafe(const std::string& s) {
+  for (unsigned char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '.' && c != '_' && c != '~') return false;
+  }
+  return !s.empty();
+}
+
+// The proxy secret: the file's one line. It goes into a URL's user info and a
+// TOML string, so only URL-safe characters are taken.
+std::string readProxySecret(const Logger& logger) {
+  auto path = ProxySecretFilePath();
+  if (!path.ok()) logger.Fatal("Failed to find the proxy secret: {}", path.message());
+  auto text = ReadFile(path.value());
+  if (!text.ok()) {
+    if (text.error().sys_errno() == ENOENT) {
+      logger.Fatal("No proxy secret at {}: run 'corvane init', then 'corvane start', first",
+                   path.value());
+    }
+    logger.Fatal("Failed to read the proxy secret: {}", text.message());
+  }
+  std::string secret = text.value().substr(0, text.value().find('\n'));
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (!UrlSafe(secret)) {
+    logger.Fatal("The proxy secret in {} is not one line of letters, digits, '-', '.', '_' or "
+                 "'~'; remove the file and run 'corvane start' to make a new one",
+                 path.value());
+  }
+  return secret;
+}
+
+// Edits the file a symbolic link points to, so a linked configuration stays
+// linked.
+std::string resolveLink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+void runConnect(const ConnectOptions& opts) {
+  const Logger logger = NewLogger(false);
+  const std::string secret = readProxySecret(logger);
+
+  auto configPath = FlowerConfigPath();
+  if (!configPath.ok()) logger.Fatal("{}", configPath.message());
+  const std::string path = resolveLink(configPath.value());
+
+  std::string current;
+  auto read = ReadFile(path);
+  if (read.ok()) {
+    current = read.value();
+  } else if (read.error().sys_errno() != ENOENT) {
+    logger.Fatal("Failed to read the Flower configuration: {}", read.message());
+  }
+
+  const std::vector<std::string> entry = {
+      fmt::format("address = \"{}:{}@127.0.0.1:{}\"", kProxyUser, secret, opts.port),
+      "insecure = true",
+  };
+  auto edit = SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
+  if (!edit.ok()) {
+    logger.Fatal("Failed to update the Flower configuration {}: {}", path, edit.message());
+  }
+
+  if (edit->text != current || !read.ok()) {
+    // The proxy password is in the file: private from its first byte.
+    if (Status st = WriteFile(path, edit->text, 0600, 0700); !st.ok()) {
+      logger.Fatal("Failed to write the Flower configuration: {}", st.message());
+    }
+  }
+  struct stat st;
+  const bool loose = ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600;
+  if (loose && ::chmod(path.c_str(), 0600) != 0) {
+    logger.Fatal("Failed to make {} private: {}", path, std::strerror(errno));
+  }
+
+  if (edit->tableAdded) {
+    logger.Success("Added SuperLink \"{}\" to {}", kSuperlinkName, path);
+  } else if (edit->tableChanged) {
+    logger.Success("Updated SuperLink \"{}\" in {}", kSuperlinkName, path);
+  } else {
+    logger.Success("SuperLink \"{}\" in {} is up to date", kSuperlinkName, path);
+  }
+  if (loose) logger.Warning("{} was open to other users; now only you can read it (0600)", path);
+  logger.Info("  Address: 127.0.0.1:{}, the Corvane proxy (user {}, password from {})", opts.port,
+              kProxyUser, ProxySecretFilePath().value());
+  if (edit->defaultChanged) {
+    logger.Success("\"{}\" is now the default SuperLink", kSuperlinkName);
+  } else if (!edit->otherDefault.empty()) {
+    logger.Info("The default SuperLink stays \"{}\"; name \"{}\" in flwr commands or run "
+                "'corvane connect --default'",
+                edit->otherDefault, kSuperlinkName);
+  }
+
+  const char* home = std::getenv("HOME");
+  logger.Info("\nNext, with a stack running ('corvane spin'), from your Flower app's directory:");
+  logger.Info("  {} run . {} --stream", FlowerBinPath(home ? home : "", "flwr"), kSuperlinkName);
+}
+
+}  // namespace
+
+void AttachConnect(CLI::App& root) {
+  static ConnectOptions opts;
+  CLI::App* cmd = root.add_subcommand("connect", "Add the Corvane SuperLink to your Flower config");
+  SetLongDescription(cmd, kConnectLong);
+  cmd->add_option("--port", opts.port, "Port of the Corvane proxy on this login node")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  cmd->add_flag("--default", opts.makeDefault,
+                "Make \"corvane\" the default SuperLink even when another one is");
+  cmd->callback([] { runConnect(opts); });
+}
+
+}  // namespace corvane::cmd
