@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "server/control_server.h"
+#include "slurm/jobscript.h"
 #include "util/file.h"
 #include "home/paths.h"
 
@@ -25,14 +26,6 @@ Result<SpinRequest> decodeSpinRequest(const std::string& body) {
   return SpinRequest::FromJSON(v.value());
 }
 
-// These values go into #SBATCH lines unquoted.
-bool isPlainToken(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 // A POST is one step from the running test to the new state, so two at the
 // same moment can never submit two jobs of which the server forgets one. A
 // DELETE takes it too: otherwise a spin-up landing between its ClearState and
@@ -49,10 +42,7 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
     return fail(res, 400, "Invalid request body");
   }
-  if (!isPlainToken(spin.Partition) || !isPlainToken(spin.Memory) ||
-      !isPlainToken(spin.TimeLimit)) {
-    return fail(res, 400, "Invalid request body");
-  }
+  if (!CheckSbatchValues(spin).ok()) return fail(res, 400, "Invalid request body");
 
   std::lock_guard lock(spinMu);
   if (stackManager->IsStackRunning()) {
@@ -84,7 +74,7 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
     fail(res, 500, "Failed to write job script");
     return stackManager->ClearState();
   }
-  auto submitted = slurm.Sbatch(scriptPath);
+  auto submitted = slurm.Sbatch(scriptPath, {}, ShadowingSbatchVariables(spin));
   if (!submitted.ok()) {
     logger.Error("Failed to submit job: {}", submitted.message());
     fail(res, 500, fmt::format("Failed to submit job: {}", submitted.message()));
@@ -93,7 +83,7 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
 
   std::string jobID = parseJobID(submitted->Output);
   currentJobID.Set(jobID);
-  stackManager->InitializeStack(jobID, spin.NumNodes);
+  stackManager->InitializeStack(jobID, spin.NumNodes, spin);
   logger.Success("Flower stack job submitted: {}", jobID);
   logger.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   reply(res, 200,

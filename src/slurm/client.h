@@ -25,17 +25,23 @@ class SlurmClient {
   Result<CommandResult> Sinfo(const std::vector<std::string>& args) const;
   Result<CommandResult> Scontrol(const std::vector<std::string>& args) const;
   Result<CommandResult> Squeue(const std::vector<std::string>& args) const;
+  // A refusal ends with sbatch's last line of output: the reason (an unknown
+  // partition, account or feature) the person who asked for the job needs.
+  // `env` changes sbatch's environment as process::Options::extra_env does.
   Result<CommandResult> Sbatch(const std::string& script_path,
-                               const std::vector<std::string>& args = {}) const;
+                               const std::vector<std::string>& args = {},
+                               const std::vector<std::string>& env = {}) const;
   Result<CommandResult> Scancel(const std::string& job_id) const;
   // Looks every tool up on PATH; runs nothing.
   Status CheckSlurmAvailability() const;
 
  private:
-  // On failure the result is lost to the caller; every caller here reads it
-  // only on success.
+  // On failure the result is lost to the caller, but for what the tool
+  // printed when `failed_output` asks for it.
   Result<CommandResult> executeCommand(const std::string& command,
-                                       const std::vector<std::string>& args) const;
+                                       const std::vector<std::string>& args,
+                                       std::string* failed_output = nullptr,
+                                       const std::vector<std::string>& env = {}) const;
   const Logger& logger_;
 };
 

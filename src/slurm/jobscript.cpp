@@ -1,8 +1,74 @@
 #include <fmt/format.h>
 
+#include "slurm/jobscript.h"
+
 #include "server/control_server.h"
 #include "util/netinfo.h"
 #include "home/paths.h"
+
+namespace corvane {
+namespace {
+
+bool isPlainToken(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SbatchOptions(const SpinRequest& req) {
+  std::vector<std::string> out;
+  auto text = [&out](const char* name, const std::string& value) {
+    if (!value.empty()) out.push_back(fmt::format("--{}={}", name, value));
+  };
+  auto count = [&out](const char* name, const std::optional<int64_t>& value) {
+    if (value) out.push_back(fmt::format("--{}={}", name, *value));
+  };
+  text("partition", req.Partition);
+  text("mem", req.Memory);
+  text("time", req.TimeLimit);
+  text("account", req.Account);
+  text("qos", req.QOS);
+  text("constraint", req.Constraint);
+  text("reservation", req.Reservation);
+  count("gpus-per-node", req.GPUsPerNode);
+  count("cpus-per-task", req.CPUsPerTask);
+  // sbatch has no "not exclusive" switch; false is the default it already has.
+  if (req.Exclusive.value_or(false)) out.push_back("--exclusive");
+  return out;
+}
+
+std::vector<std::string> ShadowingSbatchVariables(const SpinRequest& req) {
+  // The lines every script has.
+  std::vector<std::string> out = {"SBATCH_JOB_NAME", "SBATCH_OUTPUT", "SBATCH_ERROR"};
+  auto given = [&out](bool present, std::initializer_list<const char*> names) {
+    if (present) out.insert(out.end(), names.begin(), names.end());
+  };
+  given(!req.Partition.empty(), {"SBATCH_PARTITION"});
+  // sbatch takes only one of the three memory options.
+  given(!req.Memory.empty(), {"SBATCH_MEM_PER_NODE", "SBATCH_MEM_PER_CPU", "SBATCH_MEM_PER_GPU"});
+  given(!req.TimeLimit.empty(), {"SBATCH_TIMELIMIT"});
+  given(!req.Account.empty(), {"SBATCH_ACCOUNT"});
+  given(!req.QOS.empty(), {"SBATCH_QOS"});
+  given(!req.Constraint.empty(), {"SBATCH_CONSTRAINT"});
+  given(!req.Reservation.empty(), {"SBATCH_RESERVATION"});
+  given(req.GPUsPerNode.has_value(), {"SBATCH_GPUS_PER_NODE"});
+  // --cpus-per-task has no input variable; --exclusive only an "on" one.
+  given(req.Exclusive.value_or(false), {"SBATCH_EXCLUSIVE"});
+  return out;
+}
+
+Status CheckSbatchValues(const SpinRequest& req) {
+  for (const std::string* value : {&req.Partition, &req.Memory, &req.TimeLimit, &req.Account,
+                                   &req.QOS, &req.Constraint, &req.Reservation}) {
+    if (!isPlainToken(*value)) return Error("sbatch option values must not contain blanks");
+  }
+  return Status::Ok();
+}
+
+}  // namespace corvane
 
 namespace corvane::cmd {
 
@@ -28,9 +94,7 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line("#SBATCH --job-name=flower-stack");
   line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
   line("#SBATCH --ntasks-per-node=1");
-  if (!req.Partition.empty()) line("#SBATCH --partition=" + req.Partition);
-  if (!req.Memory.empty()) line("#SBATCH --mem=" + req.Memory);
-  if (!req.TimeLimit.empty()) line("#SBATCH --time=" + req.TimeLimit);
+  for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
   line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
   line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
   line("");

@@ -176,7 +176,9 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra)
     }
     if (!overridden) env.push_back(std::move(entry));
   }
-  for (const auto& x : extra) env.push_back(x);
+  for (const auto& x : extra) {
+    if (x.find('=') != std::string::npos) env.push_back(x);
+  }
   return env;
 }
 

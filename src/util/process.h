@@ -18,7 +18,8 @@ enum class Output {
 
 struct Options {
   std::string cwd;                     // empty: inherited
-  std::vector<std::string> extra_env;  // "NAME=value", win over inherited ones
+  // "NAME=value" wins over an inherited NAME; a bare "NAME" removes it.
+  std::vector<std::string> extra_env;
   Output output = Output::kCombined;
 };
 
@@ -47,7 +48,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
                     const Options& options = {});
 
 // The current environment with `extra` entries appended; an extra entry
-// replaces an inherited one of the same name.
+// replaces an inherited one of the same name, and one without '=' only
+// removes it.
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra);
 
 }  // namespace corvane::process

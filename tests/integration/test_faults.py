@@ -63,10 +63,13 @@ def test_slurm_controller_down(cluster, home, server_factory):
         # A spin-up while the stack is only pending is accepted, and its failure clears it.
         r = server.request("POST", "/api/spin", json={"num_nodes": 1}, timeout=60)
         assert r.status_code == 500
-        assert r.json() == {"success": False, "message":
-                            "Failed to submit job: command execution failed: exit status 1"}
+        body = r.json()
+        assert list(body) == ["success", "message"] and body["success"] is False
+        # sbatch's own complaint follows, so the person asking learns why.
+        failed = "Failed to submit job: command execution failed: exit status 1: sbatch: error: "
+        assert body["message"].startswith(failed), body
         assert server.request("GET", "/api/spin").status_code == 404
-        assert "Failed to submit job: command execution failed: exit status 1" in server.output()
+        assert body["message"] in server.output()
     finally:
         restart_cluster(cluster)
 
