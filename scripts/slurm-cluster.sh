@@ -24,8 +24,8 @@
 #   CORVANE_CLUSTER_BRIDGE       bridge name, default cvnbr0
 #   CORVANE_CLUSTER_STATE        state dir, default /var/lib/corvane-slurm-cluster
 #   CORVANE_CLUSTER_PARTITION    partition name, default debug
-#   CORVANE_CLUSTER_PARTITION2   a second, non-default partition over the same nodes, default
-#                                extra ("none": no second partition)
+#   CORVANE_CLUSTER_PARTITION2   a second partition over the same nodes, not the default and
+#                                never exclusive, default extra ("none": no second partition)
 #   CORVANE_CLUSTER_FEATURES     node features (for --constraint), default corvane ("none": none)
 #   CORVANE_CLUSTER_NODE_CPUS    CPUs per node, default 2
 #   CORVANE_CLUSTER_NODE_MEM     MB per node, default 4096
@@ -246,9 +246,10 @@ EOF
     done
     # exclusive nodes: two stacks never share a node, so they never fight over Flower's ports
     echo "PartitionName=$PARTITION Nodes=ALL Default=YES MaxTime=INFINITE State=UP$share"
-    # a second way into the same nodes, to tell a chosen partition from the default one
+    # a second way into the same nodes, to tell a chosen partition from the default one; shared,
+    # so that a job's own --exclusive shows
     [ "$PARTITION2" = none ] ||
-        echo "PartitionName=$PARTITION2 Nodes=ALL Default=NO MaxTime=INFINITE State=UP$share"
+        echo "PartitionName=$PARTITION2 Nodes=ALL Default=NO MaxTime=INFINITE State=UP"
 }
 
 is_our_conf() { [ -f "$CONF" ] && head -n1 "$CONF" | grep -qF "$CONF_MARK"; }

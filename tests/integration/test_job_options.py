@@ -22,10 +22,18 @@ def partitions():
     return set(out.split())
 
 
+@pytest.mark.parametrize("exclusive,oversubscribe", [(True, "NO"), (None, "OK")])
 def test_options_reach_the_running_job_and_the_stack_record(cluster, home, stand_in_agent,
-                                                            server_factory):
+                                                            server_factory, exclusive,
+                                                            oversubscribe):
+    if SECOND_PARTITION not in partitions():
+        pytest.skip(f"the cluster has no second partition {SECOND_PARTITION!r}")
     server = server_factory()
-    request = {"num_nodes": 1, "exclusive": True, "cpus_per_task": 2, "constraint": "corvane"}
+    # The shared partition: in the default one every job gets whole nodes anyway.
+    request = {"num_nodes": 1, "partition": SECOND_PARTITION, "constraint": "corvane",
+               "cpus_per_task": 2}
+    if exclusive is not None:
+        request["exclusive"] = exclusive
     r = server.request("POST", "/api/spin", json=request)
     assert r.status_code == 200, r.text
     job_id = r.json()["job_id"]
@@ -35,9 +43,10 @@ def test_options_reach_the_running_job_and_the_stack_record(cluster, home, stand
     wait_for(lambda: len(agent_records(home)) == 2, 60, what="two agent steps")
     fields = job_fields(job_id)
     assert fields["JobState"] == "RUNNING"
+    assert fields["Partition"] == SECOND_PARTITION
     assert fields["Features"] == "corvane"
     assert fields["CPUs/Task"] == "2"
-    assert fields["OverSubscribe"] == "NO"
+    assert fields["OverSubscribe"] == oversubscribe
     assert server.request("GET", "/api/spin").json()["state"]["request"] == request
     assert server.request("DELETE", "/api/spin").status_code == 200
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
