@@ -63,7 +63,9 @@ std::vector<std::string> ShadowingSbatchVariables(const SpinRequest& req) {
 Status CheckSbatchValues(const SpinRequest& req) {
   for (const std::string* value : {&req.Partition, &req.Memory, &req.TimeLimit, &req.Account,
                                    &req.QOS, &req.Constraint, &req.Reservation}) {
-    if (!isPlainToken(*value)) return Error("an sbatch option value holds a blank or a control character");
+    if (!isPlainToken(*value)) {
+      return Error("an sbatch option value holds a blank or a control character");
+    }
   }
   return Status::Ok();
 }
