@@ -3,20 +3,38 @@
 #   - GET /health under wrk (64 and 256 keep-alive connections): req/s, p50/p99, errors;
 #   - K held GET /api/flower/server long-polls answered after one registration, /health p99
 #     while they are held, the registration's latency, peak RSS;
-#   - idle RSS of `corvane start`, and the start-up time of `corvane version`.
+#   - idle RSS of `corvane start`, and the start-up time of `corvane version`;
+#   - the HTTP limits under load (bench/limits.py): 62 MB of header lines without a token
+#     (time to the 431, RSS growth), 1,000 slow-header connections (/health p99 meanwhile,
+#     each closed at the head deadline), 20,000 held long-polls (answered, errors, RSS).
 # Anchors: a Go net/http server (goref) and a static Caddy site doing the same work, from
 # CORVANE_BENCH_ANCHORS (default ../shared/bench next to this repository). Only ratios from
 # one run mean anything on a noisy machine.
 #
-#   bench/run.sh [-r ROUNDS] [-k K_LIST]      defaults: -r 5 -k 1000,4000
+#   bench/run.sh [-r ROUNDS] [-k K_LIST] [-L]   defaults: -r 5 -k 1000,4000
+#   -L: only the limits, without the anchors
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ANCHORS=${CORVANE_BENCH_ANCHORS:-$ROOT/../shared/bench}
-ROUNDS=5 KS=1000,4000
-while getopts r:k: o; do
-  case $o in r) ROUNDS=$OPTARG ;; k) KS=$OPTARG ;; *) exit 2 ;; esac
+ROUNDS=5 KS=1000,4000 LIMITS_ONLY=0
+while getopts r:k:L o; do
+  case $o in r) ROUNDS=$OPTARG ;; k) KS=$OPTARG ;; L) LIMITS_ONLY=1 ;; *) exit 2 ;; esac
 done
+
+limits() {
+  echo "# limits: header flood, slow heads, held long-polls"
+  # Held connections are descriptors on both ends.
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  python3 "$ROOT/bench/limits.py" "$1"
+}
+
+if ((LIMITS_ONLY)); then
+  cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$ROOT/build-bench" corvane >/dev/null
+  limits "$ROOT/build-bench/corvane"
+  exit 0
+fi
 [[ -x $ANCHORS/run_compare.sh ]] || { echo "anchors not found in $ANCHORS" >&2; exit 1; }
 command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
 
@@ -49,3 +67,5 @@ echo "# interleaved rounds: $ROUNDS, long-polls: $KS"
   "corvane=$CORVANE start --host 127.0.0.1 --port {PORT}" \
   "goref=$GOREF --host 127.0.0.1 --port {PORT}" \
   "caddy=env BENCH_PORT={PORT} caddy run --adapter caddyfile --config $ANCHORS/caddy/Caddyfile")
+
+limits "$CORVANE"

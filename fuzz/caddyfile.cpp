@@ -1,4 +1,4 @@
-// CaddyInstaller::AddReverseProxy on an arbitrary existing Caddyfile.
+// The Control API route edits on an arbitrary existing Caddyfile.
 #include <stdlib.h>
 
 #include <unistd.h>
@@ -6,15 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "proxy/caddy.h"
-#include "util/logger.h"
+#include "proxy/caddyfile.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.
@@ -33,24 +29,6 @@ constexpr size_t kMaxLineBytes = 64 * 1024;
 const std::string kLabel = "# Flower Control API - Port 9093";
 const std::string kBlock = kLabel + "\n:9093 {\n\treverse_proxy 10.0.0.1:9093\n}\n";
 
-const corvane::Logger logger(false);
-std::string tempHome;
-std::string caddyfile;
-
-void writeFile(const std::string& content) {
-  std::ofstream f(caddyfile, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  CHECK(f.good());
-}
-
-std::string readFile() {
-  std::ifstream f(caddyfile, std::ios::binary);
-  CHECK(f.good());
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Lines as a line scanner sees them; `tooLong` when one reaches the limit
 // (its CR included).
 std::vector<std::string> lines(std::string_view text, bool* tooLong) {
@@ -68,62 +46,52 @@ std::vector<std::string> lines(std::string_view text, bool* tooLong) {
   return out;
 }
 
-bool hasLine(const std::vector<std::string>& ls, const std::string& want) {
-  for (const auto& l : ls)
-    if (l == want) return true;
-  return false;
+size_t countLine(const std::vector<std::string>& ls, const std::string& want) {
+  size_t n = 0;
+  for (const auto& l : ls) n += l == want;
+  return n;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string base = std::filesystem::temp_directory_path() / "corvane-fuzz-caddy-XXXXXX";
-  CHECK(mkdtemp(base.data()) != nullptr);
-  tempHome = base;
-  setenv("HOME", tempHome.c_str(), 1);
-  std::filesystem::create_directories(tempHome + "/.corvane/config");
-  caddyfile = tempHome + "/.corvane/config/Caddyfile";
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(tempHome, ec);
-  });
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace cf = corvane::caddyfile;
   const std::string before(reinterpret_cast<const char*>(data), size);
-  writeFile(before);
 
-  corvane::CaddyInstaller caddy(logger);
-  corvane::Status st = caddy.AddReverseProxy(9093, "10.0.0.1", 9093);
-  const std::string after = readFile();
-
+  auto set = cf::WithControlRoute(before, 9093, "10.0.0.1:9093");
   bool tooLong = false;
   const std::vector<std::string> old = lines(before, &tooLong);
   if (tooLong) {
-    // Not ours to rewrite: refused, left alone.
-    CHECK(!st.ok());
-    CHECK(after == before);
+    // Not ours to rewrite: refused.
+    CHECK(!set.ok());
     return 0;
   }
-  CHECK(st.ok());
-  if (hasLine(old, kLabel)) {
-    CHECK(after == before);
+  // Refused only for a block without its closing brace.
+  if (!set.ok()) {
+    CHECK(set.message().rfind("the block under ", 0) == 0);
+    CHECK(!cf::WithoutControlRoutes(before).ok());
     return 0;
   }
-
-  // The old lines joined by "\n", CRs before LF dropped, then the site block.
-  std::string joined;
-  for (size_t i = 0; i < old.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += old[i];
-  }
-  CHECK(after == joined + "\n" + kBlock);
+  const std::string& after = set.value();
   bool unused = false;
-  CHECK(hasLine(lines(after, &unused), kLabel));
+  const std::vector<std::string> now = lines(after, &unused);
+  CHECK(countLine(now, kLabel) >= 1);
+  CHECK(after.find(kBlock) != std::string::npos);
+  if (countLine(old, kLabel) == 0) CHECK(after.size() >= kBlock.size() &&
+                                         after.compare(after.size() - kBlock.size(),
+                                                       kBlock.size(), kBlock) == 0);
 
-  // A second run finds its label and changes nothing.
-  CHECK(caddy.AddReverseProxy(9093, "10.0.0.1", 9093).ok());
-  CHECK(readFile() == after);
+  // Setting the same route again changes nothing.
+  auto again = cf::WithControlRoute(after, 9093, "10.0.0.1:9093");
+  CHECK(again.ok() && again.value() == after);
+
+  // Re-pointing and removing touch nothing but that block.
+  auto moved = cf::WithControlRoute(after, 9093, "10.0.0.2:9093");
+  CHECK(moved.ok());
+  auto removedFromSet = cf::WithoutControlRoute(after, 9093);
+  auto removedFromMoved = cf::WithoutControlRoute(moved.value(), 9093);
+  CHECK(removedFromSet.ok() && removedFromMoved.ok());
+  CHECK(removedFromSet.value() == removedFromMoved.value());
+  CHECK(countLine(lines(removedFromSet.value(), &unused), kLabel) == 0);
   return 0;
 }

@@ -37,7 +37,6 @@ using corvane::Result;
 using corvane::Status;
 using corvane::json::FieldReader;
 using corvane::json::Value;
-namespace cmd = corvane::cmd;
 
 struct ServerReq {
   std::string IP;
@@ -47,11 +46,10 @@ struct ServerReq {
 
 struct ClientReq {
   std::string IP;
-  int64_t Port = 0;
   bool operator==(const ClientReq&) const = default;
 };
 
-bool same(const cmd::SpinRequest& a, const cmd::SpinRequest& b) {
+bool same(const corvane::SpinRequest& a, const corvane::SpinRequest& b) {
   return a.NumNodes == b.NumNodes && a.Partition == b.Partition && a.Memory == b.Memory &&
          a.TimeLimit == b.TimeLimit;
 }
@@ -64,12 +62,12 @@ bool allOk(std::initializer_list<Status> statuses) {
   return true;
 }
 
-// The decoders are file-local in spin.cpp and registration.cpp; these make
-// the same FieldReader calls in the same order.
-Result<cmd::SpinRequest> decodeSpin(const Value& v) {
+// A model of the records' decoders: the same FieldReader calls in the same
+// order, written apart from them so the two can be compared.
+Result<corvane::SpinRequest> decodeSpin(const Value& v) {
   auto r = FieldReader::Of(v);
   if (!r.ok()) return r.error();
-  cmd::SpinRequest q;
+  corvane::SpinRequest q;
   if (!allOk({r->Int64("num_nodes", &q.NumNodes), r->String("partition", &q.Partition),
               r->String("memory", &q.Memory), r->String("time_limit", &q.TimeLimit)}))
     return corvane::Error("bad field");
@@ -91,7 +89,7 @@ Result<ClientReq> decodeClient(const Value& v) {
   auto r = FieldReader::Of(v);
   if (!r.ok()) return r.error();
   ClientReq q;
-  if (!allOk({r->String("ip", &q.IP), r->Int64("port", &q.Port)}))
+  if (!allOk({r->String("ip", &q.IP)}))
     return corvane::Error("bad field");
   return q;
 }
@@ -143,10 +141,10 @@ bool plainToken(const std::string& s) {
 }
 
 int post(const corvane::http::Handler& handler, const std::string& body) {
-  httplib::Request req;
+  corvane::http::Request req;
   req.method = "POST";
   req.body = body;
-  httplib::Response res;
+  corvane::http::Response res;
   handler(req, res);
   // Every reply, error or not, is one JSON value.
   CHECK(corvane::json::DecodeFirst(res.body).ok());
@@ -155,7 +153,7 @@ int post(const corvane::http::Handler& handler, const std::string& body) {
 
 const corvane::Logger logger(false);
 corvane::FlowerStackManager* manager;
-corvane::SlurmClient* slurm;
+corvane::server::ControlServer* control;
 corvane::http::Handler* spinHandler;
 corvane::http::Handler* serverHandler;
 corvane::http::Handler* clientHandler;
@@ -178,14 +176,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
 
   // A literal host keeps the job script from asking for this machine's name.
-  cmd::serverHost = "127.0.0.1";
-  cmd::serverPort = "8080";
-  manager = new corvane::FlowerStackManager(logger);
-  cmd::stackManager = manager;
-  slurm = new corvane::SlurmClient(logger);
-  spinHandler = new corvane::http::Handler(cmd::makeSpinHandler(*slurm, logger));
-  serverHandler = new corvane::http::Handler(cmd::makeFlowerServerHandler(logger));
-  clientHandler = new corvane::http::Handler(cmd::makeFlowerClientHandler(logger));
+  corvane::server::ControlServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = "8080";
+  control = new corvane::server::ControlServer(logger, config);
+  manager = &control->stacks();
+  spinHandler = new corvane::http::Handler(
+      [](const corvane::http::Request& q, corvane::http::Response& r) { control->HandleSpin(q, r); });
+  serverHandler = new corvane::http::Handler([](const corvane::http::Request& q,
+                                                corvane::http::Response& r) {
+    control->HandleFlowerServer(q, r);
+  });
+  clientHandler = new corvane::http::Handler([](const corvane::http::Request& q,
+                                                corvane::http::Response& r) {
+    control->HandleFlowerClient(q, r);
+  });
   return 0;
 }
 
@@ -228,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (client.ok()) {
     const auto& q = client.value();
-    roundTrip(q, Value{{"ip", q.IP}, {"port", q.Port}}, decodeClient);
+    roundTrip(q, Value{{"ip", q.IP}}, decodeClient);
   }
 
   // Spin-up: refused with 400 exactly when the record is unusable (the job

@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 SECS=${1:-60}
 shift || true
-ALL=(json_requests parse_job_id caddyfile module_version python_version)
+ALL=(json_requests parse_job_id caddyfile module_version python_version http_request)
 TARGETS=("${@:-${ALL[@]}}")
 BUILD=$ROOT/build-fuzz
 
@@ -26,6 +26,7 @@ cmake --build "$BUILD" --target corvane_fuzz
 max_len() {
   case $1 in
     caddyfile) echo 70000 ;;  # past the 64 KiB line limit
+    http_request) echo 140000 ;;  # past the 64 KiB head limit, into a body
     *) echo 4096 ;;
   esac
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git curl ca-certificates
-  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
+  libcli11-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev
   python3 python3-venv python3-pip
   slurm-wlm slurmctld slurmd slurm-client munge
   caddy iproute2 procps psmisc util-linux

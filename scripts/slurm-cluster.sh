@@ -37,6 +37,14 @@
 #   CORVANE_CLUSTER_KILL_GRACE   seconds `down` waits after SIGTERM before SIGKILL, default 3
 set -euo pipefail
 
+# Daemons started here outlive this script; they must not inherit a descriptor
+# a caller holds, e.g. a `flock` on a lock file, which would then stay locked for
+# as long as the cluster is up. Bash keeps its script on fd 255.
+for fd in /proc/$$/fd/*; do
+    fd=${fd##*/}
+    if [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ]; then eval "exec $fd>&-"; fi
+done 2>/dev/null
+
 PROG=slurm-cluster
 N_DEFAULT=3
 N_MAX=200

@@ -10,6 +10,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 QUICK=${CORVANE_TEST_QUICK:-0}
+# Nothing may be skipped here: a missing prerequisite fails the run.
+export CI=true
 NODES=${CORVANE_TEST_NODES:-4}
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -19,7 +21,7 @@ scripts/setup.sh
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCORVANE_WERROR=ON "$@" >/dev/null
   ninja -C "$dir"
 }
 
@@ -53,7 +55,7 @@ trap cleanup EXIT
 scripts/slurm-cluster.sh up "$NODES"
 
 step "Integration tests on the cluster"
-CORVANE_BINARY="$ROOT/build/corvane" python3 -m pytest -q -s tests/integration
+CORVANE_BINARY="$ROOT/build/corvane" python3 -m pytest -q -s -rs tests/integration
 
 if [[ $QUICK != 1 && -x tests/e2e/real_stack.sh ]]; then
   step "Real end-to-end: corvane init, a stack, a Flower run through the proxy"

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -23,11 +24,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "util/file.h"
 #include "home/paths.h"
+#include "proxy/caddyfile.h"
+#include "util/file.h"
+#include "util/http.h"
 #include "util/process.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -38,7 +41,7 @@ using testing::internal::GetCapturedStdout;
 constexpr const char* kSystemCaddy = "/usr/bin/caddy";
 
 std::string Route(int64_t port, const std::string& target) {
-  return fmt::format("\n# Flower Control API - Port {}\n:{} {{\n\treverse_proxy {}\n}}\n", port,
+  return fmt::format("# Flower Control API - Port {}\n:{} {{\n\treverse_proxy {}\n}}\n", port,
                      port, target);
 }
 
@@ -209,7 +212,7 @@ class CaddyTest : public testing::Test {
 
   // Debian's Caddy 2.6.2 stands in for the one `corvane init` builds.
   void InstallCaddyExecutable() {
-    if (::access(kSystemCaddy, X_OK) != 0) GTEST_SKIP() << kSystemCaddy << " is not installed";
+    CORVANE_REQUIRE(::access(kSystemCaddy, X_OK) == 0, kSystemCaddy << " is not installed");
     ASSERT_TRUE(CreateDirectory(corvane_ + "/bin").ok());
     ASSERT_EQ(::symlink(kSystemCaddy, (corvane_ + "/bin/caddy").c_str()), 0);
   }
@@ -231,107 +234,108 @@ class CaddyTest : public testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// Adding routes to the Caddyfile.
+// The Caddyfile's text: routes added, re-pointed and removed.
+
+const std::string kLong(65535, 'x');
+const std::string kHead = "{\n\tauto_https off\n}\n";
 
 struct EditCase {
   std::string name;
-  std::optional<std::string> before;  // nullopt: no file
-  int64_t localPort;
-  std::string target;
-  int64_t targetPort;
-  std::optional<std::string> after;  // nullopt: file left as it was
-  std::string errorPrefix;           // empty: success
-  std::string printed;               // a line expected on standard output
+  std::string before;
+  std::function<Result<std::string>(std::string_view)> edit;
+  std::optional<std::string> after;  // nullopt: an error starting with `error`
+  std::string error;
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kLong(65535, 'x');
-
-std::vector<EditCase> EditCases() {
-  const std::string r9093 = Route(9093, "10.0.0.12:9093");
-  const std::string head = "{\n\tauto_https off\n}";
-  return {
-      {"EmptyFileGainsBlockAlone", "", 9093, "10.0.0.12", 9093, r9093, "",
-       "✓ Added reverse proxy: 0.0.0.0:9093 -> 10.0.0.12:9093\n"},
-      {"NoBlankLineAfterGlobalBlock", head + "\n", 9093, "10.0.0.12", 9093, head + r9093, "", ""},
-      {"NoFinalNewline", head, 9093, "10.0.0.12", 9093, head + r9093, "", ""},
-      {"EndsInEmptyLineKeepsOne", head + "\n\n", 9093, "10.0.0.12", 9093, head + "\n" + r9093,
-       "", ""},
-      {"CrLfBecomesLf", "{\r\n\tauto_https off\r\n}\r\n", 9093, "10.0.0.12", 9093, head + r9093,
-       "", ""},
-      {"HostName", "", 9093, "node-1.cluster", 9093, Route(9093, "node-1.cluster:9093"), "", ""},
-      {"DifferentTargetPort", "", 8080, "10.0.0.12", 9093,
-       Route(8080, "10.0.0.12:9093"), "", ""},
-      {"PortRangeEnds", "", 1, "10.0.0.12", 65535, Route(1, "10.0.0.12:65535"), "", ""},
-      {"BareIpv6Bracketed", "", 9093, "fe80::1", 9093, Route(9093, "[fe80::1]:9093"), "",
-       "✓ Added reverse proxy: 0.0.0.0:9093 -> [fe80::1]:9093\n"},
-      {"BracketedIpv6Kept", "", 9093, "[fe80::1]", 9093, Route(9093, "[fe80::1]:9093"), "", ""},
-      {"LabelPresentNoWrite", head + r9093, 9093, "10.9.9.9", 9093, std::nullopt, "",
-       "ℹ Reverse proxy for port 9093 already exists\n"},
-      {"LabelPresentWithCrLf", "# Flower Control API - Port 9093\r\n:9093 {\r\n}\r\n", 9093,
-       "10.0.0.12", 9093, std::nullopt, "", "ℹ Reverse proxy for port 9093 already exists\n"},
-      {"LabelOf909IsNotThatOf9093", head + r9093, 909, "10.0.0.12", 909,
-       head + r9093.substr(0, r9093.size() - 1) + Route(909, "10.0.0.12:909"), "", ""},
-      {"LabelInsideLongerLine", "# was: # Flower Control API - Port 9093\n", 9093, "10.0.0.12",
-       9093, "# was: # Flower Control API - Port 9093" + r9093, "", ""},
-      {"LongestLineAccepted", kLong + "\n", 9093, "10.0.0.12", 9093, kLong + r9093, "", ""},
-      {"OverLongLineRefused", kLong + "x\n", 9093, "10.0.0.12", 9093, std::nullopt,
-       "failed to read Caddyfile: ", ""},
-      {"OverLongLastLineRefused", head + "\n" + kLong + "x", 9093, "10.0.0.12", 9093,
-       std::nullopt, "failed to read Caddyfile: ", ""},
-      {"MissingFileNotCreated", std::nullopt, 9093, "10.0.0.12", 9093, std::nullopt,
-       "failed to open Caddyfile: open ", ""},
-      {"TargetWithSpace", "", 9093, "10.0.0.12 evil", 9093, std::nullopt,
-       "invalid target address", ""},
-      {"TargetWithNewline", "", 9093, "10.0.0.12:1\n}\n:80 {\n\trespond hi", 9093,
-       std::nullopt, "invalid target address", ""},
-      {"TargetWithBrace", "", 9093, "10.0.0.12}", 9093, std::nullopt, "invalid target address",
-       ""},
-      {"TargetWithQuote", "", 9093, "\"10.0.0.12\"", 9093, std::nullopt,
-       "invalid target address", ""},
-      {"TargetEmpty", "", 9093, "", 9093, std::nullopt, "invalid target address", ""},
-      {"TargetStrayBracket", "", 9093, "fe80::1]", 9093, std::nullopt, "invalid target address",
-       ""},
-      {"TargetNonAscii", "", 9093, "n\xc3\xb6" "de", 9093, std::nullopt,
-       "invalid target address", ""},
-      {"LocalPortZero", "", 0, "10.0.0.12", 9093, std::nullopt, "invalid port 0", ""},
-      {"LocalPortNegative", "", -9093, "10.0.0.12", 9093, std::nullopt, "invalid port -9093",
-       ""},
-      {"LocalPortTooHigh", "", 65536, "10.0.0.12", 9093, std::nullopt, "invalid port 65536", ""},
-      {"TargetPortTooHigh", "", 9093, "10.0.0.12", 70000, std::nullopt, "invalid port 70000",
-       ""},
+auto Set(int64_t port, std::string target) {
+  return [port, target](std::string_view text) {
+    return caddyfile::WithControlRoute(text, port, target);
   };
 }
+auto Remove(int64_t port) {
+  return [port](std::string_view text) { return caddyfile::WithoutControlRoute(text, port); };
+}
+auto RemoveAll() {
+  return [](std::string_view text) { return caddyfile::WithoutControlRoutes(text); };
+}
 
-class CaddyfileEditTest : public CaddyTest, public testing::WithParamInterface<EditCase> {};
+std::vector<EditCase> EditCases() {
+  const std::string a = Route(9093, "10.0.0.12:9093");
+  const std::string b = Route(9094, "10.0.0.13:9094");
+  const std::string handSite = ":8443 {\n\trespond hi\n}\n";
+  const std::string unclosed = "# Flower Control API - Port 9093\n:9093 {\n\treverse_proxy x:1\n";
+  std::vector<EditCase> cases = {
+      // Adding.
+      {"EmptyFileGainsBlockAlone", "", Set(9093, "10.0.0.12:9093"), a, ""},
+      {"AppendedAfterGlobalBlock", kHead, Set(9093, "10.0.0.12:9093"), kHead + a, ""},
+      {"NoFinalNewline", "{\n}", Set(9093, "10.0.0.12:9093"), "{\n}\n" + a, ""},
+      {"EndsInEmptyLineKeepsOne", kHead + "\n", Set(9093, "10.0.0.12:9093"), kHead + "\n" + a,
+       ""},
+      {"CrLfBecomesLf", "{\r\n\tauto_https off\r\n}\r\n", Set(9093, "10.0.0.12:9093"),
+       kHead + a, ""},
+      {"HostName", "", Set(9093, "node-1.cluster:9093"), Route(9093, "node-1.cluster:9093"), ""},
+      {"OtherTargetPort", "", Set(8080, "10.0.0.12:9093"), Route(8080, "10.0.0.12:9093"), ""},
+      {"PortRangeEnds", "", Set(1, "10.0.0.12:65535"), Route(1, "10.0.0.12:65535"), ""},
+      {"BracketedIpv6", "", Set(9093, "[fe80::1]:9093"), Route(9093, "[fe80::1]:9093"), ""},
+      {"LabelOf909IsNotThatOf9093", kHead + a, Set(909, "10.0.0.12:909"),
+       kHead + a + Route(909, "10.0.0.12:909"), ""},
+      {"LabelInsideLongerLine", "# was: # Flower Control API - Port 9093\n",
+       Set(9093, "10.0.0.12:9093"), "# was: # Flower Control API - Port 9093\n" + a, ""},
+      {"LongestLineAccepted", kLong + "\n", Set(9093, "10.0.0.12:9093"), kLong + "\n" + a, ""},
+      // Re-pointing: only the block's upstream changes, wherever it stands.
+      {"NewTargetRewritesOnlyItsBlock", kHead + a + b + handSite,
+       Set(9093, "10.0.0.99:9093"), kHead + Route(9093, "10.0.0.99:9093") + b + handSite, ""},
+      {"NewTargetOfLastBlock", kHead + a + b, Set(9094, "10.0.0.99:9094"),
+       kHead + a + Route(9094, "10.0.0.99:9094"), ""},
+      {"SameTargetLeavesTextAsItWas", "{\r\n}\r\n" + a + b, Set(9093, "10.0.0.12:9093"),
+       "{\r\n}\r\n" + a + b, ""},
+      {"HandEditedBlockReplacedWhole",
+       kHead + "# Flower Control API - Port 9093\n:9093 {\n\tlog\n\treverse_proxy x:1\n}\n" + b,
+       Set(9093, "10.0.0.12:9093"), kHead + a + b, ""},
+      // Removing.
+      {"RemoveOnlyThatBlock", kHead + a + b + handSite, Remove(9093), kHead + b + handSite, ""},
+      {"RemoveLastBlock", kHead + a + b, Remove(9094), kHead + a, ""},
+      {"RemoveAbsentLeavesText", "{\r\n}\r\n" + a, Remove(909), "{\r\n}\r\n" + a, ""},
+      {"RemoveAllKeepsOtherSites", kHead + a + handSite + b, RemoveAll(), kHead + handSite, ""},
+      {"RemoveAllWithoutRoutes", kHead + handSite, RemoveAll(), kHead + handSite, ""},
+      // Refused, whatever the edit.
+      {"UnclosedBlockOnSet", unclosed, Set(9093, "10.0.0.12:9093"), std::nullopt,
+       "the block under \"# Flower Control API - Port 9093\" has no closing brace"},
+      {"UnclosedBlockOnRemove", unclosed + b, Remove(9093), std::nullopt, "the block under"},
+      {"UnclosedBlockOnRemoveAll", unclosed, RemoveAll(), std::nullopt, "the block under"},
+      {"OverLongLineRefused", kLong + "x\n", Set(9093, "10.0.0.12:9093"), std::nullopt,
+       "line 1 is 65536 bytes long"},
+      {"OverLongLastLineRefused", kHead + kLong + "x", Remove(9093), std::nullopt,
+       "line 4 is 65536 bytes long"},
+      {"PortZero", "", Set(0, "10.0.0.12:9093"), std::nullopt, "invalid port 0"},
+      {"PortNegative", "", Remove(-9093), std::nullopt, "invalid port -9093"},
+      {"PortTooHigh", "", Set(65536, "10.0.0.12:9093"), std::nullopt, "invalid port 65536"},
+      {"TargetPortTooHigh", "", Set(9093, "10.0.0.12:70000"), std::nullopt,
+       "invalid port 70000"},
+  };
+  for (const std::string& bad :
+       {"10.0.0.12", "10.0.0.12:", ":9093", "10.0.0.12 evil:9093", "10.0.0.12:1\n}\n:80 {:9093",
+        "10.0.0.12}:9093", "\"10.0.0.12\":9093", "fe80::1:9093", "fe80::1]:9093",
+        "[fe80::1:9093", "n\xc3\xb6" "de:9093", "10.0.0.12:90a3", "10.0.0.12:000009093"}) {
+    cases.push_back({"BadTarget" + std::to_string(cases.size()), "", Set(9093, bad),
+                     std::nullopt, "invalid target address"});
+  }
+  return cases;
+}
 
-TEST_P(CaddyfileEditTest, AddReverseProxy) {
+class CaddyfileEditTest : public testing::TestWithParam<EditCase> {};
+
+TEST_P(CaddyfileEditTest, Edit) {
   const EditCase& c = GetParam();
-  if (c.before) Write(caddyfile_, *c.before);
-  const ino_t inodeBefore = Inode(caddyfile_);
-
-  CaptureStdout();
-  Status st = caddy_.AddReverseProxy(c.localPort, c.target, c.targetPort);
-  std::string out = GetCapturedStdout();
-
-  if (c.errorPrefix.empty()) {
-    EXPECT_TRUE(st.ok()) << st.message();
+  auto got = c.edit(c.before);
+  if (c.after) {
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(got.value(), *c.after);
   } else {
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.message().rfind(c.errorPrefix, 0), 0u) << st.message();
-  }
-  if (!c.printed.empty()) {
-    EXPECT_NE(out.find(c.printed), std::string::npos) << out;
-  }
-
-  if (!c.before) {
-    EXPECT_NE(::access(caddyfile_.c_str(), F_OK), 0) << "file was created";
-  } else if (!c.after) {
-    EXPECT_EQ(Slurp(caddyfile_), *c.before);
-    EXPECT_EQ(Inode(caddyfile_), inodeBefore) << "file was rewritten";
-  } else {
-    EXPECT_EQ(Slurp(caddyfile_), *c.after);
+    ASSERT_FALSE(got.ok()) << got.value();
+    EXPECT_EQ(got.message().rfind(c.error, 0), 0u) << got.message();
   }
 }
 
@@ -339,27 +343,6 @@ INSTANTIATE_TEST_SUITE_P(CaddyfileEdits, CaddyfileEditTest, testing::ValuesIn(Ed
                          [](const auto& info) { return info.param.name; });
 
 class CaddyfileTest : public CaddyTest {};
-
-TEST_F(CaddyfileTest, ReadErrorWhenCaddyfileIsADirectory) {
-  ASSERT_TRUE(CreateDirectory(caddyfile_).ok());
-  Status st = caddy_.AddReverseProxy(9093, "10.0.0.12", 9093);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message().rfind("failed to read Caddyfile: ", 0), 0u) << st.message();
-}
-
-TEST_F(CaddyfileTest, RoutesAccumulateWithoutBlankLines) {
-  Write(caddyfile_, "{\n}\n");
-  for (int port : {9093, 9094, 909}) {
-    ASSERT_TRUE(caddy_.AddReverseProxy(port, "10.0.0.12", port).ok());
-  }
-  ASSERT_TRUE(caddy_.AddReverseProxy(9094, "10.0.0.99", 9094).ok());
-  EXPECT_EQ(Slurp(caddyfile_),
-            "{\n}\n"
-            "# Flower Control API - Port 9093\n:9093 {\n\treverse_proxy 10.0.0.12:9093\n}\n"
-            "# Flower Control API - Port 9094\n:9094 {\n\treverse_proxy 10.0.0.12:9094\n}\n"
-            "# Flower Control API - Port 909\n:909 {\n\treverse_proxy 10.0.0.12:909\n}\n");
-}
-
 TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
   // A run directory left open by someone is tightened.
   ASSERT_EQ(::mkdir(corvane_.c_str(), 0755), 0);
@@ -450,12 +433,12 @@ TEST_F(CaddyfileTest, NoHomeDirectory) {
       {"ReloadCaddy", caddy_.ReloadCaddy().message(), "failed to get Caddy path: " + home},
       {"CreateDefaultCaddyfile", caddy_.CreateDefaultCaddyfile().message(),
        "failed to get corvane home: " + home},
-      {"AddReverseProxy", caddy_.AddReverseProxy(9093, "10.0.0.12", 9093).message(),
+      {"SetControlRoute", caddy_.SetControlRoute(9093, "10.0.0.12:9093").message(),
        "failed to get Caddyfile path: failed to get corvane home: " + home},
-      {"ConfigureFlowerControlProxy",
-       caddy_.ConfigureFlowerControlProxy(9093, "10.0.0.12").message(),
-       "failed to add reverse proxy: failed to get Caddyfile path: failed to get corvane home: " +
-           home},
+      {"RemoveControlRoute", caddy_.RemoveControlRoute(9093).message(),
+       "failed to get Caddyfile path: failed to get corvane home: " + home},
+      {"RemoveAllControlRoutes", caddy_.RemoveAllControlRoutes().message(),
+       "failed to get Caddyfile path: failed to get corvane home: " + home},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.op;
   EXPECT_FALSE(caddy_.VerifyCaddy());
@@ -521,6 +504,7 @@ TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
   InstallCaddyExecutable();
   if (IsSkipped()) return;
   ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  const std::string fresh = Slurp(caddyfile_);
 
   Logger verbose(true);
   CaddyInstaller loud(verbose);
@@ -535,41 +519,55 @@ TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
   EXPECT_TRUE(st.error().Is("exit status 1"));
   EXPECT_NE(out.find("🔍 Reload output: "), std::string::npos) << out;
 
-  // Through the registration path the route stays although the reload failed.
-  st = caddy_.ConfigureFlowerControlProxy(9093, "10.0.0.12");
+  // A route Caddy could not take is not left in the file to look served.
+  st = caddy_.SetControlRoute(9093, "10.0.0.12:9093");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message().rfind("failed to reload Caddy: failed to reload Caddy: exit status 1", 0),
-            0u)
-      << st.message();
-  EXPECT_NE(Slurp(caddyfile_).find(Route(9093, "10.0.0.12:9093")), std::string::npos);
+  EXPECT_EQ(st.message().rfind("failed to reload Caddy: exit status 1", 0), 0u) << st.message();
+  EXPECT_EQ(Slurp(caddyfile_), fresh);
+
+  // Removals need no reload when nothing serves the routes.
+  Write(caddyfile_, fresh + Route(9093, "10.0.0.12:9093") + Route(9094, "10.0.0.12:9094"));
+  ASSERT_TRUE(caddy_.RemoveControlRoute(9093).ok());
+  EXPECT_EQ(Slurp(caddyfile_), fresh + Route(9094, "10.0.0.12:9094"));
+  ASSERT_TRUE(caddy_.RemoveAllControlRoutes().ok());
+  EXPECT_EQ(Slurp(caddyfile_), fresh);
 }
 
-TEST_F(CaddyProcessTest, SecondRegistrationReloadsWithoutWriting) {
+// A route follows the server node: added, re-pointed, left alone when the
+// same, removed; Caddy serves what the file says after each step.
+TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
   StartRealCaddy();
   if (IsSkipped() || HasFatalFailure()) return;
   const int port = FreePort();
+  const std::string fresh = Slurp(caddyfile_);
+  auto served = [&] { return AdminGet(socket_, "/config/apps/http/servers"); };
 
-  Status st = caddy_.ConfigureFlowerControlProxy(port, "127.0.0.1");
-  ASSERT_TRUE(st.ok()) << st.message();
-  const std::string text = Slurp(caddyfile_);
+  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.1:9001").ok());
+  EXPECT_EQ(Slurp(caddyfile_), fresh + Route(port, "127.0.0.1:9001"));
+  EXPECT_NE(served().find("\"dial\":\"127.0.0.1:9001\""), std::string::npos) << served();
+
+  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.2:9002").ok());
+  EXPECT_EQ(Slurp(caddyfile_), fresh + Route(port, "127.0.0.2:9002"));
+  EXPECT_NE(served().find("\"dial\":\"127.0.0.2:9002\""), std::string::npos) << served();
+  EXPECT_EQ(served().find("127.0.0.1:9001"), std::string::npos) << served();
+
+  // The same target again: no write, no reload.
   const ino_t inode = Inode(caddyfile_);
-
   CaptureStdout();
-  st = caddy_.ConfigureFlowerControlProxy(port, "10.9.9.9");
+  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.2:9002").ok());
   std::string out = GetCapturedStdout();
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(Slurp(caddyfile_), text);
   EXPECT_EQ(Inode(caddyfile_), inode);
-  EXPECT_EQ(out, fmt::format("ℹ Configuring reverse proxy for Flower Control API...\n"
-                             "ℹ   Local: 0.0.0.0:{0}\n"
-                             "ℹ   Target: 10.9.9.9:{0}\n"
-                             "ℹ Reverse proxy for port {0} already exists\n"
-                             "ℹ Reloading Caddy configuration...\n"
-                             "✓ Caddy configuration reloaded\n"
-                             "✓ Flower Control API reverse proxy configured and active\n",
-                             port));
-  std::string config = AdminGet(socket_, "/config/apps/http/servers");
-  EXPECT_NE(config.find(fmt::format("\":{}\"", port)), std::string::npos) << config;
+  EXPECT_EQ(out.find("Reloading"), std::string::npos) << out;
+
+  ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());
+  EXPECT_EQ(Slurp(caddyfile_), fresh);
+  EXPECT_EQ(served().find(fmt::format("\":{}\"", port)), std::string::npos) << served();
+  ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());  // gone already: fine
+
+  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.1:9001").ok());
+  ASSERT_TRUE(caddy_.RemoveAllControlRoutes().ok());
+  EXPECT_EQ(Slurp(caddyfile_), fresh);
+  EXPECT_EQ(served().find(fmt::format("\":{}\"", port)), std::string::npos) << served();
 }
 
 // Registrations on concurrent request threads must not lose each other's routes.
@@ -583,9 +581,11 @@ TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
   std::vector<std::future<Status>> results;
   for (int port : ports) {
     results.push_back(std::async(std::launch::async, [this, port] {
-      return caddy_.ConfigureFlowerControlProxy(port, "127.0.0.1");
+      return caddy_.SetControlRoute(port, fmt::format("127.0.0.1:{}", port));
     }));
   }
+  // Removals race with them and must not take the others' routes along.
+  results.push_back(std::async(std::launch::async, [this] { return caddy_.RemoveControlRoute(1); }));
   for (auto& r : results) {
     Status st = r.get();
     EXPECT_TRUE(st.ok()) << st.message();
@@ -678,7 +678,7 @@ class Namespace {
 class NamespacedUpstream {
  public:
   Status Start(const std::string& ns, const std::string& addr, int port) {
-    server_.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Handle("/", [](const http::Request& req, http::Response& res) {
       res.set_content("flower-control " + req.version, "text/plain");
     });
     auto ready = bound_.get_future();
@@ -690,12 +690,12 @@ class NamespacedUpstream {
         return;
       }
       ::close(fd);
-      if (!server_.bind_to_port(addr.c_str(), port)) {
-        bound_.set_value(fmt::format("bind {}:{}", addr, port));
+      if (auto bound = server_.Bind(fmt::format("{}:{}", addr, port)); !bound.ok()) {
+        bound_.set_value(bound.message());
         return;
       }
       bound_.set_value("");
-      server_.listen_after_bind();
+      (void)server_.Serve();
     });
     std::string err = ready.get();
     if (!err.empty()) return Error(err);
@@ -703,19 +703,19 @@ class NamespacedUpstream {
   }
 
   ~NamespacedUpstream() {
-    server_.stop();
+    server_.Stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  httplib::Server server_;
+  http::Server server_;
   std::promise<std::string> bound_;  // "" once listening, else why not
   std::thread thread_;
 };
 
 TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!process::LookPath("ip").ok()) GTEST_SKIP() << "no ip command";
+  CORVANE_REQUIRE(::geteuid() == 0, "network namespaces need root");
+  CORVANE_REQUIRE(process::LookPath("ip").ok(), "no ip command");
   Namespace ns;
   Status st = ns.Create();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -726,14 +726,14 @@ TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
 
   StartRealCaddy();
   if (IsSkipped() || HasFatalFailure()) return;
-  st = caddy_.ConfigureFlowerControlProxy(port, ns.nsAddr());
+  st = caddy_.SetControlRoute(port, fmt::format("{}:{}", ns.nsAddr(), port));
   ASSERT_TRUE(st.ok()) << st.message();
 
-  httplib::Client client("127.0.0.1", port);
+  testutil::HttpClient client("127.0.0.1", port);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
   auto res = client.Get("/");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_TRUE(res) << "no reply";
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "flower-control HTTP/1.1");
   EXPECT_EQ(res->get_header_value("Server"), "Caddy");

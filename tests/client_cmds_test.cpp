@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/process.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -184,7 +184,8 @@ bool Eventually(const std::function<std::string()>& read, const std::string& nee
 // sbatch keeps the submitted script for inspection; scancel notes its IDs.
 void WriteStandInSlurm(const std::string& bin) {
   WriteScript(bin + "/sbatch",
-              "#!/bin/sh\ncp \"$1\" \"$HOME/submitted.sh\"\necho \"Submitted batch job 42\"\n");
+              "#!/bin/sh\n# the script comes last, after any options\nfor last; do :; done\n"
+              "cp \"$last\" \"$HOME/submitted.sh\"\necho \"Submitted batch job 42\"\n");
   WriteScript(bin + "/scancel", "#!/bin/sh\necho \"$@\" >> \"$HOME/scancel.log\"\n");
   WriteScript(bin + "/sinfo", "#!/bin/sh\necho \"node1 idle 0/4/0/4 8000 7000 (null)\"\n");
   WriteScript(bin + "/squeue",
@@ -225,7 +226,7 @@ class ClientCommands : public testing::Test {
   bool WaitHealthy(Child& server) {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (server.Running() && std::chrono::steady_clock::now() < deadline) {
-      httplib::Client cli("127.0.0.1", port_);
+      testutil::HttpClient cli("127.0.0.1", port_);
       cli.set_connection_timeout(1, 0);
       if (auto r = cli.Get("/health"); r && r->status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -250,10 +251,10 @@ class ClientCommands : public testing::Test {
   Outcome Run(const std::vector<std::string>& args) { return Run(args, ClientEnv()); }
 
   // A request straight to the server, as a node agent or curl would send it.
-  httplib::Result Request(const std::string& method, const std::string& path,
-                          const std::string& body = "") {
-    httplib::Client cli("127.0.0.1", port_);
-    httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  testutil::HttpResult Request(const std::string& method, const std::string& path,
+                               const std::string& body = "") {
+    testutil::HttpClient cli("127.0.0.1", port_);
+    http::Headers auth = {{"Authorization", "Bearer " + kToken}};
     if (method == "POST") return cli.Post(path.c_str(), auth, body, "application/json");
     if (method == "DELETE") return cli.Delete(path.c_str(), auth);
     return cli.Get(path.c_str(), auth);
@@ -306,7 +307,9 @@ TEST_F(ClientCommands, LifecycleSpinStatusMonitorDown) {
 
   Outcome after = Run({"status"});
   EXPECT_EQ(after.exit_code, 1) << Describe(after);
-  EXPECT_EQ(after.out, "");
+  // The stack that was is named, with how it ended.
+  EXPECT_TRUE(Contains(after.out, "Job 42 ended at ")) << after.out;
+  EXPECT_TRUE(Contains(after.out, ": CANCELLED (cancelled through the API)\n")) << after.out;
   EXPECT_TRUE(Contains(after.err, "No Flower stack is currently running")) << after.err;
 }
 
@@ -416,9 +419,15 @@ TEST_F(ClientCommands, JsonPrintsTheServersReplyAsItCame) {
   for (const char* command : {"status", "down"}) {
     Outcome gone = Run({command, "--json"});
     EXPECT_EQ(gone.exit_code, 1) << command << "\n" << Describe(gone);
-    EXPECT_EQ(gone.out,
-              "{\"success\":false,\"message\":\"No Flower stack is currently running\"}\n")
-        << command;
+    // After a cancel the status names the stack that was; nothing else changes.
+    EXPECT_EQ(gone.out.rfind(
+                  "{\"success\":false,\"message\":\"No Flower stack is currently running\"", 0),
+              0u)
+        << command << gone.out;
+    EXPECT_EQ(gone.out.find("\"last_stack\":{\"job_id\":\"42\",\"state\":\"CANCELLED\"") !=
+                  std::string::npos,
+              std::string(command) == "status")
+        << command << gone.out;
   }
 }
 
@@ -456,6 +465,33 @@ TEST(ClientCommandsOffline, UnreachableServerNamesTheAddressAndSuggestsStart) {
       EXPECT_TRUE(Contains(r.err, url)) << what << "\n" << r.err;
       EXPECT_TRUE(Contains(r.err, "corvane start")) << what << "\n" << r.err;
     }
+  }
+}
+
+TEST_F(ClientCommands, TheLocalSocketServesWhenNoAddressIsGiven) {
+  const std::string sock = home_ + "/.corvane/run/api.sock";
+  ASSERT_TRUE(fs::is_socket(sock));
+  struct Way {
+    const char* name;
+    std::vector<std::string> flags;
+    Env env;
+  };
+  const Way ways[] = {
+      {"neither --server nor CORVANE_SERVER", {}, {}},
+      {"--server unix:", {"--server", "unix:" + sock}, {}},
+      {"CORVANE_SERVER unix:", {}, {{"CORVANE_SERVER", "unix:" + sock}}},
+  };
+  for (const Way& way : ways) {
+    Env env = way.env;
+    env["HOME"] = home_;
+    env["CORVANE_API_TOKEN"] = kToken;
+    std::vector<std::string> args = {"status", "--json"};
+    args.insert(args.end(), way.flags.begin(), way.flags.end());
+    // No stack yet: the server's own 404 proves the request arrived.
+    Outcome r = Run(args, env);
+    EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.out, "No Flower stack is currently running")) << way.name << "\n"
+                                                                           << Describe(r);
   }
 }
 

@@ -38,32 +38,30 @@ std::string LastLine(const std::string& text) {
   return lines.empty() ? "" : lines.back();
 }
 
-// Occupies 0.0.0.0:8080 so that `corvane start` with default flags prints its
-// banner and then fails to listen instead of serving on all interfaces.
-// Tests running in parallel (ctest -j) take turns through a lock file, so
-// that none sees the port free in the gap between two holders.
+// Occupies 0.0.0.0 at a free port, so that `corvane start --port <it>` prints
+// its banner and then fails to listen instead of serving on all interfaces.
+// (The default port is read from --help; no test takes 8080 from the user.)
 class PortHolder {
  public:
-  explicit PortHolder(int port) {
-    lock_ = ::open(("/tmp/corvane-test-port-" + std::to_string(port) + ".lock").c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  PortHolder() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    // Failing means someone else holds the port, which serves as well.
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 1);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ::listen(fd_, 1);
+      port_ = ntohs(addr.sin_port);
+    }
   }
-  ~PortHolder() {
-    ::close(fd_);
-    if (lock_ >= 0) ::close(lock_);  // releases the lock
-  }
+  std::string port() const { return std::to_string(port_); }
+  ~PortHolder() { ::close(fd_); }
 
  private:
   int fd_ = -1;
-  int lock_ = -1;
+  int port_ = 0;
 };
 
 TEST(Cli, NoArgumentsPrintsRootHelp) {
@@ -111,13 +109,17 @@ TEST(Cli, ParserErrorsExitOneWithPlainLastLine) {
       {{"start", "--port"}, "--port"},
   };
   // Should the parser wrongly accept a flag, `start` must not serve from the
-  // real home directory: isolate it and hold its default port.
+  // real home directory: isolate it and point it at a port that is taken.
   TempDir home, emptybin;
-  PortHolder hold(8080);
+  PortHolder hold;
   RunOptions opt;
   opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
   for (const auto& c : cases) {
-    RunResult r = RunCorvane(c.args, opt);
+    std::vector<std::string> args = c.args;
+    if (args.size() == 2 && args[0] == "start" && args[1] != "--port") {
+      args.insert(args.begin() + 1, {"--port", hold.port()});
+    }
+    RunResult r = RunCorvane(args, opt);
     std::string name = c.args.back();
     EXPECT_EQ(r.exit_code, 1) << name << "\n" << Describe(r);
     // The action never ran: no banner.
@@ -162,24 +164,24 @@ std::vector<std::string> BannerTail(const std::string& addr) {
           "Press Ctrl+C to stop the server"};
 }
 
-TEST(StartBanner, DefaultFlagsWithoutSlurmOrCaddyThenListenerFails) {
+TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
   TempDir home, emptybin;
-  PortHolder hold(8080);
+  PortHolder hold;
   RunOptions opt;
   opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
-  RunResult r = RunCorvane({"start"}, opt);
+  RunResult r = RunCorvane({"start", "--port", hold.port()}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
 
   std::vector<std::string> expected = {
       kInfo + "Starting Corvane HTTP server...",
       kInfo + "Host: 0.0.0.0",
-      kInfo + "Port: 8080",
+      kInfo + "Port: " + hold.port(),
       kInfo + "Starting Caddy reverse proxy...",
       kWarn + "Caddy not found - reverse proxy will not be available",
       kInfo + "Run 'corvane init' to install Caddy",
       kWarn + "SLURM not detected - some features may not work",
   };
-  for (auto& l : BannerTail("0.0.0.0:8080")) expected.push_back(l);
+  for (auto& l : BannerTail("0.0.0.0:" + hold.port())) expected.push_back(l);
   EXPECT_EQ(SplitLines(r.out), expected) << Describe(r);
   EXPECT_EQ(r.out.find("sinfo"), std::string::npos) << "missing tools must not be listed";
   EXPECT_EQ(LastLine(r.err).rfind(kFail + "Server failed to start: ", 0), 0u) << Describe(r);
@@ -191,16 +193,39 @@ TEST(StartBanner, AllSlurmToolsOnPath) {
        {"sinfo", "scontrol", "squeue", "sstat", "sacct", "sacctmgr", "sreport"}) {
     testutil::WriteExecutable(bin / tool, "#!/bin/sh\nexit 0\n");
   }
-  PortHolder hold(8080);
+  PortHolder hold;
   RunOptions opt;
   opt.env = {{"HOME", home.path()}, {"PATH", bin.path()}, {"CORVANE_API_TOKEN", "t"}};
-  RunResult r = RunCorvane({"start"}, opt);
+  RunResult r = RunCorvane({"start", "--port", hold.port()}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
   auto lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 9u) << r.out;
   EXPECT_EQ(lines[6], kSuccess + "All SLURM commands are available") << r.out;
   EXPECT_EQ(lines[7], kSuccess + "SLURM cluster detected") << r.out;
-  EXPECT_EQ(lines[8], kSuccess + "Server ready at http://0.0.0.0:8080") << r.out;
+  EXPECT_EQ(lines[8], kSuccess + "Server ready at http://0.0.0.0:" + hold.port()) << r.out;
+}
+
+// Two servers for one home would each believe the stack is theirs; the
+// second refuses before it touches anything, whatever its port.
+TEST(StartBanner, OneServerPerHome) {
+  TempDir home, emptybin;
+  std::string why;
+  testutil::ServerProcess::Options sopt;
+  sopt.home = home.path();
+  auto first = testutil::ServerProcess::Start(sopt, &why);
+  ASSERT_NE(first, nullptr) << why;
+  RunOptions opt;
+  opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+  RunResult r = RunCorvane({"start", "--host", "127.0.0.1", "--port", "0"}, opt);
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(r.err.find(kFail + "Another corvane start is already running for " + home.path() +
+                       "/.corvane"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(r.out.find("Server ready"), std::string::npos) << Describe(r);
+  auto res = first->Client()->Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 // Listener failures come after the whole banner, as a Fatal line.
@@ -221,10 +246,11 @@ TEST(StartBanner, UnusableListenAddressIsFatalAfterBanner) {
       {"::1", "8080"},           // "::1:8080" is no valid listen address
       {"127.0.0.1", "notaport"},
   };
+  TempDir otherHome;  // one home has one server: see OneServerPerHome
   for (const auto& c : cases) {
     RunOptions opt;
     opt.merge_stderr = true;  // to see the order of banner and failure
-    opt.env = {{"HOME", home.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
+    opt.env = {{"HOME", otherHome.path()}, {"PATH", emptybin.path()}, {"CORVANE_API_TOKEN", "t"}};
     RunResult r = RunCorvane({"start", "--host", c.host, "--port", c.port}, opt);
     std::string addr = c.host + ":" + c.port;
     EXPECT_EQ(r.exit_code, 1) << addr << "\n" << Describe(r);

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,23 +39,19 @@ class ControlServer : public ::testing::Test {
   }
 
   // Sends `method path` with the given headers and an optional body.
-  httplib::Result Send(const std::string& method, const std::string& path,
-                       const httplib::Headers& headers = {}, const std::string& body = "") {
+  testutil::HttpResult Send(const std::string& method, const std::string& path,
+                            const http::Headers& headers = {}, const std::string& body = "") {
     auto c = server_->Client();
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.headers = headers;
-    req.body = body;
-    if (!body.empty()) req.set_header("Content-Type", "application/json");
-    return c->send(req);
+    http::Headers h = headers;
+    if (!body.empty()) h.emplace("Content-Type", "application/json");
+    return c->Send(method, path, h, body);
   }
 
   TempDir home_;
   std::unique_ptr<ServerProcess> server_;
 };
 
-// A plain TCP connection to the server, for requests httplib will not send
+// A plain TCP connection to the server, for requests a client will not send
 // and for connections held open.
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,6 +88,8 @@ std::string RawStatusLine(int port, const std::string& request) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
+std::string ReadAll(int fd, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
 TEST_F(ControlServer, HealthAnswersWithStatusAndTimestamp) {
   for (const char* path : {"/health", "/health?verbose=1"}) {
     auto res = Send("GET", path);
@@ -121,9 +124,11 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
     EXPECT_EQ(res->status, 405) << name;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << name;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << name;
-    if (c.method != "HEAD") EXPECT_EQ(res->body, "Method not allowed\n") << name;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(res->body, "Method not allowed\n") << name;
+    }
   }
-  // Methods that the HTTP library has no route kind for.
+  // Sent raw: methods a client library may refuse to send.
   for (const char* method : {"TRACE"}) {
     std::string line = RawStatusLine(
         server_->port(), std::string(method) + " /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -142,7 +147,7 @@ TEST_F(ControlServer, UnknownPathsGet404) {
 
 TEST_F(ControlServer, ApiPathsNeedTheBearerToken) {
   const std::string token = server_->token();
-  const std::vector<std::pair<std::string, httplib::Headers>> credentials = {
+  const std::vector<std::pair<std::string, http::Headers>> credentials = {
       {"none", {}},
       {"wrong token", {{"Authorization", "Bearer wrong"}}},
       {"token with suffix", {{"Authorization", "Bearer " + token + "x"}}},
@@ -191,18 +196,12 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   // The same without a declared length.
   auto c = server_->Client();
   size_t sent = 0;
-  auto chunked = c->Post(
-      "/api/flower/client", server_->Auth(),
-      [&](size_t, httplib::DataSink& sink) {
-        if (sent >= 2 * mib) {
-          sink.done();
-          return true;
-        }
-        std::string chunk(64 * 1024, 'x');
-        sent += chunk.size();
-        return sink.write(chunk.data(), chunk.size());
-      },
-      "application/json");
+  auto chunked = c->PostChunked("/api/flower/client", server_->Auth(), [&](std::string* chunk) {
+    if (sent >= 2 * mib) return false;
+    chunk->assign(64 * 1024, 'x');
+    sent += chunk->size();
+    return true;
+  });
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 413);
 
@@ -210,17 +209,12 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   const std::string json = "{\"ip\":\"10.0.0.1\"}";
   auto small = Send("POST", "/api/flower/client", server_->Auth(), json);
   bool chunk_sent = false;
-  auto small_chunked = c->Post(
-      "/api/flower/client", server_->Auth(),
-      [&](size_t, httplib::DataSink& sink) {
-        if (!chunk_sent) {
-          chunk_sent = true;
-          return sink.write(json.data(), json.size());
-        }
-        sink.done();
-        return true;
-      },
-      "application/json");
+  auto small_chunked = c->PostChunked("/api/flower/client", server_->Auth(), [&](std::string* chunk) {
+    if (chunk_sent) return false;
+    chunk_sent = true;
+    *chunk = json;
+    return true;
+  });
   for (const auto* res : {&small, &small_chunked}) {
     ASSERT_TRUE(*res);
     // Decoded fine; refused only because no stack was spun up.
@@ -263,6 +257,401 @@ TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
 
   for (int fd : fds) ::close(fd);
   server_->Stop();
+}
+
+// Held polls for the server node are answered by its registration, and a
+// poll whose client left does not get in the way.
+TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  std::string why;
+  auto server = ServerProcess::Start(opt, &why);
+  ASSERT_NE(server, nullptr) << why;
+  auto c = server->Client();
+  auto spin = c->Post("/api/spin", server->Auth(), R"({"num_nodes":1})", "application/json");
+  ASSERT_TRUE(spin);
+  ASSERT_EQ(spin->status, 200) << spin->body;
+
+  const std::string poll = "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Authorization: Bearer " + server->token() + "\r\n\r\n";
+  int gone = Connect(server->port());
+  ASSERT_TRUE(SendAll(gone, poll));
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(Connect(server->port()));
+    ASSERT_TRUE(SendAll(held.back(), poll));
+  }
+  ::close(gone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto reg = c->Post("/api/flower/server", server->Auth(),
+                     R"({"ip":"10.0.0.9","server_app_io_api_port":1,"fleet_api_port":2,)"
+                     R"("control_api_port":3})",
+                     "application/json");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 200) << reg->body;
+  for (int fd : held) {
+    std::string reply = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"("ip":"10.0.0.9")"), std::string::npos) << reply;
+  }
+  auto late = c->Get("/api/flower/server", server->Auth());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+}
+
+// ---- the server in this process, with small limits --------------------------------
+
+// An http::Server on a loopback port served by a thread of the test.
+class InProcess {
+ public:
+  explicit InProcess(http::Server::Options opt) : server_(opt) {}
+  ~InProcess() { Stop(); }
+
+  http::Server& server() { return server_; }
+  int port() const { return port_; }
+
+  void Start() {
+    auto port = server_.Bind("127.0.0.1:0");
+    ASSERT_TRUE(port.ok()) << port.message();
+    port_ = port.value();
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  void Stop() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+http::Server::Options SmallOptions() {
+  http::Server::Options opt;
+  opt.max_connections = 4;
+  opt.io_threads = 2;
+  opt.workers = 2;
+  opt.head_timeout = std::chrono::milliseconds(300);
+  return opt;
+}
+
+void Health(const http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, json::Value{{"status", "healthy"}});
+}
+
+// Waits until the peer closes `fd` (true) or `bound` passes (false).
+bool ClosedWithin(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Everything the peer sends until it closes, read within `bound`.
+std::string ReadAll(int fd, std::chrono::milliseconds bound) {
+  std::string out;
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  while (::poll(&p, 1, static_cast<int>(bound.count())) == 1) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(HttpServer, ConnectionCapClosesExcessAtAcceptAndServesAgainOnceBelow) {
+  InProcess s(SmallOptions());
+  s.server().Handle("/health", Health);
+  s.Start();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(s.port()));
+    ASSERT_GE(held.back(), 0);
+    // Part of a head: each connection counts while it waits.
+    ASSERT_TRUE(SendAll(held.back(), "GET /health HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 100 && s.server().ActiveConnections() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(s.server().ActiveConnections(), 4);
+  int excess = Connect(s.port());
+  ASSERT_GE(excess, 0);  // the kernel accepts; the server closes it at once
+  EXPECT_TRUE(ClosedWithin(excess, std::chrono::milliseconds(200)));
+  ::close(excess);
+
+  for (int fd : held) ::close(fd);
+  testutil::HttpClient c("127.0.0.1", s.port());
+  testutil::HttpResult res;
+  for (int i = 0; i < 50 && !res; ++i) {
+    res = c.Get("/health");
+    if (!res) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(HttpServer, HeadDeadlineClosesSlowAndSilentConnections) {
+  InProcess s(SmallOptions());
+  s.server().Handle("/health", Health);
+  s.Start();
+  for (std::string sent : {"", "GET /health HTTP/1.1\r\nHost: x\r\n"}) {
+    int fd = Connect(s.port());
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendAll(fd, sent));
+    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(3))) << "sent: " << sent;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    ::close(fd);
+  }
+}
+
+// An AsyncHandler that parks its responder, as the long poll does.
+struct Parked {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<http::Responder> responder;
+  int done = 0;
+
+  http::AsyncHandler Handler(std::optional<std::chrono::milliseconds> expire = std::nullopt) {
+    return [this, expire](const http::Request&, std::shared_ptr<http::Responder> r) {
+      if (expire) {
+        http::Response fallback;
+        fallback.status = 404;
+        fallback.set_content("expired\n", "text/plain");
+        r->Expire(*expire, std::move(fallback));
+      }
+      r->OnDone([this] {
+        std::lock_guard lock(mu);
+        ++done;
+        cv.notify_all();
+      });
+      std::lock_guard lock(mu);
+      responder = r;
+      cv.notify_all();
+    };
+  }
+  bool WaitParked() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return responder != nullptr; });
+  }
+  bool WaitDone() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done > 0; });
+  }
+};
+
+TEST(HttpServer, HeldRequestsAnswerFromAnyThreadExpireAndEndWithTheClient) {
+  const std::string request = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  {
+    SCOPED_TRACE("answered from another thread");
+    Parked parked;
+    InProcess s(SmallOptions());
+    s.server().HandleAsync("/hold", parked.Handler());
+    s.Start();
+    int fd = Connect(s.port());
+    ASSERT_TRUE(SendAll(fd, request));
+    ASSERT_TRUE(parked.WaitParked());
+    std::thread([r = parked.responder] {
+      http::Response res;
+      res.set_content("late\n", "text/plain");
+      r->Send(res);
+      r->Send(res);  // only the first counts
+    }).join();
+    std::string reply = ReadAll(fd, std::chrono::milliseconds(500));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("late\n"), reply.size() - 5) << reply;
+    EXPECT_EQ(reply.find("late\n", reply.find("late\n") + 1), std::string::npos) << reply;
+    EXPECT_TRUE(parked.WaitDone());
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("the bound passes");
+    Parked parked;
+    InProcess s(SmallOptions());
+    s.server().HandleAsync("/hold", parked.Handler(std::chrono::milliseconds(200)));
+    s.Start();
+    int fd = Connect(s.port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SendAll(fd, request));
+    std::string reply = ReadAll(fd, std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_TRUE(parked.WaitDone());
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("the client goes away");
+    Parked parked;
+    InProcess s(SmallOptions());
+    s.server().HandleAsync("/hold", parked.Handler());
+    s.Start();
+    int fd = Connect(s.port());
+    ASSERT_TRUE(SendAll(fd, request));
+    ASSERT_TRUE(parked.WaitParked());
+    ::close(fd);
+    EXPECT_TRUE(parked.WaitDone()) << "a held request outlived its client";
+    EXPECT_TRUE(parked.responder->Done());
+    parked.responder->Send(http::Response{});  // harmless now
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderBehindASlowOne) {
+  InProcess s(SmallOptions());
+  s.server().Handle("/slow", [](const http::Request&, http::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    res.set_content("slow\n", "text/plain");
+  });
+  s.server().Handle("/fast", [](const http::Request&, http::Response& res) {
+    res.set_content("fast\n", "text/plain");
+  });
+  s.Start();
+  int fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd,
+                      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                      "GET /nosuch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string replies = ReadAll(fd);
+  ::close(fd);
+  size_t slow = replies.find("slow\n"), fast = replies.find("fast\n"),
+         missing = replies.find("404 page not found\n");
+  ASSERT_NE(slow, std::string::npos) << replies;
+  ASSERT_NE(fast, std::string::npos) << replies;
+  ASSERT_NE(missing, std::string::npos) << replies;
+  EXPECT_LT(slow, fast);
+  EXPECT_LT(fast, missing);
+}
+
+// A client done sending (as `printf ... | nc` is) still gets its reply; a
+// held request whose client did the same is taken for abandoned.
+TEST(HttpServer, HalfClosedClientGetsItsReplyButHoldsNothing) {
+  Parked parked;
+  InProcess s(SmallOptions());
+  s.server().Handle("/slow", [](const http::Request&, http::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.set_content("slow\n", "text/plain");
+  });
+  s.server().HandleAsync("/hold", parked.Handler());
+  s.Start();
+  int fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ::shutdown(fd, SHUT_WR);
+  std::string reply = ReadAll(fd, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+
+  fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parked.WaitParked());
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(parked.WaitDone());
+  ::close(fd);
+}
+
+// A client that waits for "100 Continue" before its body gets it, and then
+// the reply; nothing more.
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+  InProcess s(SmallOptions());
+  s.server().Handle("/echo", [](const http::Request& req, http::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  s.Start();
+  int fd = Connect(s.port());
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+  char buf[64];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no 100 Continue";
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(SendAll(fd, "hello"));
+  std::string reply = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
+}
+
+TEST(HttpServer, RefusalsBeforeTheBody) {
+  InProcess s(SmallOptions());
+  s.server().RequireBearerToken("t0ken");
+  s.server().Handle("/api/x", [](const http::Request&, http::Response& res) {
+    http::MethodNotAllowed(res);
+  }, {"GET", "POST"});
+  s.Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    bool closes;
+  };
+  const std::string auth = "Authorization: Bearer t0ken\r\n";
+  const std::vector<Case> cases = {
+      {"no token, body never sent", "POST /api/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized", true},
+      {"lower-case method, no token", "get /api/x HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized",
+       false},
+      {"declared body over the limit",
+       "POST /api/x HTTP/1.1\r\n" + auth + "Content-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", true},
+      {"head over the limit", "GET /api/x HTTP/1.1\r\n" + std::string(70000, 'X') + ": a\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"405 names the route's methods", "PUT /api/x HTTP/1.1\r\n" + auth + "\r\n",
+       "HTTP/1.1 405 Method Not Allowed", false},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(s.port());
+    ASSERT_TRUE(SendAll(fd, c.request)) << c.name;
+    std::string reply = ReadAll(fd, std::chrono::milliseconds(1000));
+    ::close(fd);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.name;
+    EXPECT_EQ(reply.find("Connection: close\r\n") != std::string::npos, c.closes) << c.name;
+    if (c.status_line.find("405") != std::string::npos) {
+      EXPECT_NE(reply.find("Allow: GET, POST\r\n"), std::string::npos) << reply;
+    }
+  }
+}
+
+TEST(HttpServer, UnixSocketServesAndIsReplacedWhenStaleAndRemovedAtStop) {
+  TempDir dir;
+  const std::string path = dir / "api.sock";
+  {
+    // A socket file nobody listens on.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  InProcess s(SmallOptions());
+  s.server().Handle("/health", Health);
+  ASSERT_TRUE(s.server().BindUnix(path).ok());
+  s.Start();
+  EXPECT_EQ(testutil::FileMode(path), 0600);
+  auto res = testutil::HttpClient::Unix(path).Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  http::Server second;
+  Status live = second.BindUnix(path);
+  EXPECT_FALSE(live.ok()) << "a live socket must not be taken over";
+
+  s.Stop();
+  EXPECT_EQ(testutil::FileMode(path), -1) << "left behind at stop";
 }
 
 // ---- where the token comes from ------------------------------------------------

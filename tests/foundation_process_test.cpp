@@ -56,17 +56,14 @@ TEST(LookPath, SkipsWhatCannotBeExecuted) {
 TEST(ProcessRun, EnvironmentAndWorkingDirectory) {
   ScopedEnv inherited("CORVANE_TEST_INHERITED", "from-parent");
   ScopedEnv overridden("CORVANE_TEST_OVERRIDDEN", "from-parent");
-  ScopedEnv removed("CORVANE_TEST_REMOVED", "from-parent");
   process::Options opt;
-  opt.extra_env = {"CORVANE_TEST_OVERRIDDEN=from-extra", "CORVANE_TEST_NEW=new",
-                   "CORVANE_TEST_REMOVED", "CORVANE_TEST_NEVER_SET"};
+  opt.extra_env = {"CORVANE_TEST_OVERRIDDEN=from-extra", "CORVANE_TEST_NEW=new"};
   EXPECT_EQ(RunOk("bash",
                   {"-c",
                    "echo \"$CORVANE_TEST_INHERITED $CORVANE_TEST_OVERRIDDEN $CORVANE_TEST_NEW\"; "
-                   "env | grep -c '^CORVANE_TEST_OVERRIDDEN='; "
-                   "env | grep -c '^CORVANE_TEST_REMOVED\\|^CORVANE_TEST_NEVER_SET' || true"},
+                   "env | grep -c '^CORVANE_TEST_OVERRIDDEN='"},
                   opt),
-            "from-parent from-extra new\n1\n0\n");
+            "from-parent from-extra new\n1\n");
 
   TempDir dir;
   char real[PATH_MAX];

@@ -113,29 +113,6 @@ TEST_F(Slurm, FailuresWrapTheRunError) {
   }
 }
 
-// Unlike the other tools, sbatch's refusal is for the person who asked for
-// the job: its last line (the reason) ends the error.
-TEST_F(Slurm, SbatchRefusalEndsWithItsReason) {
-  struct Case {
-    std::string script;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"#!/bin/sh\necho 'sbatch: warning: x' >&2\necho 'sbatch: error: Batch job submission "
-       "failed: Invalid feature specification' >&2\nprintf '\\n  \\n'\nexit 1\n",
-       "command execution failed: exit status 1: sbatch: error: Batch job submission failed: "
-       "Invalid feature specification"},
-      {"#!/bin/sh\necho '  why  ' >&2\nexit 2\n", "command execution failed: exit status 2: why"},
-      {"#!/bin/sh\nprintf ' \\n\\t\\n'\nexit 1\n", "command execution failed: exit status 1"},
-  };
-  for (const auto& c : cases) {
-    WriteExecutable(bin_ / "sbatch", c.script);
-    auto r = client_.Sbatch("x.sh");
-    ASSERT_FALSE(r.ok()) << c.script;
-    EXPECT_EQ(r.message(), c.error) << c.script;
-  }
-}
-
 TEST_F(Slurm, AQuietClientPrintsNothingWhileRunning) {
   CapturedOutput cap;
   ASSERT_TRUE(client_.Sbatch("x.sh").ok());

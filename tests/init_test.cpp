@@ -251,8 +251,8 @@ std::string ExpectedConfig(const Machine& m) {
 class InitRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!process::LookPath("bash").ok()) GTEST_SKIP() << "the module probe needs bash";
-    if (!fs::exists("/usr/bin/env")) GTEST_SKIP() << "no /usr/bin/env";
+    CORVANE_REQUIRE(process::LookPath("bash").ok(), "the module probe needs bash");
+    CORVANE_REQUIRE(fs::exists("/usr/bin/env"), "no /usr/bin/env");
   }
   // Lines after `anchor`, up to `count` of them.
   static std::vector<std::string> After(const std::string& text, const std::string& anchor,
@@ -484,9 +484,8 @@ TEST(InitProgress, SilentWhenNotATerminal) {
 
 TEST(InitProgress, DrawsOnATerminalAndErasesWhenDone) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal";
-  }
+  CORVANE_REQUIRE(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0,
+                  "no pseudo-terminal");
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   std::string seen;

@@ -343,9 +343,13 @@ TEST(InstallersCaddy, Failures) {
     } else {
       EXPECT_EQ(st.message(), expected);
     }
-    if (!c.printed.empty()) EXPECT_EQ(printed, c.printed);
+    if (!c.printed.empty()) {
+      EXPECT_EQ(printed, c.printed);
+    }
     EXPECT_TRUE(fs::is_directory(s.bin)) << "the bin directory is made first";
-    if (c.xcaddy) EXPECT_TRUE(fs::exists(s.bin + "/xcaddy")) << "xcaddy stays installed";
+    if (c.xcaddy) {
+      EXPECT_TRUE(fs::exists(s.bin + "/xcaddy")) << "xcaddy stays installed";
+    }
   }
 }
 

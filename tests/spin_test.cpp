@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/control_server.h"
+#include "slurm/jobscript.h"
 #include "testutil.h"
 #include "util/netinfo.h"
 
@@ -158,8 +159,7 @@ TEST(ParseJobID, Cases) {
 // A running `corvane start` with stand-in SLURM tools.
 class SpinEndpoint : public ::testing::Test {
  protected:
-  void StartServer(const std::string& sbatchBody, const std::string& scancelBody = "exit 0",
-                   testutil::EnvOverrides env = {}) {
+  void StartServer(const std::string& sbatchBody, const std::string& scancelBody = "exit 0") {
     testutil::WriteExecutable(bin_ / "sbatch",
                               "#!/bin/bash\necho \"$@\" >> " + bin_.path() + "/sbatch.calls\n" +
                                   sbatchBody + "\n");
@@ -169,7 +169,6 @@ class SpinEndpoint : public ::testing::Test {
     testutil::ServerProcess::Options o;
     o.home = home_.path();
     o.path_env = bin_.path() + ":/usr/bin:/bin";
-    o.extra_env = std::move(env);
     std::string why;
     server_ = testutil::ServerProcess::Start(o, &why);
     ASSERT_TRUE(server_) << why;
@@ -177,7 +176,7 @@ class SpinEndpoint : public ::testing::Test {
   }
 
   std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& body = "") {
-    httplib::Result r{nullptr, httplib::Error::Unknown};
+    testutil::HttpResult r;
     if (method == "POST") {
       r = cli_->Post("/api/spin", server_->Auth(), body, "application/json");
     } else if (method == "GET") {
@@ -198,7 +197,7 @@ class SpinEndpoint : public ::testing::Test {
 
   TempDir home_, bin_;
   std::unique_ptr<testutil::ServerProcess> server_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<testutil::HttpClient> cli_;
 };
 
 TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {
@@ -254,10 +253,12 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(b1["message"], "Flower stack job 1 submitted successfully");
   EXPECT_EQ(b1["state"]["status"], "pending");
 
-  // Still pending: a second spin-up replaces the first.
+  // Still pending: the queued job is the stack, and a second spin-up would
+  // leave it running with nobody to cancel it.
   auto [s2, b2] = Call("POST", R"({"num_nodes": 1})");
-  ASSERT_EQ(s2, 200);
-  EXPECT_EQ(b2["job_id"], "2");
+  ASSERT_EQ(s2, 409);
+  EXPECT_EQ(b2["message"], "A Flower stack is already running");
+  EXPECT_EQ(b2["state"]["job_id"], "1");
 
   auto reg = cli_->Post("/api/flower/server", server_->Auth(),
                         R"({"ip":"10.0.0.5","server_app_io_api_port":1,"fleet_api_port":2,)"
@@ -269,24 +270,29 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(s3, 409);
   EXPECT_EQ(b3["message"], "A Flower stack is already running");
   EXPECT_EQ(b3["state"]["status"], "starting");
-  EXPECT_EQ(Calls("sbatch.calls"), 2);
+  EXPECT_EQ(Calls("sbatch.calls"), 1);
 
   auto [g, gb] = Call("GET");
   EXPECT_EQ(g, 200);
-  EXPECT_EQ(gb["job_id"], "2");
+  EXPECT_EQ(gb["job_id"], "1");
   EXPECT_EQ(gb["message"], "Stack status: starting");
 
   auto [d1, db1] = Call("DELETE");
   EXPECT_EQ(d1, 200);
   EXPECT_EQ(db1, (nlohmann::json{{"success", true},
-                                 {"job_id", "2"},
-                                 {"message", "Flower stack job 2 cancelled successfully"}}));
+                                 {"job_id", "1"},
+                                 {"message", "Flower stack job 1 cancelled successfully"}}));
   EXPECT_EQ(Call("DELETE").first, 404);
-  EXPECT_EQ(testutil::ReadTestFile(bin_ / "scancel.calls"), "2\n");
+  EXPECT_EQ(testutil::ReadTestFile(bin_ / "scancel.calls"), "1\n");
+  // The cancelled stack is kept as the last one.
+  auto [g2, gb2] = Call("GET");
+  EXPECT_EQ(g2, 404);
+  EXPECT_EQ(gb2["last_stack"]["job_id"], "1");
+  EXPECT_EQ(gb2["last_stack"]["state"], "CANCELLED");
 }
 
 TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
-  StartServer("cp \"$1\" " + bin_.path() + "/submitted.sh; echo 'Submitted batch job 5'");
+  StartServer("cp \"${@: -1}\" " + bin_.path() + "/submitted.sh; echo 'Submitted batch job 5'");
   auto [s, b] = Call("POST", R"({"num_nodes": 1, "Account": "proj", "qos": null,
       "constraint": "corvane", "gpus_per_node": 0, "cpus_per_task": 2, "exclusive": true,
       "unknown": "a b"})");
@@ -309,9 +315,12 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
   auto state = nlohmann::ordered_json::parse(got->body)["state"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : state.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "num_nodes", "client_nodes",
-                                            "start_time", "completion_time", "expected_nodes",
-                                            "completed_nodes", "request"}));
+  const std::vector<std::string> first = {"job_id",          "status",         "num_nodes",
+                                          "client_nodes",    "start_time",     "completion_time",
+                                          "expected_nodes",  "completed_nodes"};
+  ASSERT_GT(keys.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
+  EXPECT_EQ(keys.back(), "request");
   EXPECT_EQ(state["request"].dump(), expected.dump());
 
   // A plain request is recorded as just that.
@@ -323,40 +332,37 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
   EXPECT_EQ(script.find("--exclusive"), std::string::npos) << script;
 }
 
-// sbatch lets its environment win over the script's lines: a site default must
-// not replace what the request names, while defaults for the rest stay.
-TEST_F(SpinEndpoint, SbatchVariablesAreDefaultsNotOverrides) {
-  StartServer("env | grep ^SBATCH_ | sort > " + bin_.path() + "/sbatch.env\n" +
-                  "echo 'Submitted batch job 8'",
-              "exit 0",
-              {{"SBATCH_PARTITION", "site"}, {"SBATCH_ACCOUNT", "site-acct"},
-               {"SBATCH_QOS", "site-qos"}, {"SBATCH_EXCLUSIVE", "1"},
-               {"SBATCH_OUTPUT", "/elsewhere/%j"}, {"SBATCH_JOB_NAME", "other"}});
+// sbatch lets its SBATCH_* environment win over the script's lines, and its
+// command line over both: the request's options go there too, so a site
+// default fills in only what the request leaves out.
+TEST_F(SpinEndpoint, OptionsAlsoGoOnSbatchsCommandLine) {
+  StartServer("echo \"$@\" > " + bin_.path() + "/sbatch.args; echo 'Submitted batch job 8'");
   struct Case {
     const char* body;
-    const char* seen;
+    const char* options;  // before the script's path
   } cases[] = {
-      {R"({"num_nodes": 1})",
-       "SBATCH_ACCOUNT=site-acct\nSBATCH_EXCLUSIVE=1\nSBATCH_PARTITION=site\nSBATCH_QOS=site-qos\n"},
+      {R"({"num_nodes": 1})", ""},
       {R"({"num_nodes": 1, "partition": "debug", "qos": "high", "exclusive": false})",
-       "SBATCH_ACCOUNT=site-acct\nSBATCH_EXCLUSIVE=1\n"},
-      {R"({"num_nodes": 1, "account": "mine", "exclusive": true})",
-       "SBATCH_PARTITION=site\nSBATCH_QOS=site-qos\n"},
+       "--partition=debug --qos=high "},
+      {R"({"num_nodes": 1, "account": "mine", "cpus_per_task": 2, "exclusive": true})",
+       "--account=mine --cpus-per-task=2 --exclusive "},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Call("POST", c.body).first, 200) << c.body;
-    EXPECT_EQ(testutil::ReadTestFile(bin_ / "sbatch.env"), c.seen) << c.body;
+    std::string args = testutil::ReadTestFile(bin_ / "sbatch.args");
+    EXPECT_EQ(args.substr(0, args.find(home_.path())), c.options) << c.body;
     ASSERT_EQ(Call("DELETE").first, 200);
   }
 }
 
-TEST_F(SpinEndpoint, ReplyWithoutJobID) {
+// A stack without a job ID could be neither watched nor cancelled.
+TEST_F(SpinEndpoint, ReplyWithoutJobIDIsAFailure) {
   StartServer("echo 'queued somewhere'");
   auto [s, b] = Call("POST", R"({"num_nodes": 1})");
-  EXPECT_EQ(s, 200);
+  EXPECT_EQ(s, 500);
   EXPECT_FALSE(b.contains("job_id"));
-  EXPECT_EQ(b["message"], "Flower stack job  submitted successfully");
-  EXPECT_EQ(b["state"]["job_id"], "");
+  EXPECT_EQ(b["message"], "Failed to submit job: sbatch printed no job ID: queued somewhere");
+  EXPECT_EQ(Call("GET").first, 404);
   EXPECT_EQ(Call("DELETE").first, 404);
 }
 
@@ -365,13 +371,14 @@ TEST_F(SpinEndpoint, ToolFailures) {
               "echo 'scancel: error: denied' >&2; exit 210");
   auto [s, b] = Call("POST", R"({"num_nodes": 1})");
   EXPECT_EQ(s, 500);
-  // sbatch's own last line says why.
-  const std::string why =
-      "Failed to submit job: command execution failed: exit status 1: sbatch: error: invalid "
-      "partition";
-  EXPECT_EQ(b["message"], why);
+  // sbatch's own reason is what the user needs to mend the request.
+  EXPECT_EQ(b["message"],
+            "Failed to submit job: command execution failed: exit status 1: "
+            "sbatch: error: invalid partition");
   EXPECT_EQ(Call("GET").first, 404);
-  EXPECT_NE(server_->Stderr().find("✗ " + why), std::string::npos);
+  EXPECT_NE(server_->Stderr().find("✗ Failed to submit job: command execution failed: exit status 1: "
+                                   "sbatch: error: invalid partition"),
+            std::string::npos);
 }
 
 TEST_F(SpinEndpoint, FailedCancelKeepsTheJobForARetry) {
@@ -400,13 +407,13 @@ TEST_F(SpinEndpoint, ConcurrentSpinUpsNeverLoseAJob) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 6);
-  EXPECT_EQ(Calls("sbatch.calls"), 6);
+  // Exactly one job is ever submitted; the others are refused while it waits.
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(Calls("sbatch.calls"), 1);
   auto [g, gb] = Call("GET");
   ASSERT_EQ(g, 200);
-  // The job the server remembers is the last one submitted, in the reply and the state.
-  EXPECT_EQ(gb["job_id"], "6");
-  EXPECT_EQ(gb["state"]["job_id"], "6");
+  EXPECT_EQ(gb["job_id"], "1");
+  EXPECT_EQ(gb["state"]["job_id"], "1");
 }
 
 }  // namespace

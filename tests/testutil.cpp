@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,9 +23,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace corvane::testutil {
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 namespace fs = std::filesystem;
 
 const char* CorvaneBinary() { return CORVANE_BINARY; }
@@ -268,10 +277,172 @@ int FreePort() {
   return port;
 }
 
+// ---- an HTTP client ------------------------------------------------------------
+
+std::string HttpReply::get_header_value(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpClient::HttpClient(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+HttpClient HttpClient::Unix(std::string socket_path) {
+  HttpClient c("", 0);
+  c.unix_path_ = std::move(socket_path);
+  return c;
+}
+
+namespace {
+std::chrono::milliseconds Millis(int seconds, int usec) {
+  return std::chrono::milliseconds(seconds * 1000 + usec / 1000);
+}
+}  // namespace
+
+void HttpClient::set_connection_timeout(int s, int us) { connect_timeout_ = Millis(s, us); }
+void HttpClient::set_read_timeout(int s, int us) { read_timeout_ = Millis(s, us); }
+void HttpClient::set_write_timeout(int s, int us) { write_timeout_ = Millis(s, us); }
+
+HttpResult HttpClient::Get(const std::string& path, const http::Headers& headers) const {
+  return Send("GET", path, headers);
+}
+HttpResult HttpClient::Delete(const std::string& path, const http::Headers& headers) const {
+  return Send("DELETE", path, headers);
+}
+HttpResult HttpClient::Post(const std::string& path, const http::Headers& headers,
+                            const std::string& body, const std::string& content_type) const {
+  http::Headers h = headers;
+  h.emplace("Content-Type", content_type);
+  h.emplace("Content-Length", std::to_string(body.size()));
+  return Send("POST", path, h, body);
+}
+HttpResult HttpClient::Put(const std::string& path, const http::Headers& headers,
+                           const std::string& body, const std::string& content_type) const {
+  http::Headers h = headers;
+  h.emplace("Content-Type", content_type);
+  h.emplace("Content-Length", std::to_string(body.size()));
+  return Send("PUT", path, h, body);
+}
+
+namespace {
+std::string Head(const std::string& method, const std::string& path, const http::Headers& headers) {
+  std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
+}
+}  // namespace
+
+HttpResult HttpClient::Send(const std::string& method, const std::string& path,
+                            const http::Headers& headers, const std::string& body) const {
+  http::Headers h = headers;
+  if (!body.empty() && h.find("Content-Length") == h.end()) {
+    h.emplace("Content-Length", std::to_string(body.size()));
+  }
+  return Exchange(Head(method, path, h), body, nullptr);
+}
+
+HttpResult HttpClient::PostChunked(const std::string& path, const http::Headers& headers,
+                                   const std::function<bool(std::string*)>& next) const {
+  http::Headers h = headers;
+  h.emplace("Transfer-Encoding", "chunked");
+  h.emplace("Content-Type", "application/json");
+  return Exchange(Head("POST", path, h), "", &next);
+}
+
+HttpResult HttpClient::Exchange(const std::string& head, const std::string& body,
+                                const std::function<bool(std::string*)>* chunks) const {
+  int fd = -1;
+  if (!unix_path_.empty()) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_path_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (errno != EINPROGRESS || ::poll(&p, 1, static_cast<int>(connect_timeout_.count())) != 1 ||
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+    }
+  }
+  auto send_all = [&](std::string_view data) {
+    while (!data.empty()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(write_timeout_.count())) != 1) return false;
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  bool sent = send_all(head) && send_all(body);
+  if (sent && chunks != nullptr) {
+    std::string chunk;
+    for (bool more = true; more && sent;) {
+      chunk.clear();
+      more = (*chunks)(&chunk);
+      if (!chunk.empty()) sent = send_all(fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+    }
+    if (sent) sent = send_all("0\r\n\r\n");
+  }
+  // Read the reply even when sending failed: the server may refuse early.
+  namespace bhttp = boost::beast::http;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head.rfind("HEAD ", 0) == 0);
+  std::string buf;
+  char tmp[16384];
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(read_timeout_.count())) != 1) break;
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      if (parser.got_some()) parser.put_eof(ec);
+      break;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+    while (!buf.empty() && !parser.is_done()) {
+      size_t used = parser.put(boost::asio::buffer(buf), ec);
+      buf.erase(0, used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) {
+        ::close(fd);
+        return std::nullopt;
+      }
+    }
+  }
+  ::close(fd);
+  if (!parser.is_done()) return std::nullopt;
+  HttpReply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) {
+    reply.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  }
+  reply.body = std::move(parser.get().body());
+  return reply;
+}
+
 // ---- a running `corvane start` ------------------------------------------------
 
 std::unique_ptr<ServerProcess> ServerProcess::Start(const Options& options, std::string* why) {
   std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->home_ = options.home;
   s->dir_ = std::make_unique<TempDir>();
   fs::create_directories(*s->dir_ / "emptybin");
 
@@ -300,7 +471,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Options& options, std:
         s->pid_ = -1;
         break;
       }
-      httplib::Client c("127.0.0.1", s->port_);
+      HttpClient c("127.0.0.1", s->port_);
       c.set_connection_timeout(1, 0);
       c.set_read_timeout(5, 0);
       if (auto res = c.Get("/health"); res && res->status == 200) {
@@ -337,15 +508,15 @@ void ServerProcess::Stop() {
   pid_ = -1;
 }
 
-std::unique_ptr<httplib::Client> ServerProcess::Client() const {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+std::unique_ptr<HttpClient> ServerProcess::Client() const {
+  auto c = std::make_unique<HttpClient>("127.0.0.1", port_);
   c->set_connection_timeout(5, 0);
   c->set_read_timeout(60, 0);
   c->set_write_timeout(60, 0);
   return c;
 }
 
-httplib::Headers ServerProcess::Auth() const {
+http::Headers ServerProcess::Auth() const {
   return {{"Authorization", "Bearer " + token_}};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,9 +15,23 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
+#include "util/http.h"
+
+// Skips a test whose prerequisite (root, a tool, a cluster) is missing in a
+// developer's quick loop; under CI=true the same gap fails the test instead,
+// so nothing is silently left out of a CI run.
+#define CORVANE_REQUIRE(cond, reason)                                              \
+  do {                                                                             \
+    if (!(cond)) {                                                                 \
+      if (::corvane::testutil::InCI()) FAIL() << "missing prerequisite: " << reason; \
+      GTEST_SKIP() << reason;                                                      \
+    }                                                                              \
+  } while (0)
 
 namespace corvane::testutil {
+
+// CI=true is set: every prerequisite must be there.
+bool InCI();
 
 // Path of the corvane executable under test.
 const char* CorvaneBinary();
@@ -108,6 +123,48 @@ RunResult RunCorvane(const std::vector<std::string>& args, const RunOptions& opt
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A reply as a test sees it.
+struct HttpReply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::string get_header_value(std::string_view name) const;
+};
+// No value when no reply came (connection refused, reset, timed out).
+using HttpResult = std::optional<HttpReply>;
+
+// A blocking HTTP/1.1 client for tests: one connection per request, to a
+// port on 127.0.0.1 or a unix socket.
+class HttpClient {
+ public:
+  HttpClient(std::string host, int port);
+  static HttpClient Unix(std::string socket_path);
+  void set_connection_timeout(int seconds, int usec = 0);
+  void set_read_timeout(int seconds, int usec = 0);
+  void set_write_timeout(int seconds, int usec = 0);
+
+  HttpResult Get(const std::string& path, const http::Headers& headers = {}) const;
+  HttpResult Delete(const std::string& path, const http::Headers& headers = {}) const;
+  HttpResult Post(const std::string& path, const http::Headers& headers, const std::string& body,
+                  const std::string& content_type) const;
+  HttpResult Put(const std::string& path, const http::Headers& headers, const std::string& body,
+                 const std::string& content_type) const;
+  // `body` empty: no body and no Content-Length.
+  HttpResult Send(const std::string& method, const std::string& path,
+                  const http::Headers& headers = {}, const std::string& body = "") const;
+  // A chunked body: `next` fills the next chunk and returns false after the last.
+  HttpResult PostChunked(const std::string& path, const http::Headers& headers,
+                         const std::function<bool(std::string*)>& next) const;
+
+ private:
+  HttpResult Exchange(const std::string& head, const std::string& body,
+                      const std::function<bool(std::string*)>* chunks) const;
+  std::string host_;
+  int port_ = 0;
+  std::string unix_path_;
+  std::chrono::milliseconds connect_timeout_{5000}, read_timeout_{60000}, write_timeout_{60000};
+};
+
 // A `corvane start --host 127.0.0.1 --port <free>` child, ready once
 // GET /health answers. Killed on destruction.
 class ServerProcess {
@@ -128,9 +185,11 @@ class ServerProcess {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   // A client for the server, without keep-alive and with generous timeouts.
-  std::unique_ptr<httplib::Client> Client() const;
+  std::unique_ptr<HttpClient> Client() const;
   // "Authorization: Bearer <token>".
-  httplib::Headers Auth() const;
+  http::Headers Auth() const;
+  // $HOME/.corvane/run/api.sock of the child.
+  std::string SocketPath() const { return home_ + "/.corvane/run/api.sock"; }
   // Kills the child and waits for it; returns what it printed.
   void Stop();
   std::string Stdout() const;
@@ -141,6 +200,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
+  std::string home_;
   std::unique_ptr<TempDir> dir_;  // log files and the empty PATH directory
 };
 

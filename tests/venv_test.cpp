@@ -223,11 +223,10 @@ TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
 
 TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
   auto python = process::LookPath("python3");
-  if (!python.ok()) GTEST_SKIP() << "no python3 on PATH";
+  CORVANE_REQUIRE(python.ok(), "no python3 on PATH");
   process::Completed probe;
-  if (!process::Run(python.value(), {"-c", "import venv"}, {}, &probe).ok()) {
-    GTEST_SKIP() << "python3 has no venv module";
-  }
+  CORVANE_REQUIRE(process::Run(python.value(), {"-c", "import venv"}, {}, &probe).ok(),
+                  "python3 has no venv module");
   TempDir dir;
   // The real venv module; skipping ensurepip keeps it to a fraction of a second.
   WriteScript(dir / "python3",

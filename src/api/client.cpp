@@ -1,17 +1,64 @@
 #include "api/client.h"
 
-#include <httplib.h>
-
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 namespace corvane {
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
 // Longer than the server's 300-second hold of GET /api/flower/server.
-constexpr time_t kReadTimeoutSeconds = 330;
-constexpr time_t kConnectTimeoutSeconds = 10;
+constexpr std::chrono::seconds kReadTimeout{330};
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kWriteTimeout{10};
+constexpr const char* kUnixScheme = "unix:";
+
+using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
+
+// One request on a connected stream; the connection is not reused.
+template <class Stream>
+Result<APIReply> Exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
+                          const std::string& what) {
+  error_code ec;
+  stream.expires_after(kWriteTimeout);
+  bhttp::write(stream, req, ec);
+  if (ec) return Error(fmt::format("{}: write: {}", what, ec.message()));
+  stream.expires_after(kReadTimeout);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);  // our own server's replies
+  bhttp::read(stream, buf, parser, ec);
+  if (ec) return Error(fmt::format("{}: read: {}", what, ec.message()));
+  stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
+  return APIReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+}
+
+Error Unreachable(const std::string& what, const error_code& ec) {
+  return Error::WrapWith(fmt::format("{}: connect: {}", what, ec.message()),
+                         Error(kServerUnreachable));
+}
+
 }  // namespace
 
 Result<APIClient> APIClient::New(const std::string& baseURL, std::string token) {
+  APIClient c;
+  c.baseURL_ = baseURL;
+  c.token_ = std::move(token);
+  if (baseURL.rfind(kUnixScheme, 0) == 0) {
+    c.unixPath_ = baseURL.substr(std::string_view(kUnixScheme).size());
+    if (c.unixPath_.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
+    return c;
+  }
   size_t scheme = baseURL.find("://");
   if (scheme == std::string::npos) return Error(fmt::format("invalid server URL {}", baseURL));
   std::string schemeName = baseURL.substr(0, scheme);
@@ -19,41 +66,64 @@ Result<APIClient> APIClient::New(const std::string& baseURL, std::string token) 
     return Error(fmt::format("unsupported scheme in server URL {}", baseURL));
   }
   size_t pathStart = baseURL.find('/', scheme + 3);
-  APIClient c;
-  c.baseURL_ = baseURL;
   c.origin_ = baseURL.substr(0, pathStart);
   c.prefix_ = pathStart == std::string::npos ? "" : baseURL.substr(pathStart);
-  if (c.origin_.size() <= scheme + 3) return Error(fmt::format("invalid server URL {}", baseURL));
-  c.token_ = std::move(token);
+  std::string authority = c.origin_.substr(scheme + 3);
+  if (authority.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
+  c.hostHeader_ = authority;
+  // host, [v6host] or either with ":port"
+  size_t colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    c.host_ = authority.substr(0, colon);
+    c.port_ = authority.substr(colon + 1);
+  } else {
+    c.host_ = authority;
+    c.port_ = "80";
+  }
+  if (c.host_.size() >= 2 && c.host_.front() == '[' && c.host_.back() == ']') {
+    c.host_ = c.host_.substr(1, c.host_.size() - 2);
+  }
+  if (c.host_.empty() || c.port_.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
   return c;
 }
 
 Result<APIReply> APIClient::Send(const std::string& method, const std::string& path,
                                  const std::string* body) const {
-  httplib::Client cli(origin_);
-  cli.set_connection_timeout(kConnectTimeoutSeconds, 0);
-  cli.set_read_timeout(kReadTimeoutSeconds, 0);
-  cli.set_write_timeout(kConnectTimeoutSeconds, 0);
-  httplib::Headers headers;
-  if (!token_.empty()) headers.emplace("Authorization", "Bearer " + token_);
   std::string target = prefix_ + path;
-  httplib::Result r{nullptr, httplib::Error::Unknown};
-  if (method == "GET") {
-    r = cli.Get(target, headers);
-  } else if (method == "POST") {
-    r = cli.Post(target, headers, *body, "application/json");
-  } else {
-    r = cli.Delete(target, headers);
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, unixPath_.empty() ? hostHeader_ : "localhost");
+  req.set(bhttp::field::connection, "close");
+  if (!token_.empty()) req.set(bhttp::field::authorization, "Bearer " + token_);
+  if (body != nullptr) {
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = *body;
   }
-  if (!r) {
-    std::string message =
-        fmt::format("{} {}{}: {}", method, origin_, target, httplib::to_string(r.error()));
-    if (r.error() == httplib::Error::Connection || r.error() == httplib::Error::ConnectionTimeout) {
-      return Error::WrapWith(std::move(message), Error(kServerUnreachable));
-    }
-    return Error(std::move(message));
+  req.prepare_payload();
+
+  asio::io_context ioc;
+  error_code ec;
+  if (!unixPath_.empty()) {
+    std::string what = fmt::format("{} {}{}", method, baseURL_, target);
+    UnixStream stream(ioc);
+    stream.expires_after(kConnectTimeout);
+    stream.socket().connect(asio::local::stream_protocol::endpoint(unixPath_), ec);
+    if (ec) return Unreachable(what, ec);
+    return Exchange(stream, req, what);
   }
-  return APIReply{r->status, r->body};
+  std::string what = fmt::format("{} {}{}", method, origin_, target);
+  asio::ip::tcp::resolver resolver(ioc);
+  auto endpoints = resolver.resolve(host_, port_, ec);
+  if (ec) return Unreachable(what, ec);
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(kConnectTimeout);
+  stream.connect(endpoints, ec);
+  if (ec) return Unreachable(what, ec);
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  return Exchange(stream, req, what);
 }
 
 Result<APIReply> APIClient::Get(const std::string& path) const { return Send("GET", path, nullptr); }

@@ -20,7 +20,7 @@ struct APIReply {
 };
 
 // Talks to the control server at a base URL ("http://host:port", optionally
-// with a path prefix); endpoint paths are appended to it as they are, so a
+// with a path prefix, or "unix:<socket path>"); endpoint paths are appended to it as they are, so a
 // base ending in "/" gives a double slash. Sends the API token when there is
 // one. Waits as long as the server holds a request.
 class APIClient {
@@ -39,6 +39,8 @@ class APIClient {
   std::string baseURL_;
   std::string origin_;  // scheme://host:port
   std::string prefix_;  // path part of the base URL
+  std::string host_, port_, hostHeader_;
+  std::string unixPath_;  // set for a unix: URL
   std::string token_;
 };
 

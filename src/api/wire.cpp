@@ -1,5 +1,7 @@
 #include "api/wire.h"
 
+#include <fmt/format.h>
+
 namespace corvane {
 
 json::Value FlowerServerNode::ToJSON() const {
@@ -60,8 +62,130 @@ json::Value FlowerStackState::ToJSON() const {
   v["completion_time"] = CompletionTime.RFC3339Nano();
   v["expected_nodes"] = ExpectedNodes;
   v["completed_nodes"] = CompletedNodes;
+  if (!SlurmState.empty()) v["slurm_state"] = SlurmState;
+  if (!SlurmReason.empty()) v["slurm_reason"] = SlurmReason;
   if (Request) v["request"] = Request->ToJSON();
   return v;
+}
+
+namespace {
+
+Status ReadTime(const json::FieldReader& r, std::string_view key, Timestamp* out) {
+  std::string text;
+  if (Status st = r.String(key, &text); !st.ok()) return st;
+  if (text.empty()) return Status::Ok();
+  auto t = Timestamp::Parse(text);
+  if (!t) return Error(fmt::format("invalid time in \"{}\": {}", key, text));
+  *out = *t;
+  return Status::Ok();
+}
+
+const json::Value* Member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Result<FlowerClientNode> FlowerClientNode::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  FlowerClientNode n;
+  for (::corvane::Status st : {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname),
+                    r->String("ip", &n.IP), r->String("supernode_address", &n.SupernodeAddress),
+                    r->Int64("client_app_io_api_port", &n.ClientAppIOAPIPort),
+                    r->String("superexec_address", &n.SuperexecAddress),
+                    r->String("status", &n.Status), ReadTime(r.value(), "started_at", &n.StartedAt)}) {
+    if (!st.ok()) return st.error();
+  }
+  return n;
+}
+
+Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  FlowerStackState s;
+  for (::corvane::Status st : {r->String("job_id", &s.JobID), r->String("status", &s.Status),
+                    r->Int64("num_nodes", &s.NumNodes), ReadTime(r.value(), "start_time", &s.StartTime),
+                    ReadTime(r.value(), "completion_time", &s.CompletionTime),
+                    r->Int64("expected_nodes", &s.ExpectedNodes),
+                    r->Int64("completed_nodes", &s.CompletedNodes),
+                    r->String("slurm_state", &s.SlurmState),
+                    r->String("slurm_reason", &s.SlurmReason)}) {
+    if (!st.ok()) return st.error();
+  }
+  if (const json::Value* server = Member(v, "server_node")) {
+    auto node = FlowerServerNode::FromJSON(*server);
+    if (!node.ok()) return Error::Wrap("server_node", node.error());
+    s.ServerNode = std::make_shared<const FlowerServerNode>(std::move(node).value());
+  }
+  if (const json::Value* clients = Member(v, "client_nodes")) {
+    if (!clients->is_object()) return Error("client_nodes: not an object");
+    for (const auto& [id, c] : clients->items()) {
+      auto node = FlowerClientNode::FromJSON(c);
+      if (!node.ok()) return Error::Wrap("client_nodes", node.error());
+      s.ClientNodes[id] = std::make_shared<const FlowerClientNode>(std::move(node).value());
+    }
+  }
+  if (const json::Value* request = Member(v, "request")) {
+    auto req = SpinRequest::FromJSON(*request);
+    if (!req.ok()) return Error::Wrap("request", req.error());
+    s.Request = std::move(req).value();
+  }
+  return s;
+}
+
+json::Value LastStack::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["job_id"] = JobID;
+  v["state"] = State;
+  if (!Reason.empty()) v["reason"] = Reason;
+  if (!ExitCode.empty()) v["exit_code"] = ExitCode;
+  v["end_time"] = EndTime.RFC3339Nano();
+  return v;
+}
+
+Result<LastStack> LastStack::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  LastStack l;
+  for (Status st : {r->String("job_id", &l.JobID), r->String("state", &l.State),
+                    r->String("reason", &l.Reason), r->String("exit_code", &l.ExitCode),
+                    ReadTime(r.value(), "end_time", &l.EndTime)}) {
+    if (!st.ok()) return st.error();
+  }
+  return l;
+}
+
+json::Value StackFile::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["version"] = kVersion;
+  v["stack"] = Stack ? Stack->ToJSON() : json::Value(nullptr);
+  v["last_stack"] = Last ? Last->ToJSON() : json::Value(nullptr);
+  return v;
+}
+
+Result<StackFile> StackFile::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  int64_t version = 0;
+  if (Status st = r->Int64("version", &version); !st.ok()) return st.error();
+  if (version != kVersion) return Error(fmt::format("unsupported version {}", version));
+  StackFile f;
+  if (const json::Value* stack = Member(v, "stack")) {
+    auto s = FlowerStackState::FromJSON(*stack);
+    if (!s.ok()) return Error::Wrap("stack", s.error());
+    if (s->JobID.empty()) return Error("stack: no job_id");
+    f.Stack = std::move(s).value();
+  }
+  if (const json::Value* last = Member(v, "last_stack")) {
+    auto l = LastStack::FromJSON(*last);
+    if (!l.ok()) return Error::Wrap("last_stack", l.error());
+    f.Last = std::move(l).value();
+  }
+  return f;
 }
 
 json::Value SpinRequest::ToJSON() const {
@@ -105,6 +229,7 @@ json::Value SpinResponse::ToJSON() const {
   if (!JobID.empty()) v["job_id"] = JobID;
   v["message"] = Message;
   if (State) v["state"] = State->ToJSON();
+  if (Last) v["last_stack"] = Last->ToJSON();
   return v;
 }
 

@@ -44,6 +44,7 @@ struct FlowerClientNode {
   Timestamp StartedAt;
 
   json::Value ToJSON() const;
+  static Result<FlowerClientNode> FromJSON(const json::Value& v);
 };
 
 // POST /api/spin. Every field but NumNodes is an sbatch option the job is
@@ -79,10 +80,38 @@ struct FlowerStackState {
   Timestamp CompletionTime;
   int64_t ExpectedNodes = 0;
   int64_t CompletedNodes = 0;
+  // What SLURM last said of the job while it waits ("PENDING", "Resources");
+  // left out when empty.
+  std::string SlurmState;
+  std::string SlurmReason;
   // What the stack was submitted with; encoded as "request" when known.
   std::optional<SpinRequest> Request;
 
   json::Value ToJSON() const;
+  static Result<FlowerStackState> FromJSON(const json::Value& v);
+};
+
+// How the previous stack ended, kept until the next one is submitted.
+struct LastStack {
+  std::string JobID;
+  std::string State;     // SLURM's final state, or "CANCELLED" after a DELETE
+  std::string Reason;    // SLURM's reason, when it gave one
+  std::string ExitCode;  // "code:signal", when SLURM gave one
+  Timestamp EndTime;
+
+  json::Value ToJSON() const;
+  static Result<LastStack> FromJSON(const json::Value& v);
+};
+
+// The control server's state file: the stack and the last one, so a restart
+// of the server forgets neither.
+struct StackFile {
+  static constexpr int64_t kVersion = 1;
+  std::optional<FlowerStackState> Stack;
+  std::optional<LastStack> Last;
+
+  json::Value ToJSON() const;
+  static Result<StackFile> FromJSON(const json::Value& v);
 };
 
 
@@ -92,6 +121,7 @@ struct SpinResponse {
   std::string JobID;
   std::string Message;
   std::optional<FlowerStackState> State;
+  std::optional<LastStack> Last;  // only when there is no stack
 
   json::Value ToJSON() const;
 };

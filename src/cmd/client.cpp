@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/root.h"
 #include "api/client.h"
@@ -40,7 +41,8 @@ constexpr std::chrono::seconds kStackPollInterval{2};
 constexpr std::chrono::milliseconds kFollowReadInterval{500};
 
 const char* const kConnectionHelp =
-    "\n\nThe control server is --server, else $CORVANE_SERVER, else http://127.0.0.1:8080.\n"
+    "\n\nThe control server is --server, else $CORVANE_SERVER, else the local server's socket\n"
+    "$HOME/.corvane/run/api.sock when it exists, else http://127.0.0.1:8080.\n"
     "The API token is $CORVANE_API_TOKEN, else the first line of "
     "$HOME/.corvane/config/api_token.\n"
     "--json prints the server's reply as it came. Exit status 1 on an error reply or when the\n"
@@ -73,8 +75,18 @@ std::string ServerURL(const std::string& flag) {
   std::string url = flag;
   if (url.empty()) {
     const char* env = std::getenv("CORVANE_SERVER");
-    url = env != nullptr && *env != '\0' ? env : kDefaultServer;
+    url = env != nullptr && *env != '\0' ? env : "";
   }
+  if (url.empty()) {
+    // A server on this machine listens on a private socket too.
+    struct stat st;
+    auto sock = APISocketPath();
+    if (sock.ok() && ::stat(sock.value().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return "unix:" + sock.value();
+    }
+    url = kDefaultServer;
+  }
+  if (url.rfind("unix:", 0) == 0) return url;
   if (url.find("://") == std::string::npos) url = "http://" + url;
   // Endpoint paths are appended as they are; "http://h:p/" would give "//api".
   while (url.size() > 1 && url.back() == '/') url.pop_back();
@@ -291,6 +303,19 @@ std::string StackSummary(const json::Value& state) {
 
 // ---- commands ---------------------------------------------------------------
 
+// "Job 4 ended at <time>: TIMEOUT (TimeLimit, exit code 0:15)".
+std::string LastStackLine(const json::Value& last) {
+  std::string line = fmt::format("Job {} ended at {}: {}", Str(last, "job_id"),
+                                 Str(last, "end_time"), Str(last, "state"));
+  std::vector<std::string> details;
+  if (std::string reason = Str(last, "reason"); !reason.empty()) details.push_back(reason);
+  if (std::string code = Str(last, "exit_code"); !code.empty()) {
+    details.push_back("exit code " + code);
+  }
+  if (!details.empty()) line += fmt::format(" ({})", fmt::join(details, ", "));
+  return line;
+}
+
 Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
@@ -316,7 +341,17 @@ Status ShowStatus(const Session& session, bool json) {
   auto reply = session.Get("/api/spin");
   if (!reply.ok()) return reply.error();
   if (json) Print(reply->body);
-  if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
+  if (!IsSuccess(reply.value())) {
+    // With no stack, say how the last one ended: a job that hit its time
+    // limit is not a mystery then.
+    if (!json && reply->status == 404) {
+      if (auto body = json::DecodeFirst(reply->body); body.ok()) {
+        const json::Value& last = Field(body.value(), "last_stack");
+        if (last.is_object()) Log().Info("{}", LastStackLine(last));
+      }
+    }
+    return session.Refusal(reply.value());
+  }
   if (json) return Status::Ok();
   auto decoded = session.Decode(reply.value());
   if (!decoded.ok()) return decoded.error();

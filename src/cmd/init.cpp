@@ -114,7 +114,7 @@ void setUpDelve(const Logger& logger) {
   }
 }
 
-void writeConfig(const Logger& logger, const std::string& home, const std::string& venvPath,
+void writeConfig(const Logger& logger, const std::string& venvPath,
                  const VenvManager& venv) {
   Config config = DefaultConfig("corvane");
   config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
@@ -146,7 +146,7 @@ void runInit() {
   setUpVenv(logger, venv, venvPath.value());
   setUpCaddy(logger);
   setUpDelve(logger);
-  writeConfig(logger, home.value(), venvPath.value(), venv);
+  writeConfig(logger, venvPath.value(), venv);
 
   logger.Info("\n✨ Corvane initialized successfully!");
   logger.Info("Corvane home: {}", home.value());

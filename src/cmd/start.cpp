@@ -1,20 +1,18 @@
-#include "server/control_server.h"
-
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <vector>
 
-#include "cmd/root.h"
-#include "proxy/caddy.h"
 #include "api/token.h"
+#include "cmd/root.h"
+#include "home/paths.h"
+#include "proxy/caddy.h"
+#include "server/control_server.h"
+#include "util/file.h"
+#include "util/lockfile.h"
 
 namespace corvane::cmd {
-
-std::string serverHost = "0.0.0.0";
-std::string serverPort = "8080";
-FlowerStackManager* stackManager = nullptr;
-CurrentJobID currentJobID;
-
 namespace {
 
 const char* const kStartLong =
@@ -33,35 +31,63 @@ const char* const kStartLong =
     "\n"
     "The server runs in the foreground and can be stopped with Ctrl+C.";
 
-void runStart() {
-  static const Logger logger = NewLogger(false);
-  logger.Info("Starting Corvane HTTP server...");
-  logger.Info("Host: {}", serverHost);
-  logger.Info("Port: {}", serverPort);
+struct StartOptions {
+  std::string host = "0.0.0.0";
+  std::string port = "8080";
+};
 
-  static FlowerStackManager manager(logger);
-  stackManager = &manager;
-  static const SlurmClient slurm = NewSlurmClient(&logger);
+// Tests shorten the 5 s between looks at the job.
+std::chrono::milliseconds jobPollInterval() {
+  const char* v = std::getenv("CORVANE_JOB_POLL_MS");
+  if (v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(5);
+}
 
+void startCaddy(const Logger& logger) {
   logger.Info("Starting Caddy reverse proxy...");
   CaddyInstaller caddy = NewCaddyInstaller(logger);
-  if (caddy.VerifyCaddy()) {
-    if (Status st = caddy.StartCaddy(); !st.ok()) {
-      logger.Warning("Failed to start Caddy: {}", st.message());
-      logger.Warning("Reverse proxy will not be available");
-    } else {
-      logger.Success("Caddy reverse proxy started");
-    }
-  } else {
+  if (!caddy.VerifyCaddy()) {
     logger.Warning("Caddy not found - reverse proxy will not be available");
     logger.Info("Run 'corvane init' to install Caddy");
+    return;
   }
+  if (Status st = caddy.StartCaddy(); !st.ok()) {
+    logger.Warning("Failed to start Caddy: {}", st.message());
+    logger.Warning("Reverse proxy will not be available");
+    return;
+  }
+  logger.Success("Caddy reverse proxy started");
+}
 
-  if (Status st = slurm.CheckSlurmAvailability(); !st.ok()) {
-    logger.Warning("SLURM not detected - some features may not work");
-  } else {
-    logger.Success("SLURM cluster detected");
+void runStart(const StartOptions& options) {
+  static const Logger logger = NewLogger(false);
+  logger.Info("Starting Corvane HTTP server...");
+  logger.Info("Host: {}", options.host);
+  logger.Info("Port: {}", options.port);
+
+  // One server per home: two would each submit, watch and cancel stacks
+  // that the other one also believes are its own.
+  auto lockPath = ServerLockPath();
+  if (!lockPath.ok()) logger.Fatal("Failed to locate the server lock: {}", lockPath.message());
+  const std::string runDir = DirName(lockPath.value());
+  if (Status st = CreateDirectory(runDir); !st.ok()) {
+    logger.Fatal("Failed to create {}: {}", runDir, st.message());
   }
+  ::chmod(runDir.c_str(), 0700);  // private sockets live here too
+  static std::optional<LockFile> lock;
+  auto acquired = LockFile::TryAcquire(lockPath.value());
+  if (!acquired.ok()) {
+    if (acquired.error().code() == ErrorCode::kExists) {
+      logger.Fatal("Another corvane start is already running for {} (lock {})",
+                   DirName(DirName(lockPath.value())), lockPath.value());
+    }
+    logger.Fatal("Failed to lock {}: {}", lockPath.value(), acquired.message());
+  }
+  lock.emplace(std::move(acquired).value());
 
   // Anyone on a shared login node can reach this port: the API wants a token.
   auto token = EnsureAPIToken();
@@ -70,11 +96,28 @@ void runStart() {
     logger.Info("API token: {}", path.value());
   }
 
+  server::ControlServerConfig config;
+  config.host = options.host;
+  config.port = options.port;
+  config.jobPollInterval = jobPollInterval();
+  static server::ControlServer control(logger, config, nullptr, server::NewCaddyRoutes(logger));
+
+  startCaddy(logger);
+  // A non-fatal probe: the server still answers /health without SLURM.
+  if (Status st = SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
+    logger.Warning("SLURM not detected - some features may not work");
+  } else {
+    logger.Success("SLURM cluster detected");
+  }
+  control.Restore();
+  control.StartJobWatch();
+
   static http::Server server;
   server.RequireBearerToken(token.value());
-  RegisterRoutes(server, slurm, logger);
+  server.StopOnSignals({SIGINT, SIGTERM});
+  control.RegisterRoutes(server);
 
-  std::string addr = serverHost + ":" + serverPort;
+  std::string addr = options.host + ":" + options.port;
   logger.Success("Server ready at http://{}", addr);
   logger.Info("\nAvailable endpoints:");
   logger.Info("  GET  /health                - Health check");
@@ -88,28 +131,30 @@ void runStart() {
   signal(SIGPIPE, SIG_IGN);
   auto port = server.Bind(addr);
   if (!port.ok()) logger.Fatal("Server failed to start: {}", port.message());
+  // The same API for this user alone, without the port; the lock above
+  // makes any socket file already there a stale one.
+  if (auto sock = APISocketPath(); !sock.ok()) {
+    logger.Warning("No API socket: {}", sock.message());
+  } else if (Status st = server.BindUnix(sock.value()); !st.ok()) {
+    logger.Warning("No API socket: {}", st.message());
+  } else {
+    logger.Info("API socket: {}", sock.value());
+  }
   if (Status st = server.Serve(); !st.ok()) logger.Fatal("Server failed to start: {}", st.message());
 }
 
 }  // namespace
 
-void RegisterRoutes(http::Server& server, const SlurmClient& slurm, const Logger& logger) {
-  server.Handle("/health", handleHealth);
-  server.Handle("/api/monitoring", makeMonitoringHandler(slurm));
-  server.Handle("/api/spin", makeSpinHandler(slurm, logger));
-  server.Handle("/api/flower/server", makeFlowerServerHandler(logger));
-  server.Handle("/api/flower/client", makeFlowerClientHandler(logger));
-}
-
 void AttachStart(CLI::App& root) {
   CLI::App* startCmd = root.add_subcommand("start", "Start Corvane HTTP server");
   SetLongDescription(startCmd, kStartLong);
+  static StartOptions options;
   // Positional words are accepted and ignored; unknown flags stay errors.
   static std::vector<std::string> ignoredWords;
   startCmd->add_option("args", ignoredWords)->group("");
-  startCmd->add_option("--port", serverPort, "Server port")->capture_default_str();
-  startCmd->add_option("--host", serverHost, "Server host")->capture_default_str();
-  startCmd->callback(runStart);
+  startCmd->add_option("--port", options.port, "Server port")->capture_default_str();
+  startCmd->add_option("--host", options.host, "Server host")->capture_default_str();
+  startCmd->callback([] { runStart(options); });
 }
 
 }  // namespace corvane::cmd

@@ -162,6 +162,11 @@ bool CaddyInstaller::VerifyCaddy() const {
   return process::Run(path.value(), {"version"}, options, &done).ok();
 }
 
+bool CaddyInstaller::CaddyRunning() const {
+  auto socketPath = GetAdminSocketPath();
+  return socketPath.ok() && AdminAnswers(socketPath.value());
+}
+
 Status CaddyInstaller::StartCaddy() const {
   auto caddyPath = GetCaddyPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());

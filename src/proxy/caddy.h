@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/logger.h"
 #include "util/result.h"
@@ -11,6 +13,7 @@ namespace corvane {
 // Controls the Caddy reverse proxy of the login node: where it lives, starting
 // and reloading it, its Caddyfile with one route per Flower Control API port,
 // and building it from source. Holds only a logger; cheap to make per use.
+// Edits of the Caddyfile are serialised process-wide inside.
 class CaddyInstaller {
  public:
   explicit CaddyInstaller(const Logger& logger) : logger_(logger) {}
@@ -27,9 +30,18 @@ class CaddyInstaller {
 
   // Configuration file.
   Status CreateDefaultCaddyfile() const;
-  Status AddReverseProxy(int64_t localPort, const std::string& targetAddress,
-                         int64_t targetPort) const;
-  Status ConfigureFlowerControlProxy(int64_t controlPort, const std::string& superlinkIP) const;
+
+  // Control API routes, one per port. A call that changes the Caddyfile
+  // reloads Caddy and succeeds only once the reload did; a failed reload
+  // puts the old file back. A call that changes nothing does not reload.
+  //
+  // Routes `port` to `target` ("host:port"), adding or re-pointing its block.
+  Status SetControlRoute(int64_t port, const std::string& target) const;
+  // Drops the route of `port`, if any. With no Caddy running there is
+  // nothing to reload and the edit alone succeeds; so for the two below.
+  Status RemoveControlRoute(int64_t port) const;
+  // Drops every Control API route: at start, none of their stacks lives.
+  Status RemoveAllControlRoutes() const;
 
   // Build from source with xcaddy.
   Status InstallCaddy() const;
@@ -37,6 +49,14 @@ class CaddyInstaller {
  private:
   // Makes the socket's directory (mode 0700) and returns the socket path.
   Result<std::string> prepareAdminSocketDir() const;
+
+  enum class Reload { kAlways, kWhenRunning };
+  // Under the process-wide lock: reads the Caddyfile, applies `edit`, and
+  // when the text changed writes it and reloads Caddy as `reload` says.
+  Status editCaddyfile(const std::function<Result<std::string>(std::string_view)>& edit,
+                       Reload reload) const;
+  // Caddy answers on its admin socket.
+  bool CaddyRunning() const;
 
   const Logger& logger_;
 };

@@ -1,78 +1,39 @@
-// The Caddyfile: its default text and one reverse-proxy site per Flower
-// Control API port.
+// The Caddyfile: its default text and one site block per Flower Control API
+// port, added, re-pointed and removed as stacks come and go.
+#include "proxy/caddyfile.h"
+
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "home/paths.h"
 #include "proxy/caddy.h"
 #include "util/file.h"
-#include "home/paths.h"
 
 namespace corvane {
+namespace caddyfile {
 namespace {
 
 // No Caddyfile line written by hand or by us comes near this; a file that has
 // one is not ours to rewrite.
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
-// A unix socket address holds at most this many bytes of path.
-constexpr size_t kMaxSocketPath = 107;
-
-// Registrations run on concurrent request threads; the read, rewrite and
-// reload of one must not interleave with another's or a route gets lost.
-std::mutex caddyfileMutex;
+constexpr std::string_view kLabelPrefix = "# Flower Control API - Port ";
 
 bool AsciiAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string Label(int64_t port) { return fmt::format("# Flower Control API - Port {}", port); }
-
-// Caddyfile tokens split at white space; quote a socket path that has any.
-std::string AdminToken(const std::string& socketPath) {
-  std::string token = "unix/" + socketPath;
-  bool plain = true;
-  for (unsigned char c : token) {
-    if (!AsciiAlnum(c) && std::string_view("/._-+@~,=:").find(static_cast<char>(c)) ==
-                              std::string_view::npos) {
-      plain = false;
-    }
-  }
-  if (plain) return token;
-  std::string quoted = "\"";
-  for (char c : token) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
-// A host name, an IPv4 address or an IPv6 address, bare or in brackets.
-// Anything else could smuggle Caddyfile syntax into the site block.
-Status CheckTargetAddress(const std::string& address) {
-  auto invalid = [&] {
-    return Error(fmt::format("invalid target address \"{}\": must be a plain host", address));
-  };
-  if (address.empty()) return invalid();
-  for (unsigned char c : address) {
-    if (!AsciiAlnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') {
-      return invalid();
-    }
-  }
-  size_t open = address.find('['), close = address.find(']');
-  if (open != std::string::npos || close != std::string::npos) {
-    // Brackets only as one pair around the whole address.
-    bool wrapped = open == 0 && close == address.size() - 1 && address.size() > 2 &&
-                   address.find('[', 1) == std::string::npos;
-    if (!wrapped) return invalid();
-  }
-  return Status::Ok();
+Status CheckPort(int64_t port) {
+  if (ValidPort(port)) return Status::Ok();
+  return Error(fmt::format("invalid port {}: must be between 1 and 65535", port));
 }
 
 // Splits like a line scanner: "\n" ends a line, a "\r" before it goes, a last
@@ -93,6 +54,172 @@ Result<std::vector<std::string>> SplitLines(std::string_view data) {
     start = end + 1;
   }
   return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, size_t from, size_t to) {
+  std::string text;
+  for (size_t i = from; i < to; ++i) {
+    text += lines[i];
+    text += '\n';
+  }
+  return text;
+}
+
+bool IsRouteLabel(std::string_view line) {
+  if (line.substr(0, kLabelPrefix.size()) != kLabelPrefix) return false;
+  std::string_view digits = line.substr(kLabelPrefix.size());
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A block: its label line and the lines up to its closing "}" at the start
+// of a line, as [begin, end).
+struct Block {
+  size_t begin;
+  size_t end;
+};
+
+Result<Block> BlockAt(const std::vector<std::string>& lines, size_t label) {
+  for (size_t i = label + 1; i < lines.size(); ++i) {
+    if (lines[i] == "}") return Block{label, i + 1};
+    if (IsRouteLabel(lines[i])) break;
+  }
+  return Error(fmt::format("the block under \"{}\" has no closing brace", lines[label]));
+}
+
+// The block of `port`, if any. Whole lines only: the label of port 909 is a
+// prefix of the one of 9093.
+Result<std::optional<Block>> FindBlock(const std::vector<std::string>& lines, int64_t port) {
+  const std::string label = RouteLabel(port);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != label) continue;
+    auto block = BlockAt(lines, i);
+    if (!block.ok()) return block.error();
+    return std::optional<Block>(block.value());
+  }
+  return std::optional<Block>();
+}
+
+// The lines of `text` without the blocks that `drop` picks by label line.
+template <typename Pred>
+Result<std::string> Without(std::string_view text, Pred drop) {
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < ls.size();) {
+    if (!drop(ls[i])) {
+      out += ls[i++] + '\n';
+      continue;
+    }
+    auto block = BlockAt(ls, i);
+    if (!block.ok()) return block.error();
+    i = block->end;
+    changed = true;
+  }
+  if (!changed) return std::string(text);
+  return out;
+}
+
+}  // namespace
+
+std::string RouteLabel(int64_t port) { return fmt::format("{}{}", kLabelPrefix, port); }
+
+std::string ControlRouteBlock(int64_t port, const std::string& target) {
+  return fmt::format("{}\n:{} {{\n\treverse_proxy {}\n}}\n", RouteLabel(port), port, target);
+}
+
+Status CheckTarget(const std::string& target) {
+  auto invalid = [&] {
+    return Error(fmt::format("invalid target address \"{}\": must be host:port", target));
+  };
+  size_t colon = target.rfind(':');
+  if (colon == std::string::npos || colon == 0) return invalid();
+  const std::string host = target.substr(0, colon);
+  const std::string port = target.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return invalid();
+  for (char c : port) {
+    if (c < '0' || c > '9') return invalid();
+  }
+  if (Status st = CheckPort(std::stoll(port)); !st.ok()) return st;
+  for (unsigned char c : host) {
+    if (!AsciiAlnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']') {
+      return invalid();
+    }
+  }
+  size_t open = host.find('['), close = host.find(']');
+  if (open != std::string::npos || close != std::string::npos) {
+    // Brackets only as one pair around the whole host.
+    bool wrapped = open == 0 && close == host.size() - 1 && host.size() > 2 &&
+                   host.find('[', 1) == std::string::npos;
+    if (!wrapped) return invalid();
+  } else if (host.find(':') != std::string::npos) {
+    // Caddy would read a bare IPv6 address's last group as the port.
+    return invalid();
+  }
+  return Status::Ok();
+}
+
+Result<std::string> WithControlRoute(std::string_view text, int64_t port,
+                                     const std::string& target) {
+  if (Status st = CheckPort(port); !st.ok()) return st.error();
+  if (Status st = CheckTarget(target); !st.ok()) return st.error();
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  auto found = FindBlock(ls, port);
+  if (!found.ok()) return found.error();
+
+  const std::string block = ControlRouteBlock(port, target);
+  if (!found.value()) return JoinLines(ls, 0, ls.size()) + block;
+  const Block& b = *found.value();
+  if (JoinLines(ls, b.begin, b.end) == block) return std::string(text);
+  return JoinLines(ls, 0, b.begin) + block + JoinLines(ls, b.end, ls.size());
+}
+
+Result<std::string> WithoutControlRoute(std::string_view text, int64_t port) {
+  if (Status st = CheckPort(port); !st.ok()) return st.error();
+  const std::string label = RouteLabel(port);
+  return Without(text, [&](const std::string& line) { return line == label; });
+}
+
+Result<std::string> WithoutControlRoutes(std::string_view text) {
+  return Without(text, IsRouteLabel);
+}
+
+}  // namespace caddyfile
+
+namespace {
+
+// A unix socket address holds at most this many bytes of path.
+constexpr size_t kMaxSocketPath = 107;
+
+// Registrations run on concurrent request threads; the read, rewrite and
+// reload of one must not interleave with another's or a route gets lost.
+std::mutex caddyfileMutex;
+
+// Caddyfile tokens split at white space; quote a socket path that has any.
+std::string AdminToken(const std::string& socketPath) {
+  std::string token = "unix/" + socketPath;
+  bool plain = true;
+  for (unsigned char c : token) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("/._-+@~,=:").find(static_cast<char>(c)) ==
+                      std::string_view::npos) {
+      plain = false;
+    }
+  }
+  if (plain) return token;
+  std::string quoted = "\"";
+  for (char c : token) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 }  // namespace
@@ -126,71 +253,49 @@ Status CaddyInstaller::CreateDefaultCaddyfile() const {
   return Status::Ok();
 }
 
-Status CaddyInstaller::AddReverseProxy(int64_t localPort, const std::string& targetAddress,
-                                       int64_t targetPort) const {
+Status CaddyInstaller::editCaddyfile(
+    const std::function<Result<std::string>(std::string_view)>& edit, Reload reload) const {
   auto path = GetCaddyfilePath();
   if (!path.ok()) return Error::Wrap("failed to get Caddyfile path", path.error());
 
-  for (int64_t port : {localPort, targetPort}) {
-    if (!ValidPort(port)) {
-      return Error(fmt::format("invalid port {}: must be between 1 and 65535", port));
-    }
-  }
-  if (Status st = CheckTargetAddress(targetAddress); !st.ok()) return st;
-  // Caddy reads a bare IPv6 address's last group as the port.
-  std::string target = targetAddress;
-  if (target.find(':') != std::string::npos && target.find('[') == std::string::npos) {
-    target = "[" + target + "]";
-  }
+  std::lock_guard<std::mutex> lock(caddyfileMutex);
+  auto before = ReadFile(path.value());
+  if (!before.ok()) return Error::Wrap("failed to read Caddyfile", before.error());
+  auto after = edit(before.value());
+  if (!after.ok()) return Error::Wrap("failed to edit Caddyfile", after.error());
+  if (after.value() == before.value()) return Status::Ok();
 
-  auto data = ReadFile(path.value());
-  if (!data.ok()) {
-    if (data.message().rfind("open ", 0) == 0) {
-      return Error::Wrap("failed to open Caddyfile", data.error());
-    }
-    return Error::Wrap("failed to read Caddyfile", data.error());
-  }
-  auto lines = SplitLines(data.value());
-  if (!lines.ok()) return Error::Wrap("failed to read Caddyfile", lines.error());
-
-  // Whole lines only: the label of port 909 is a prefix of the one of 9093.
-  const std::string label = Label(localPort);
-  for (const auto& line : lines.value()) {
-    if (line == label) {
-      logger_.Info("Reverse proxy for port {} already exists", localPort);
-      return Status::Ok();
-    }
-  }
-
-  std::string content;
-  for (size_t i = 0; i < lines.value().size(); ++i) {
-    if (i > 0) content += '\n';
-    content += lines.value()[i];
-  }
-  content += fmt::format("\n{}\n:{} {{\n\treverse_proxy {}:{}\n}}\n", label, localPort, target,
-                         targetPort);
-  if (Status st = WriteFile(path.value(), content); !st.ok()) {
+  if (Status st = WriteFile(path.value(), after.value()); !st.ok()) {
     return Error::Wrap("failed to write Caddyfile", st.error());
   }
-  logger_.Success("Added reverse proxy: 0.0.0.0:{} -> {}:{}", localPort, target, targetPort);
+  // A Caddy that is not running serves nothing, so a removal is done; it
+  // reads the file when it starts.
+  if (reload == Reload::kWhenRunning && !CaddyRunning()) return Status::Ok();
+  if (Status st = ReloadCaddy(); !st.ok()) {
+    // The file keeps saying what Caddy serves, so a retry is no no-op.
+    (void)WriteFile(path.value(), before.value());
+    return st;
+  }
   return Status::Ok();
 }
 
-Status CaddyInstaller::ConfigureFlowerControlProxy(int64_t controlPort,
-                                                   const std::string& superlinkIP) const {
-  logger_.Info("Configuring reverse proxy for Flower Control API...");
-  logger_.Info("  Local: 0.0.0.0:{}", controlPort);
-  logger_.Info("  Target: {}:{}", superlinkIP, controlPort);
+Status CaddyInstaller::SetControlRoute(int64_t port, const std::string& target) const {
+  logger_.Info("Control API route: port {} -> {}", port, target);
+  return editCaddyfile(
+      [&](std::string_view text) { return caddyfile::WithControlRoute(text, port, target); },
+      Reload::kAlways);
+}
 
-  std::lock_guard<std::mutex> lock(caddyfileMutex);
-  if (Status st = AddReverseProxy(controlPort, superlinkIP, controlPort); !st.ok()) {
-    return Error::Wrap("failed to add reverse proxy", st.error());
-  }
-  if (Status st = ReloadCaddy(); !st.ok()) {
-    return Error::Wrap("failed to reload Caddy", st.error());
-  }
-  logger_.Success("Flower Control API reverse proxy configured and active");
-  return Status::Ok();
+Status CaddyInstaller::RemoveControlRoute(int64_t port) const {
+  logger_.Info("Removing the Control API route of port {}", port);
+  return editCaddyfile(
+      [&](std::string_view text) { return caddyfile::WithoutControlRoute(text, port); },
+      Reload::kWhenRunning);
+}
+
+Status CaddyInstaller::RemoveAllControlRoutes() const {
+  return editCaddyfile([](std::string_view text) { return caddyfile::WithoutControlRoutes(text); },
+                       Reload::kWhenRunning);
 }
 
 }  // namespace corvane

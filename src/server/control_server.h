@@ -1,61 +1,114 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "api/wire.h"
 #include "server/stack.h"
+#include "slurm/client.h"
 #include "util/http.h"
 #include "util/logger.h"
 #include "util/result.h"
-#include "slurm/client.h"
 
-namespace corvane::cmd {
+namespace corvane::server {
 
-// The ID of the job submitted last, shared by concurrent requests; every read
-// sees a whole value.
-class CurrentJobID {
+// The login node's routes to a stack's Flower Control API.
+class RouteControl {
  public:
-  std::string Get() const {
-    std::lock_guard lock(mu_);
-    return id_;
-  }
-  void Set(std::string id) {
-    std::lock_guard lock(mu_);
-    id_ = std::move(id);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string id_;
+  virtual ~RouteControl() = default;
+  // Adds the port's route, or points it at `target`; success only once the
+  // proxy serves it.
+  virtual Status SetControlRoute(int64_t port, const std::string& target) = 0;
+  virtual Status RemoveControlRoute(int64_t port) = 0;
+  virtual Status RemoveAllControlRoutes() = 0;
 };
 
-// Process-wide values of the control server: set before the listener opens
-// (currentJobID excepted) and only read afterwards.
-extern std::string serverHost;
-extern std::string serverPort;
-extern FlowerStackManager* stackManager;
-extern CurrentJobID currentJobID;
+// Routes through the Caddy of $HOME/.corvane.
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger);
 
-void handleHealth(const http::Request& req, http::Response& res);
-http::Handler makeSpinHandler(const SlurmClient& slurm, const Logger& logger);
-http::Handler makeMonitoringHandler(const SlurmClient& slurm);
-http::Handler makeFlowerServerHandler(const Logger& logger);
-http::Handler makeFlowerClientHandler(const Logger& logger);
+struct ControlServerConfig {
+  std::string host = "0.0.0.0";
+  std::string port = "8080";
+  // How often SLURM is asked about the stack's job.
+  std::chrono::milliseconds jobPollInterval{5000};
+  // How long GET /api/flower/server holds a request for a ready server node.
+  std::chrono::milliseconds serverWait{std::chrono::seconds(300)};
+};
 
-// Registers the five routes on `server`.
-void RegisterRoutes(http::Server& server, const SlurmClient& slurm, const Logger& logger);
+// The control server's state and its endpoints. Owns the stack manager, the
+// SLURM client, the proxy routes and the lock that orders every change of the
+// stack (submit, cancel, registration, job end), so the state file, SLURM and
+// the proxy always see changes in one order. Reads take no part in that lock.
+class ControlServer {
+ public:
+  // `runner` and `routes` may be stand-ins in tests; null means the real ones.
+  ControlServer(const Logger& logger, ControlServerConfig config,
+                std::shared_ptr<const CommandRunner> runner = nullptr,
+                std::shared_ptr<RouteControl> routes = nullptr);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
 
-// The job ID from what sbatch printed: the ID after "Submitted batch job" at
-// the start of any line; empty when there is none.
-std::string parseJobID(const std::string& output);
+  // Reads the state file, asks SLURM about a stack found there and leaves the
+  // proxy with the routes of live stacks only. Call once, before serving.
+  void Restore();
+  // Asks SLURM about the stack's job every jobPollInterval on a thread of its
+  // own until the server is destroyed.
+  void StartJobWatch();
+  // One look at the job: records its SLURM state, ends the stack when SLURM
+  // says the job is over.
+  void CheckJob();
 
-// The batch script that runs one server agent and req.NumNodes client agents.
-Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
-                                            const std::string& apiPort);
+  void RegisterRoutes(http::Server& server);
 
-// The host the compute nodes should call: a wildcard listen address means
-// "this machine", which on a compute node would mean the node itself.
-std::string apiHostForJobs(const std::string& listenHost);
+  // The endpoints, callable in-process.
+  void HandleHealth(const http::Request& req, http::Response& res);
+  void HandleSpin(const http::Request& req, http::Response& res);
+  void HandleMonitoring(const http::Request& req, http::Response& res);
+  void HandleFlowerServer(const http::Request& req, http::Response& res);
+  // The same for the HTTP server: a GET is parked without a thread until a
+  // server node is ready, the bound passes or the client goes away.
+  void HandleFlowerServerAsync(const http::Request& req, std::shared_ptr<http::Responder> r);
+  void HandleFlowerClient(const http::Request& req, http::Response& res);
 
-}  // namespace corvane::cmd
+  FlowerStackManager& stacks() { return stacks_; }
+  const ControlServerConfig& config() const { return config_; }
+
+ private:
+  void spinUp(const http::Request& req, http::Response& res);
+  void spinStatus(http::Response& res);
+  void spinDown(http::Response& res);
+  void serverInfo(http::Response& res);
+  void registerServer(const http::Request& req, http::Response& res);
+
+  // Ends the stack of `job_id`: clears it, keeps `last`, drops its route and
+  // records the change. REQUIRES: mu_ held.
+  void endStack(const std::string& job_id, LastStack last);
+  // Writes the state file. REQUIRES: mu_ held.
+  void persist();
+
+  const Logger& logger_;
+  const ControlServerConfig config_;
+  const SlurmClient slurm_;
+  const std::shared_ptr<RouteControl> routes_;
+  FlowerStackManager stacks_;
+
+  // Orders the changes of the stack; never held by readers or long-polls.
+  std::mutex mu_;
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool stopping_ = false;  // guarded by watch_mu_
+  std::thread watcher_;
+};
+
+// The name of the user whose jobs these are: $USER, else the effective user
+// in the password database.
+std::string CurrentUserName();
+
+}  // namespace corvane::server

@@ -1,41 +1,61 @@
+// GET /health and GET /api/monitoring.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
 #include "server/control_server.h"
 #include "util/timestamp.h"
 
-namespace corvane::cmd {
+namespace corvane::server {
 
-http::Handler makeMonitoringHandler(const SlurmClient& slurm) {
-  return [&slurm](const http::Request& req, http::Response& res) {
-    if (req.method != "GET") return http::MethodNotAllowed(res);
-    auto state = stackManager->GetState();
-    std::map<std::string, std::string> slurmInfo;
-
-    if (auto nodes = slurm.Sinfo({"-N", "-o", "%N %T %C %m %e %f"}); nodes.ok()) {
-      slurmInfo["nodes"] = nodes->Output;
-    }
-    const char* user = std::getenv("USER");
-    std::string username = user ? user : "";
-    if (auto jobs = slurm.Squeue({"-u", username, "-o", "%.18i %.9P %.30j %.8T %.10M %.6D %R"});
-        jobs.ok()) {
-      slurmInfo["jobs"] = jobs->Output;
-      slurmInfo["user"] = username;
-    }
-    if (std::string jobID = currentJobID.Get(); !jobID.empty()) {
-      if (auto detail = slurm.Scontrol({"show", "job", jobID}); detail.ok()) {
-        slurmInfo["current_job_detail"] = detail->Output;
-      }
-    }
-
-    json::Value body = json::Value::object();
-    body["timestamp"] = Timestamp::Now().RFC3339();
-    body["flower_stack"] = state ? state->ToJSON() : json::Value(nullptr);
-    json::Value info = json::Value::object();
-    for (const auto& [k, v] : slurmInfo) info[k] = v;  // std::map: sorted keys
-    body["slurm_info"] = info;
-    http::WriteJSON(res, 200, body);
-  };
+std::string CurrentUserName() {
+  if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') return user;
+  // Cron, service managers and `env -i` start us without USER; an empty
+  // `squeue -u ""` would list nobody's jobs.
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "";
 }
 
-}  // namespace corvane::cmd
+void ControlServer::HandleHealth(const http::Request& req, http::Response& res) {
+  if (req.method != "GET") return http::MethodNotAllowed(res);
+  http::WriteJSON(res, 200,
+                  json::Value{{"status", "healthy"}, {"timestamp", Timestamp::Now().RFC3339()}});
+}
+
+void ControlServer::HandleMonitoring(const http::Request& req, http::Response& res) {
+  if (req.method != "GET") return http::MethodNotAllowed(res);
+  auto state = stacks_.GetState();
+  std::map<std::string, std::string> slurmInfo;
+
+  if (auto nodes = slurm_.Sinfo({"-N", "-o", "%N %T %C %m %e %f"}); nodes.ok()) {
+    slurmInfo["nodes"] = nodes->Output;
+  }
+  std::string username = CurrentUserName();
+  if (auto jobs = slurm_.Squeue({"-u", username, "-o", "%.18i %.9P %.30j %.8T %.10M %.6D %R"});
+      jobs.ok()) {
+    slurmInfo["jobs"] = jobs->Output;
+    slurmInfo["user"] = username;
+  }
+  if (state) {
+    if (auto detail = slurm_.Scontrol({"show", "job", state->JobID}); detail.ok()) {
+      slurmInfo["current_job_detail"] = detail->Output;
+    }
+  }
+
+  json::Value body = json::Value::object();
+  body["timestamp"] = Timestamp::Now().RFC3339();
+  body["flower_stack"] = state ? state->ToJSON() : json::Value(nullptr);
+  json::Value info = json::Value::object();
+  for (const auto& [k, v] : slurmInfo) info[k] = v;  // std::map: sorted keys
+  body["slurm_info"] = info;
+  http::WriteJSON(res, 200, body);
+}
+
+}  // namespace corvane::server

@@ -1,41 +1,58 @@
-#include <chrono>
-
+// The node agents' endpoints: registrations and the long-poll for the server.
 #include <fmt/format.h>
 
 #include "server/control_server.h"
-#include "proxy/caddy.h"
 #include "util/timestamp.h"
 
-namespace corvane::cmd {
+namespace corvane::server {
 namespace {
 
-constexpr std::chrono::seconds kServerWait{300};
-
-Result<ServerRegisterRequest> decodeServerRequest(const std::string& body) {
+template <typename Record>
+Result<Record> decode(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  return ServerRegisterRequest::FromJSON(v.value());
-}
-
-Result<ClientRegisterRequest> decodeClientRequest(const std::string& body) {
-  auto v = json::DecodeFirst(body);
-  if (!v.ok()) return v.error();
-  return ClientRegisterRequest::FromJSON(v.value());
+  return Record::FromJSON(v.value());
 }
 
 void errorReply(http::Response& res, int status, const std::string& text) {
   http::WriteJSONAsText(res, status, ErrorReply(text));
 }
 
-void handleServerInfo(http::Response& res) {
-  auto node = stackManager->GetServerInfo(kServerWait);
+}  // namespace
+
+void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
+  if (req.method == "GET") return serverInfo(res);
+  if (req.method == "POST") return registerServer(req, res);
+  http::MethodNotAllowed(res);
+}
+
+void ControlServer::HandleFlowerServerAsync(const http::Request& req,
+                                            std::shared_ptr<http::Responder> responder) {
+  if (req.method != "GET") {
+    http::Response res;
+    HandleFlowerServer(req, res);
+    return responder->Send(std::move(res));
+  }
+  http::Response timeout;
+  errorReply(timeout, 404, "timeout waiting for server node to be ready");
+  responder->Expire(config_.serverWait, std::move(timeout));
+  uint64_t id = stacks_.WatchServerReady([responder](std::shared_ptr<const FlowerServerNode> node) {
+    http::Response res;
+    http::WriteJSON(res, 200, node->ToJSON());
+    responder->Send(std::move(res));
+  });
+  // A client that goes away, or the bound, drops the watch.
+  if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
+}
+
+void ControlServer::serverInfo(http::Response& res) {
+  auto node = stacks_.GetServerInfo(config_.serverWait);
   if (!node.ok()) return errorReply(res, 404, node.message());
   http::WriteJSON(res, 200, node.value()->ToJSON());
 }
 
-void handleServerRegistration(const http::Request& req, http::Response& res,
-                              const Logger& logger) {
-  auto decoded = decodeServerRequest(req.body);
+void ControlServer::registerServer(const http::Request& req, http::Response& res) {
+  auto decoded = decode<ServerRegisterRequest>(req.body);
   if (!decoded.ok()) return errorReply(res, 400, "Invalid request");
   const ServerRegisterRequest& r = decoded.value();
 
@@ -47,54 +64,47 @@ void handleServerRegistration(const http::Request& req, http::Response& res,
   node->ControlAPIPort = r.ControlAPIPort;
   node->Status = "ready";
   node->StartedAt = Timestamp::Now();
-  if (Status st = stackManager->RegisterServerNode(node); !st.ok()) {
-    logger.Error("Failed to register server: {}", st.message());
+
+  // The route is set under the same lock as the registration, so a DELETE
+  // cannot slip between them and leave a route to a node that is gone.
+  std::lock_guard lock(mu_);
+  if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
+    logger_.Error("Failed to register server: {}", st.message());
     return errorReply(res, 500, st.message());
   }
-  logger.Success("Server node registered: {}", r.IP);
-  logger.Info("Configuring reverse proxy for Control API...");
-
-  CaddyInstaller caddy = NewCaddyInstaller(logger);
-  if (Status st = caddy.ConfigureFlowerControlProxy(r.ControlAPIPort, r.IP); !st.ok()) {
-    logger.Warning("Failed to configure reverse proxy: {}", st.message());
-    logger.Warning("Control API will only be accessible directly at {}:{}", r.IP,
-                   r.ControlAPIPort);
+  persist();
+  logger_.Success("Server node registered: {}", r.IP);
+  logger_.Info("Configuring reverse proxy for Control API...");
+  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP); !st.ok()) {
+    logger_.Warning("Failed to configure reverse proxy: {}", st.message());
+    logger_.Warning("Control API will only be accessible directly at {}:{}", r.IP,
+                    r.ControlAPIPort);
   } else {
-    logger.Success("Control API reverse proxy: 0.0.0.0:{} -> {}:{}", r.ControlAPIPort, r.IP,
-                   r.ControlAPIPort);
+    logger_.Success("Control API reverse proxy: 0.0.0.0:{} -> {}:{}", r.ControlAPIPort, r.IP,
+                    r.ControlAPIPort);
   }
   http::WriteJSON(res, 200, RegisteredReply());
 }
 
-}  // namespace
+void ControlServer::HandleFlowerClient(const http::Request& req, http::Response& res) {
+  if (req.method != "POST") return http::MethodNotAllowed(res);
+  auto decoded = decode<ClientRegisterRequest>(req.body);
+  if (!decoded.ok()) return errorReply(res, 400, "Invalid request");
+  const ClientRegisterRequest& r = decoded.value();
 
-http::Handler makeFlowerServerHandler(const Logger& logger) {
-  return [&logger](const http::Request& req, http::Response& res) {
-    if (req.method == "GET") return handleServerInfo(res);
-    if (req.method == "POST") return handleServerRegistration(req, res, logger);
-    http::MethodNotAllowed(res);
-  };
+  auto node = std::make_shared<FlowerClientNode>();
+  node->NodeID = fmt::format("client-{}", r.IP);
+  node->IP = r.IP;
+  node->Status = "ready";
+  node->StartedAt = Timestamp::Now();
+  std::lock_guard lock(mu_);
+  if (Status st = stacks_.RegisterClientNode(node); !st.ok()) {
+    logger_.Error("Failed to register client: {}", st.message());
+    return errorReply(res, 500, st.message());
+  }
+  persist();
+  logger_.Success("Client node registered: {}", r.IP);
+  http::WriteJSON(res, 200, RegisteredReply());
 }
 
-http::Handler makeFlowerClientHandler(const Logger& logger) {
-  return [&logger](const http::Request& req, http::Response& res) {
-    if (req.method != "POST") return http::MethodNotAllowed(res);
-    auto decoded = decodeClientRequest(req.body);
-    if (!decoded.ok()) return errorReply(res, 400, "Invalid request");
-    const ClientRegisterRequest& r = decoded.value();
-
-    auto node = std::make_shared<FlowerClientNode>();
-    node->NodeID = fmt::format("client-{}", r.IP);
-    node->IP = r.IP;
-    node->Status = "ready";
-    node->StartedAt = Timestamp::Now();
-    if (Status st = stackManager->RegisterClientNode(node); !st.ok()) {
-      logger.Error("Failed to register client: {}", st.message());
-      return errorReply(res, 500, st.message());
-    }
-    logger.Success("Client node registered: {}", r.IP);
-    http::WriteJSON(res, 200, RegisteredReply());
-  };
-}
-
-}  // namespace corvane::cmd
+}  // namespace corvane::server

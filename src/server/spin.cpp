@@ -1,15 +1,15 @@
+// POST, GET and DELETE /api/spin: submit, report and cancel the stack's job.
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "home/paths.h"
 #include "server/control_server.h"
 #include "slurm/jobscript.h"
 #include "util/file.h"
-#include "home/paths.h"
 
-namespace corvane::cmd {
+namespace corvane::server {
 namespace {
 
 void reply(http::Response& res, int status, const SpinResponse& r) {
@@ -17,7 +17,7 @@ void reply(http::Response& res, int status, const SpinResponse& r) {
 }
 
 void fail(http::Response& res, int status, const std::string& message) {
-  reply(res, status, SpinResponse{false, "", message, std::nullopt});
+  reply(res, status, SpinResponse{false, "", message, std::nullopt, std::nullopt});
 }
 
 Result<SpinRequest> decodeSpinRequest(const std::string& body) {
@@ -26,14 +26,16 @@ Result<SpinRequest> decodeSpinRequest(const std::string& body) {
   return SpinRequest::FromJSON(v.value());
 }
 
-// A POST is one step from the running test to the new state, so two at the
-// same moment can never submit two jobs of which the server forgets one. A
-// DELETE takes it too: otherwise a spin-up landing between its ClearState and
-// its reset of the job ID would leave a stack that no request can tear down.
-std::mutex spinMu;
+}  // namespace
 
-void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClient& slurm,
-                  const Logger& logger) {
+void ControlServer::HandleSpin(const http::Request& req, http::Response& res) {
+  if (req.method == "POST") return spinUp(req, res);
+  if (req.method == "GET") return spinStatus(res);
+  if (req.method == "DELETE") return spinDown(res);
+  http::MethodNotAllowed(res);
+}
+
+void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   auto decoded = decodeSpinRequest(req.body);
   if (!decoded.ok()) return fail(res, 400, "Invalid request body");
   const SpinRequest& spin = decoded.value();
@@ -44,24 +46,24 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
   }
   if (!CheckSbatchValues(spin).ok()) return fail(res, 400, "Invalid request body");
 
-  std::lock_guard lock(spinMu);
-  if (stackManager->IsStackRunning()) {
+  // One step from "no stack" to a submitted job: two POSTs at once can never
+  // submit two jobs, and a job still waiting in the queue is never forgotten.
+  std::lock_guard lock(mu_);
+  if (stacks_.IsStackActive()) {
     return reply(res, 409,
-                 SpinResponse{false, "", "A Flower stack is already running",
-                              stackManager->GetState()});
+                 SpinResponse{false, "", "A Flower stack is already running", stacks_.GetState(),
+                              std::nullopt});
   }
 
-  auto script = createFlowerStackScript(spin, apiHostForJobs(serverHost), serverPort);
+  auto script = createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port);
   if (!script.ok()) {
-    logger.Error("Failed to create job script: {}", script.message());
-    fail(res, 500, "Failed to create job script");
-    return stackManager->ClearState();
+    logger_.Error("Failed to create job script: {}", script.message());
+    return fail(res, 500, "Failed to create job script");
   }
   auto tmpDir = GetCorvaneTempDir();
   if (!tmpDir.ok()) {
-    logger.Error("Failed to get temp directory: {}", tmpDir.message());
-    fail(res, 500, "Failed to access temp directory");
-    return stackManager->ClearState();
+    logger_.Error("Failed to get temp directory: {}", tmpDir.message());
+    return fail(res, 500, "Failed to access temp directory");
   }
   // SLURM cannot start a job whose output file it cannot create.
   if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) (void)CreateDirectory(logsDir.value());
@@ -70,96 +72,69 @@ void handleSpinUp(const http::Request& req, http::Response& res, const SlurmClie
                      .count();
   std::string scriptPath = JoinPath({tmpDir.value(), fmt::format("flower_stack_{}.sh", seconds)});
   if (Status st = WriteFile(scriptPath, script.value()); !st.ok()) {
-    logger.Error("Failed to write job script: {}", st.message());
-    fail(res, 500, "Failed to write job script");
-    return stackManager->ClearState();
+    logger_.Error("Failed to write job script: {}", st.message());
+    return fail(res, 500, "Failed to write job script");
   }
-  auto submitted = slurm.Sbatch(scriptPath, {}, ShadowingSbatchVariables(spin));
-  if (!submitted.ok()) {
-    logger.Error("Failed to submit job: {}", submitted.message());
-    fail(res, 500, fmt::format("Failed to submit job: {}", submitted.message()));
-    return stackManager->ClearState();
+  CommandResult submitted = slurm_.Submit(scriptPath, SbatchOptions(spin));
+  if (submitted.Error) {
+    // sbatch's own words ("invalid partition specified") are what the user
+    // needs to fix the request.
+    std::string message = fmt::format("Failed to submit job: command execution failed: {}",
+                                      submitted.Error->message());
+    if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
+      message += ": " + reason;
+    }
+    logger_.Error("{}", message);
+    return fail(res, 500, message);
+  }
+  std::string jobID = parseJobID(submitted.Output);
+  if (jobID.empty()) {
+    // A stack without a job ID could be neither watched nor cancelled.
+    std::string message = "Failed to submit job: sbatch printed no job ID";
+    if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
+      message += ": " + reason;
+    }
+    logger_.Error("{}", message);
+    return fail(res, 500, message);
   }
 
-  std::string jobID = parseJobID(submitted->Output);
-  currentJobID.Set(jobID);
-  stackManager->InitializeStack(jobID, spin.NumNodes, spin);
-  logger.Success("Flower stack job submitted: {}", jobID);
-  logger.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
+  stacks_.InitializeStack(jobID, spin.NumNodes, spin);
+  stacks_.SetLastStack(std::nullopt);
+  persist();
+  logger_.Success("Flower stack job submitted: {}", jobID);
+  logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   reply(res, 200,
         SpinResponse{true, jobID, fmt::format("Flower stack job {} submitted successfully", jobID),
-                     stackManager->GetState()});
+                     stacks_.GetState(), std::nullopt});
 }
 
-void handleSpinStatus(const http::Request&, http::Response& res, const Logger&) {
-  auto state = stackManager->GetState();
-  if (!state) return fail(res, 404, "No Flower stack is currently running");
-  reply(res, 200,
-        SpinResponse{true, currentJobID.Get(), fmt::format("Stack status: {}", state->Status),
-                     state});
-}
-
-void handleSpinDown(const http::Request&, http::Response& res, const SlurmClient& slurm,
-                    const Logger& logger) {
-  std::lock_guard lock(spinMu);
-  std::string jobID = currentJobID.Get();
-  if (jobID.empty()) return fail(res, 404, "No Flower stack is currently running");
-  auto cancelled = slurm.Scancel(jobID);
-  if (!cancelled.ok()) {
-    logger.Error("Failed to cancel job {}: {}", jobID, cancelled.message());
-    return fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
+void ControlServer::spinStatus(http::Response& res) {
+  auto state = stacks_.GetState();
+  if (!state) {
+    return reply(res, 404,
+                 SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
+                              stacks_.GetLastStack()});
   }
-  logger.Success("Flower stack job {} cancelled", jobID);
-  stackManager->ClearState();
-  std::string oldJobID = jobID;
-  currentJobID.Set("");
   reply(res, 200,
-        SpinResponse{true, oldJobID,
-                     fmt::format("Flower stack job {} cancelled successfully", oldJobID),
+        SpinResponse{true, state->JobID, fmt::format("Stack status: {}", state->Status), state,
                      std::nullopt});
 }
 
-}  // namespace
-
-std::string parseJobID(const std::string& output) {
-  static const std::string kWords[] = {"Submitted", "batch", "job"};
-  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  size_t lineStart = 0;
-  while (lineStart <= output.size()) {
-    size_t lineEnd = output.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = output.size();
-    std::string_view line(output.data() + lineStart, lineEnd - lineStart);
-    size_t pos = 0;
-    bool matched = true;
-    for (size_t w = 0; w < 3 && matched; ++w) {
-      if (w > 0) {
-        size_t blanks = pos;
-        while (pos < line.size() && isBlank(line[pos])) ++pos;
-        if (pos == blanks) matched = false;
-      }
-      if (matched && line.substr(pos, kWords[w].size()) != kWords[w]) matched = false;
-      pos += kWords[w].size();
-    }
-    if (matched && pos < line.size() && isBlank(line[pos])) {
-      while (pos < line.size() && isBlank(line[pos])) ++pos;
-      size_t end = pos;
-      // Any white space ends the ID, not only blanks: it is used as one word.
-      constexpr std::string_view kSpace = " \t\r\v\f";
-      while (end < line.size() && kSpace.find(line[end]) == std::string_view::npos) ++end;
-      if (end > pos) return std::string(line.substr(pos, end - pos));
-    }
-    lineStart = lineEnd + 1;
+void ControlServer::spinDown(http::Response& res) {
+  std::lock_guard lock(mu_);
+  auto state = stacks_.GetState();
+  if (!state) return fail(res, 404, "No Flower stack is currently running");
+  const std::string jobID = state->JobID;
+  auto cancelled = slurm_.Scancel(jobID);
+  if (!cancelled.ok()) {
+    logger_.Error("Failed to cancel job {}: {}", jobID, cancelled.message());
+    return fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
   }
-  return "";
+  logger_.Success("Flower stack job {} cancelled", jobID);
+  endStack(jobID, LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()});
+  reply(res, 200,
+        SpinResponse{true, jobID, fmt::format("Flower stack job {} cancelled successfully", jobID),
+                     std::nullopt, std::nullopt});
 }
 
-http::Handler makeSpinHandler(const SlurmClient& slurm, const Logger& logger) {
-  return [&slurm, &logger](const http::Request& req, http::Response& res) {
-    if (req.method == "POST") return handleSpinUp(req, res, slurm, logger);
-    if (req.method == "GET") return handleSpinStatus(req, res, logger);
-    if (req.method == "DELETE") return handleSpinDown(req, res, slurm, logger);
-    http::MethodNotAllowed(res);
-  };
-}
-
-}  // namespace corvane::cmd
+}  // namespace corvane::server

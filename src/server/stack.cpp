@@ -118,6 +118,51 @@ void FlowerStackManager::ClearState() {
   logger_.Info("Flower stack state cleared");
 }
 
+bool FlowerStackManager::IsStackActive() const {
+  std::shared_lock lock(mu_);
+  return state_.has_value();
+}
+
+void FlowerStackManager::RestoreStack(FlowerStackState state) {
+  std::shared_ptr<const FlowerServerNode> ready;
+  {
+    std::unique_lock lock(mu_);
+    state_ = std::move(state);
+    if (state_->ServerNode && state_->ServerNode->Status == "ready") ready = state_->ServerNode;
+  }
+  if (ready) notifyServerReady(ready);
+}
+
+bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const std::string& state,
+                                        const std::string& reason) {
+  std::unique_lock lock(mu_);
+  if (!state_ || state_->JobID != job_id) return false;
+  if (state_->SlurmState == state && state_->SlurmReason == reason) return false;
+  state_->SlurmState = state;
+  state_->SlurmReason = reason;
+  return true;
+}
+
+std::optional<FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
+                                                             LastStack last) {
+  std::unique_lock lock(mu_);
+  if (!state_ || state_->JobID != job_id) return std::nullopt;
+  std::optional<FlowerStackState> ended = std::move(state_);
+  state_.reset();
+  last_ = std::move(last);
+  return ended;
+}
+
+std::optional<LastStack> FlowerStackManager::GetLastStack() const {
+  std::shared_lock lock(mu_);
+  return last_;
+}
+
+void FlowerStackManager::SetLastStack(std::optional<LastStack> last) {
+  std::unique_lock lock(mu_);
+  last_ = std::move(last);
+}
+
 bool FlowerStackManager::IsStackRunning() const {
   std::shared_lock lock(mu_);
   return state_ && (state_->Status == "starting" || state_->Status == "running");

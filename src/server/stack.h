@@ -44,6 +44,21 @@ class FlowerStackManager {
   std::optional<FlowerStackState> GetState() const;
   void ClearState();
   bool IsStackRunning() const;
+  // True while a job exists for the stack: "pending", "starting", "running".
+  bool IsStackActive() const;
+
+  // Takes back a stack read from the state file.
+  void RestoreStack(FlowerStackState state);
+  // Records what SLURM says of the job, if it is still `job_id`'s stack.
+  // Returns true when that changed anything.
+  bool SetSlurmStatus(const std::string& job_id, const std::string& state,
+                      const std::string& reason);
+  // Ends the stack of `job_id` (if it is still the current one) and keeps
+  // `last` as the outcome. Returns the ended stack, if there was one.
+  std::optional<FlowerStackState> EndStack(const std::string& job_id, LastStack last);
+
+  std::optional<LastStack> GetLastStack() const;
+  void SetLastStack(std::optional<LastStack> last);
 
  private:
   void checkCompletion();  // REQUIRES: mu_ held exclusively
@@ -54,6 +69,7 @@ class FlowerStackManager {
   mutable std::shared_mutex mu_;
   mutable std::condition_variable_any server_ready_;
   std::optional<FlowerStackState> state_;
+  std::optional<LastStack> last_;
   std::map<uint64_t, ServerReadyCallback> watchers_;  // guarded by mu_
   uint64_t next_watch_ = 1;                           // guarded by mu_
   const Logger& logger_;

@@ -7,45 +7,81 @@ namespace corvane {
 namespace {
 const std::vector<std::string> commands = {"sinfo",  "scontrol", "squeue", "sstat",
                                            "sacct", "sacctmgr", "sreport"};
-
-// The last line with more than white space, without its surrounding white space.
-std::string lastLine(const std::string& text) {
-  constexpr const char* kSpace = " \t\r\n\v\f";
-  size_t end = text.find_last_not_of(kSpace);
-  if (end == std::string::npos) return "";
-  size_t start = text.rfind('\n', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  start = text.find_first_not_of(kSpace, start);
-  return text.substr(start, end + 1 - start);
 }
-
-}  // namespace
 
 SlurmClient NewSlurmClient(const Logger* logger) {
   return SlurmClient(logger ? *logger : DefaultLogger);
 }
 
-Result<CommandResult> SlurmClient::executeCommand(const std::string& command,
-                                                  const std::vector<std::string>& args,
-                                                  std::string* failed_output,
-                                                  const std::vector<std::string>& env) const {
+CommandResult ProcessRunner::Run(const std::string& tool,
+                                 const std::vector<std::string>& args) const {
   CommandResult result;
-  result.Command = command + " ";
+  result.Command = tool + " ";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) result.Command += " ";
     result.Command += args[i];
   }
-  process::Completed done;
   process::Options options;
-  options.extra_env = env;
-  Status st = process::Run(command, args, options, &done);
+  options.timeout = timeout_;
+  process::Completed done;
+  Status st = process::Run(tool, args, options, &done);
   result.Output = std::move(done.output);
-  if (!st.ok()) {
-    logger_.Debug("Command failed: {}, Error: {}", result.Command, st.message());
-    if (failed_output != nullptr) *failed_output = std::move(result.Output);
-    return Error::Wrap("command execution failed", st.error());
+  if (!st.ok()) result.Error = st.error();
+  return result;
+}
+
+SlurmClient::SlurmClient(const Logger& logger, std::shared_ptr<const CommandRunner> runner)
+    : logger_(logger),
+      runner_(runner ? std::move(runner) : std::make_shared<ProcessRunner>(kSlurmToolTimeout)) {}
+
+Result<CommandResult> SlurmClient::executeCommand(const std::string& command,
+                                                  const std::vector<std::string>& args) const {
+  CommandResult result = runner_->Run(command, args);
+  if (result.Error) {
+    logger_.Debug("Command failed: {}, Error: {}", result.Command, result.Error->message());
+    return Error::Wrap("command execution failed", *result.Error);
   }
   return result;
+}
+
+CommandResult SlurmClient::Submit(const std::string& script_path,
+                                  const std::vector<std::string>& options) const {
+  logger_.Debug("Submitting batch job: {}", script_path);
+  std::vector<std::string> args = options;
+  args.push_back(script_path);
+  return runner_->Run("sbatch", args);
+}
+
+JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
+  CommandResult r = runner_->Run("scontrol", {"show", "job", "-o", job_id});
+  JobStatus st = ParseJobStatus(r.Output, r.Error.has_value());
+  if (st.kind == JobStatus::Kind::kNoAnswer && r.Error) {
+    st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
+  }
+  return st;
+}
+
+std::string ToolReason(const std::string& output, size_t limit) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(pos, end - pos);
+    size_t a = line.find_first_not_of(" \t\r");
+    size_t b = line.find_last_not_of(" \t\r");
+    if (a != std::string::npos) {
+      if (!out.empty()) out += "; ";
+      out += line.substr(a, b - a + 1);
+    }
+    pos = end + 1;
+  }
+  // Control characters would break the one-line replies and logs it lands in.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (out.size() > limit) out = out.substr(0, limit) + "...";
+  return out;
 }
 
 Result<CommandResult> SlurmClient::Sinfo(const std::vector<std::string>& args) const {
@@ -64,17 +100,11 @@ Result<CommandResult> SlurmClient::Squeue(const std::vector<std::string>& args) 
 }
 
 Result<CommandResult> SlurmClient::Sbatch(const std::string& script_path,
-                                          const std::vector<std::string>& args,
-                                          const std::vector<std::string>& env) const {
+                                          const std::vector<std::string>& args) const {
   logger_.Debug("Submitting batch job: {}", script_path);
   std::vector<std::string> allArgs{script_path};
   allArgs.insert(allArgs.end(), args.begin(), args.end());
-  std::string output;
-  auto submitted = executeCommand("sbatch", allArgs, &output, env);
-  if (submitted.ok()) return submitted;
-  std::string reason = lastLine(output);
-  if (reason.empty()) return submitted;
-  return Error::WrapWith(submitted.message() + ": " + reason, submitted.error());
+  return executeCommand("sbatch", allArgs);
 }
 
 Result<CommandResult> SlurmClient::Scancel(const std::string& job_id) const {

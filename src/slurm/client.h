@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "slurm/job.h"
 #include "util/logger.h"
 #include "util/result.h"
 
@@ -16,34 +19,62 @@ struct CommandResult {
   std::optional<::corvane::Error> Error;  // none when the tool ended with status 0
 };
 
-// Runs SLURM's command-line tools on the login node. Never parses what they
-// print. Shared by all request threads; holds nothing but its logger.
+// Runs one tool to its end. A run that fails has Error set and keeps what the
+// tool printed, so callers can show SLURM's own reason.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandResult Run(const std::string& tool, const std::vector<std::string>& args) const = 0;
+};
+
+// Child processes with a time limit: a controller that hangs must not hang
+// the caller for ever.
+class ProcessRunner : public CommandRunner {
+ public:
+  explicit ProcessRunner(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  CommandResult Run(const std::string& tool, const std::vector<std::string>& args) const override;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+inline constexpr std::chrono::seconds kSlurmToolTimeout{60};
+
+// Runs SLURM's command-line tools on the login node. Shared by all request
+// threads; holds its logger and its runner, both immutable.
 class SlurmClient {
  public:
-  explicit SlurmClient(const Logger& logger) : logger_(logger) {}
+  explicit SlurmClient(const Logger& logger,
+                       std::shared_ptr<const CommandRunner> runner = nullptr);
 
   Result<CommandResult> Sinfo(const std::vector<std::string>& args) const;
   Result<CommandResult> Scontrol(const std::vector<std::string>& args) const;
   Result<CommandResult> Squeue(const std::vector<std::string>& args) const;
-  // A refusal ends with sbatch's last line of output: the reason (an unknown
-  // partition, account or feature) the person who asked for the job needs.
-  // `env` changes sbatch's environment as process::Options::extra_env does.
   Result<CommandResult> Sbatch(const std::string& script_path,
-                               const std::vector<std::string>& args = {},
-                               const std::vector<std::string>& env = {}) const;
+                               const std::vector<std::string>& args = {}) const;
   Result<CommandResult> Scancel(const std::string& job_id) const;
+
+  // sbatch, keeping what it printed on failure too. `options` go before the
+  // script, where sbatch lets them win over its SBATCH_* environment.
+  CommandResult Submit(const std::string& script_path,
+                       const std::vector<std::string>& options = {}) const;
+  // `scontrol show job -o <id>`, read into what the server needs to know.
+  JobStatus QueryJob(const std::string& job_id) const;
   // Looks every tool up on PATH; runs nothing.
   Status CheckSlurmAvailability() const;
 
  private:
-  // On failure the result is lost to the caller, but for what the tool
-  // printed when `failed_output` asks for it.
+  // On failure the result is lost to the caller; every caller here reads it
+  // only on success.
   Result<CommandResult> executeCommand(const std::string& command,
-                                       const std::vector<std::string>& args,
-                                       std::string* failed_output = nullptr,
-                                       const std::vector<std::string>& env = {}) const;
+                                       const std::vector<std::string>& args) const;
   const Logger& logger_;
+  std::shared_ptr<const CommandRunner> runner_;
 };
+
+// The tool's text for an error reply: blanks trimmed, lines joined with "; ",
+// at most `limit` bytes.
+std::string ToolReason(const std::string& output, size_t limit = 512);
 
 SlurmClient NewSlurmClient(const Logger* logger);
 

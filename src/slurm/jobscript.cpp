@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include "slurm/jobscript.h"
-
-#include "server/control_server.h"
 #include "util/netinfo.h"
 #include "home/paths.h"
 
@@ -40,26 +38,6 @@ std::vector<std::string> SbatchOptions(const SpinRequest& req) {
   return out;
 }
 
-std::vector<std::string> ShadowingSbatchVariables(const SpinRequest& req) {
-  // The lines every script has.
-  std::vector<std::string> out = {"SBATCH_JOB_NAME", "SBATCH_OUTPUT", "SBATCH_ERROR"};
-  auto given = [&out](bool present, std::initializer_list<const char*> names) {
-    if (present) out.insert(out.end(), names.begin(), names.end());
-  };
-  given(!req.Partition.empty(), {"SBATCH_PARTITION"});
-  // sbatch takes only one of the three memory options.
-  given(!req.Memory.empty(), {"SBATCH_MEM_PER_NODE", "SBATCH_MEM_PER_CPU", "SBATCH_MEM_PER_GPU"});
-  given(!req.TimeLimit.empty(), {"SBATCH_TIMELIMIT"});
-  given(!req.Account.empty(), {"SBATCH_ACCOUNT"});
-  given(!req.QOS.empty(), {"SBATCH_QOS"});
-  given(!req.Constraint.empty(), {"SBATCH_CONSTRAINT"});
-  given(!req.Reservation.empty(), {"SBATCH_RESERVATION"});
-  given(req.GPUsPerNode.has_value(), {"SBATCH_GPUS_PER_NODE"});
-  // --cpus-per-task has no input variable; --exclusive only an "on" one.
-  given(req.Exclusive.value_or(false), {"SBATCH_EXCLUSIVE"});
-  return out;
-}
-
 Status CheckSbatchValues(const SpinRequest& req) {
   for (const std::string* value : {&req.Partition, &req.Memory, &req.TimeLimit, &req.Account,
                                    &req.QOS, &req.Constraint, &req.Reservation}) {
@@ -70,9 +48,6 @@ Status CheckSbatchValues(const SpinRequest& req) {
   return Status::Ok();
 }
 
-}  // namespace corvane
-
-namespace corvane::cmd {
 
 std::string apiHostForJobs(const std::string& listenHost) {
   if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
@@ -126,4 +101,4 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   return s;
 }
 
-}  // namespace corvane::cmd
+}  // namespace corvane

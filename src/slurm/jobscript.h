@@ -8,18 +8,24 @@
 
 namespace corvane {
 
+// The batch script that runs one server agent and req.NumNodes client agents,
+// which call the control server at http://<apiHost>:<apiPort>.
+Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+                                            const std::string& apiPort);
+
+// The host the compute nodes should call: a wildcard listen address means
+// "this machine", which on a compute node would mean the node itself.
+std::string apiHostForJobs(const std::string& listenHost);
+
 // The sbatch options a spin request asks for beyond the node layout, each as
 // "--name=value" (a bare "--exclusive"), in the order the job script writes
 // them. Options not given are left out: sbatch's own defaults then apply.
+//
+// sbatch lets its SBATCH_* environment win over #SBATCH lines, so the same
+// options also go on its command line, which wins over the environment: a
+// site default such as SBATCH_PARTITION then fills in only what the request
+// leaves out.
 std::vector<std::string> SbatchOptions(const SpinRequest& req);
-
-// The SBATCH_* variables sbatch must not see when it submits the job script
-// for `req`: sbatch lets its input environment win over #SBATCH lines, so a
-// site default such as SBATCH_PARTITION would silently replace the partition
-// the request names, or SBATCH_OUTPUT the log file `corvane logs` reads. Each
-// is a bare name, to be removed from sbatch's environment; the variables of
-// options the request leaves out stay, and act as the defaults they are.
-std::vector<std::string> ShadowingSbatchVariables(const SpinRequest& req);
 
 // Refuses a request whose option values could not stand unquoted in an
 // #SBATCH line: a blank or control character would end the value or, as a

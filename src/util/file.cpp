@@ -50,6 +50,15 @@ Status CreateDirectory(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::string_view content) {
+  return WriteFileMode(path, content, std::nullopt);
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view content) {
+  return WriteFileMode(path, content, 0600);
+}
+
+Status WriteFileMode(const std::string& path, std::string_view content,
+                     std::optional<mode_t> mode) {
   if (Status st = CreateDirectory(DirName(path)); !st.ok()) return st;
   auto fail = [&](const std::string& op, int err) {
     return Error::Wrap(fmt::format("failed to write file {}", path),
@@ -59,14 +68,18 @@ Status WriteFile(const std::string& path, std::string_view content) {
   struct stat existing;
   const bool exists = ::stat(path.c_str(), &existing) == 0;
   std::string tmp = fmt::format("{}.tmp-{}", path, RandomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0644);
   if (fd < 0) return fail("open", errno);
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail("write", err);
   };
-  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+  if (mode) {
+    if (::fchmod(fd, *mode) != 0) return abandon(errno);
+  } else if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    return abandon(errno);
+  }
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);

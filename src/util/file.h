@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,13 @@ Status CreateDirectory(const std::string& path);
 // target, so readers see the old or the new content, never a part. An existing
 // file keeps its permission bits; a new one gets 0644 before the umask.
 Status WriteFile(const std::string& path, std::string_view content);
+
+// As WriteFile, but the file gets exactly `mode` (no umask), or WriteFile's
+// rule when `mode` is empty.
+Status WriteFileMode(const std::string& path, std::string_view content,
+                     std::optional<mode_t> mode);
+// WriteFileMode with 0600: for files that only the owner may read.
+Status WritePrivateFile(const std::string& path, std::string_view content);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);

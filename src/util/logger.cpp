@@ -25,7 +25,12 @@ void WriteAll(int fd, std::string_view data) {
 }
 }  // namespace
 
-Logger NewLogger(bool verbose) { return Logger(verbose); }
+// CORVANE_DEBUG=1 turns Debug lines on for every command, so a user can see
+// what the tools said without a rebuild.
+Logger NewLogger(bool verbose) {
+  const char* debug = std::getenv("CORVANE_DEBUG");
+  return Logger(verbose || (debug != nullptr && std::string_view(debug) == "1"));
+}
 
 void Logger::SetBeforeLineHook(BeforeLineHook hook) { before_line_hook.store(hook); }
 

@@ -56,6 +56,7 @@ class Logger {
   bool verbose_;
 };
 
+// Verbose when asked, or when CORVANE_DEBUG=1.
 Logger NewLogger(bool verbose);
 
 // Process-wide logger for constructors that are given none. Never verbose.

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -120,10 +123,33 @@ Result<pid_t> StartChild(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
-Status WaitChild(pid_t pid, Completed* out) {
+using Clock = std::chrono::steady_clock;
+
+Error TimedOut(std::chrono::milliseconds limit) {
+  return Error(fmt::format("timed out after {} ms", limit.count()));
+}
+
+// Kills a child that ran past its deadline and reaps it.
+void KillChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Status WaitChild(pid_t pid, Completed* out, std::optional<Clock::time_point> deadline,
+                 std::chrono::milliseconds limit) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", errno);
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return SysError("wait", errno);
+    if (r == 0) {
+      if (Clock::now() >= *deadline) {
+        KillChild(pid);
+        return TimedOut(limit);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (WIFEXITED(status)) {
     out->exit_code = WEXITSTATUS(status);
@@ -153,9 +179,11 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // An empty element means the current directory. (Built this way because
+    // GCC 12 warns with -Wrestrict, wrongly, on assigning "." to it.)
+    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+    candidate += '/';
+    candidate += name;
     if (!name.empty() && executable(candidate)) return candidate;
     start = end + 1;
   }
@@ -176,19 +204,21 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra)
     }
     if (!overridden) env.push_back(std::move(entry));
   }
-  for (const auto& x : extra) {
-    if (x.find('=') != std::string::npos) env.push_back(x);
-  }
+  for (const auto& x : extra) env.push_back(x);
   return env;
 }
 
 Status Run(const std::string& program, const std::vector<std::string>& args,
            const Options& options, Completed* out) {
   *out = Completed{};
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout > std::chrono::milliseconds::zero()) {
+    deadline = Clock::now() + options.timeout;
+  }
   if (options.output == Output::kDiscard) {
     auto pid = StartChild(program, args, options, -1);
     if (!pid.ok()) return pid.error();
-    return WaitChild(pid.value(), out);
+    return WaitChild(pid.value(), out, deadline, options.timeout);
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
@@ -198,6 +228,16 @@ Status Run(const std::string& program, const std::vector<std::string>& args,
   if (!pid.ok()) return pid.error();
   char buf[65536];
   for (;;) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      pollfd p{read_end.get(), POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        KillChild(pid.value());
+        return TimedOut(options.timeout);
+      }
+    }
     ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n > 0) {
       out->output.append(buf, static_cast<size_t>(n));
@@ -205,7 +245,7 @@ Status Run(const std::string& program, const std::vector<std::string>& args,
       break;
     }
   }
-  return WaitChild(pid.value(), out);
+  return WaitChild(pid.value(), out, deadline, options.timeout);
 }
 
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ enum class Output {
 
 struct Options {
   std::string cwd;                     // empty: inherited
-  // "NAME=value" wins over an inherited NAME; a bare "NAME" removes it.
-  std::vector<std::string> extra_env;
+  std::vector<std::string> extra_env;  // "NAME=value", win over inherited ones
   Output output = Output::kCombined;
+  // Zero: no limit. Otherwise the child is killed when it runs longer, and
+  // Run fails with "timed out after ...".
+  std::chrono::milliseconds timeout{0};
 };
 
 // Captured text of a finished child. Also present when the child failed, so
@@ -48,8 +51,7 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
                     const Options& options = {});
 
 // The current environment with `extra` entries appended; an extra entry
-// replaces an inherited one of the same name, and one without '=' only
-// removes it.
+// replaces an inherited one of the same name.
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra);
 
 }  // namespace corvane::process

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,9 @@
 #include <variant>
 
 namespace corvane {
+
+// The few kinds of failure that callers act on; everything else is kOther.
+enum class ErrorCode { kOther, kNotFound, kExists, kPermission };
 
 // An error value: a lower-case message that already contains the messages of
 // its causes, plus the chain of causes so callers can test for one.
@@ -29,6 +33,17 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
   int sys_errno() const { return errno_; }
+  // Derived from the system error the chain started with.
+  ErrorCode code() const {
+    switch (errno_) {
+      case ENOENT: return ErrorCode::kNotFound;
+      case EEXIST: return ErrorCode::kExists;
+      case EACCES:
+      case EPERM: return ErrorCode::kPermission;
+      default: return ErrorCode::kOther;
+    }
+  }
+  bool IsNotFound() const { return code() == ErrorCode::kNotFound; }
 
   // True when this error or any of its causes has exactly this message.
   bool Is(const std::string& message) const {

@@ -1,5 +1,7 @@
 #include "util/timestamp.h"
 
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -13,6 +15,51 @@ Timestamp Timestamp::FromTimePoint(std::chrono::system_clock::time_point tp) {
   t.zero_ = false;
   t.tp_ = tp;
   return t;
+}
+
+std::optional<Timestamp> Timestamp::Parse(const std::string& text) {
+  if (text == "0001-01-01T00:00:00Z") return Timestamp();
+  int y, mo, d, h, mi, s, n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
+      n != 19) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  long long nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (++digits > 9) return std::nullopt;
+      nanos = nanos * 10 + (text[pos++] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long offset = 0;
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
+             text[pos + 3] == ':') {
+    int oh, om;
+    if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  struct tm tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  time_t secs = timegm(&tm) - offset;
+  using namespace std::chrono;
+  return FromTimePoint(system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos))));
 }
 
 std::string Timestamp::RFC3339Nano() const { return Format(true); }

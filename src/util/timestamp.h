@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -20,6 +21,9 @@ class Timestamp {
   std::string RFC3339Nano() const;
   // Whole seconds only.
   std::string RFC3339() const;
+  // Reads what RFC3339Nano writes ("Z" or a +hh:mm offset, any fraction up to
+  // nine digits); "0001-01-01T00:00:00Z" gives the zero instant.
+  static std::optional<Timestamp> Parse(const std::string& text);
 
  private:
   std::string Format(bool with_fraction) const;

@@ -34,6 +34,16 @@ def cluster_nodes() -> int:
     return len(set(out.stdout.split()))
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Under CI=true a missing prerequisite fails the test instead of skipping it."""
+    outcome = yield
+    report = outcome.get_result()
+    if os.environ.get("CI") == "true" and report.skipped and not hasattr(report, "wasxfail"):
+        report.outcome = "failed"
+        report.longrepr = f"missing prerequisite under CI=true: {report.longrepr}"
+
+
 @pytest.fixture(scope="session")
 def cluster():
     n = cluster_nodes()

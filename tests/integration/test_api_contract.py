@@ -21,7 +21,7 @@ schemathesis = pytest.importorskip(
     "schemathesis", reason="pip install -r tests/integration/requirements.txt")
 from hypothesis import HealthCheck, reject, settings  # noqa: E402  (a schemathesis dependency)
 from hypothesis import strategies as st  # noqa: E402
-from schemathesis.checks import not_a_server_error, unsupported_method  # noqa: E402
+from schemathesis.checks import not_a_server_error  # noqa: E402
 
 DOCUMENT = ROOT / "docs" / "openapi.yaml"
 INT64_MAX = 2**63 - 1
@@ -61,10 +61,8 @@ class ContractServer(LiveServer):
 class CountingSession(requests.Session):
     """Counts every request Schemathesis sends, its own probes included.
 
-    Each request goes out on a new connection. The server answers some requests without
-    reading their body (a GET or TRACE with a body, a method it does not know) and keeps the
-    connection open, so the body would be parsed as the next request on it; test_bad_input.py
-    covers that. Here it would turn every later reply on the connection into noise.
+    Each request goes out on a new connection, so one odd request (test_bad_input.py covers
+    those) cannot turn later replies on a shared connection into noise.
     """
 
     sent = 0
@@ -157,10 +155,7 @@ def test_every_reply_matches_the_document(case, data, live_server, session):
     state = data.draw(st.sampled_from(STATES_WITH_READY_SERVER if long_poll else STATES))
     live_server.arrange(state, data.draw(st.sampled_from(TOOL_FAULTS)))
     try:
-        # 405 replies are checked in test_bad_input.py; this check also demands an Allow
-        # header, which the server does not send.
-        case.call_and_validate(session=session,
-                               excluded_checks=[not_a_server_error, unsupported_method],
+        case.call_and_validate(session=session, excluded_checks=[not_a_server_error],
                                additional_checks=[expected_server_errors_only])
     finally:
         assert live_server.alive(), f"corvane start died:\n{live_server.output()}"

@@ -3,8 +3,7 @@ pipelined requests. Whatever arrives, the server answers with a 4xx (or closes t
 keeps serving others, keeps its memory bounded, and never dies.
 
 LiveServer lives here and test_api_contract.py imports it, since this file needs nothing beyond
-pytest and requests. Tests marked xfail(strict=True) describe faults the server has today: when
-one is fixed its test passes, strict xfail reports that as a failure, and the marker should go.
+pytest and requests.
 """
 import os
 import signal
@@ -258,11 +257,8 @@ def chunks(total: int, size: int = 64 * 1024):
 
 BODY_ROUTES = [("POST", "/api/spin"), ("DELETE", "/api/spin"),
                ("POST", "/api/flower/server"), ("POST", "/api/flower/client")]
-CHUNKED_DELETE = pytest.mark.xfail(strict=True, reason="a chunked DELETE body is skipped "
-                                   "without the limit and the request is served")
 OVERSIZED = [
-    pytest.param(method, path, framing, id=f"{method} {path} {framing}",
-                 marks=CHUNKED_DELETE if (method, framing) == ("DELETE", "chunked") else ())
+    pytest.param(method, path, framing, id=f"{method} {path} {framing}")
     for method, path in BODY_ROUTES for framing in ("content-length", "chunked")]
 
 
@@ -292,8 +288,6 @@ def test_oversized_body_without_token_is_refused(server):
     assert reply.status_code in (401, 413)
 
 
-@pytest.mark.xfail(strict=True, reason="a declared oversize body is read to its end (or to the "
-                   "30 s read timeout) before the 413 goes out")
 def test_declared_oversize_body_is_refused_before_it_is_sent(server):
     with Raw(server) as conn:
         conn.send(request_bytes("POST", "/api/spin", b" " * 65536, length=64 * MIB))
@@ -303,26 +297,19 @@ def test_declared_oversize_body_is_refused_before_it_is_sent(server):
 # ---------------------------------------------------------------------------------------------
 # Endless input: memory stays bounded whatever one connection sends
 
-def unbounded_line(reason: str):
-    return pytest.mark.xfail(strict=True, reason=f"{reason}: the HTTP library buffers a line "
-                             "whole before it checks its length, and counts no headers")
-
-
 ENDLESS_INPUT = {
     "body with Content-Length": (request_bytes("POST", "/api/spin", length=64 * MIB), b" "),
     "chunked body": (b"POST /api/spin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      + f"Authorization: Bearer {TOKEN}\r\n".encode()
                      + b"Transfer-Encoding: chunked\r\n\r\n",
                      b"FFFF\r\n" + b" " * 0xFFFF + b"\r\n"),
-    "request line": pytest.param(b"GET /", b"a", marks=unbounded_line("request line")),
-    "header line": pytest.param(b"GET /health HTTP/1.1\r\nX-Long: ", b"a",
-                                marks=unbounded_line("header line")),
-    "header lines": pytest.param(b"GET /health HTTP/1.1\r\n", b"X-Many: " + b"a" * 1000 + b"\r\n",
-                                 marks=unbounded_line("headers")),
-    "chunk-size line": pytest.param(
+    "request line": (b"GET /", b"a"),
+    "header line": (b"GET /health HTTP/1.1\r\nX-Long: ", b"a"),
+    "header lines": (b"GET /health HTTP/1.1\r\n", b"X-Many: " + b"a" * 1000 + b"\r\n"),
+    "chunk-size line": (
         b"POST /api/spin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         + f"Authorization: Bearer {TOKEN}\r\n".encode() + b"Transfer-Encoding: chunked\r\n\r\n",
-        b"0", marks=unbounded_line("chunk-size line")),
+        b"0"),
 }
 
 
@@ -447,9 +434,7 @@ TOLERATED_HEADERS = {
 REFUSED_HEADERS = {
     "header line of 9 KiB": health_request(b"X-Long: " + b"a" * 9 * 1024 + b"\r\n"),
     "request target of 9 KiB": b"GET /" + b"a" * 9 * 1024 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
-    "white space before the colon": pytest.param(
-        health_request(b"X-Odd : a\r\n"),
-        marks=pytest.mark.xfail(strict=True, reason="accepted; RFC 9112 5.1 requires a 400")),
+    "white space before the colon": health_request(b"X-Odd : a\r\n"),
 }
 
 
@@ -471,8 +456,6 @@ def test_refused_odd_headers(server, raw):
 
 TOKEN_BYTES = TOKEN.encode()
 PERCENT_ENCODED_TOKEN = "".join(f"%{b:02X}" for b in TOKEN_BYTES).encode()
-HEADER_DECODING = "the HTTP library percent-decodes header values"
-
 # None of these is the token as sent, so none may get past the token check (a 400 for the
 # message as a whole would do as well).
 FORGED_AUTHORIZATION = {
@@ -483,10 +466,7 @@ FORGED_AUTHORIZATION = {
     "no scheme": TOKEN_BYTES,
     "empty token": b"Bearer ",
     "NUL and more after the token": b"Bearer " + TOKEN_BYTES + b"\x00more",
-    "percent-encoded token": pytest.param(
-        b"Bearer " + PERCENT_ENCODED_TOKEN,
-        marks=pytest.mark.xfail(strict=True, reason=f"{HEADER_DECODING}: an encoded form of "
-                                "the token is accepted")),
+    "percent-encoded token": b"Bearer " + PERCENT_ENCODED_TOKEN,
 }
 
 
@@ -501,8 +481,6 @@ def test_forged_authorization_is_refused(server, value):
         assert reply.headers["www-authenticate"] == "Bearer"
 
 
-@pytest.mark.xfail(strict=True, reason=f"{HEADER_DECODING}, so a token holding %XX can never "
-                   "be presented as it is")
 def test_token_with_percent_sign_is_usable(tmp_path):
     token = "se%41cret"
     live = LiveServer(tmp_path, free_port(), token=token)
@@ -551,14 +529,11 @@ def test_methods_a_path_does_not_serve_get_405(server, method, path):
         assert reply.body == b"Method not allowed\n"
 
 
-@pytest.mark.xfail(strict=True, reason="405 replies carry no Allow header (RFC 9110 15.5.6)")
 def test_405_names_the_allowed_methods(server):
     reply = requests.put(server.url + "/api/spin", headers=AUTH, timeout=10)
     assert reply.status_code == 405
     assert set(reply.headers["Allow"].replace(" ", "").split(",")) == {"GET", "POST", "DELETE"}
 
-
-DESYNC = "answered before its body is read, and the body is then parsed as the next request"
 
 # A request with a body, then a second request on the same connection: the server must read
 # past the first body (or close the connection), never parse that body as a request. The body
@@ -566,14 +541,11 @@ DESYNC = "answered before its body is read, and the body is then parsed as the n
 FIRST_REQUESTS = {
     "POST": b"POST",
     "DELETE": b"DELETE",
-    "GET": pytest.param(b"GET", marks=pytest.mark.xfail(strict=True, reason=f"GET: {DESYNC}")),
-    "HEAD": pytest.param(b"HEAD", marks=pytest.mark.xfail(strict=True, reason=f"HEAD: {DESYNC}")),
-    "OPTIONS": pytest.param(b"OPTIONS", marks=pytest.mark.xfail(
-        strict=True, reason=f"OPTIONS: {DESYNC}")),
-    "TRACE": pytest.param(b"TRACE", marks=pytest.mark.xfail(
-        strict=True, reason=f"TRACE: {DESYNC}")),
-    "unknown method": pytest.param(b"FOO", marks=pytest.mark.xfail(
-        strict=True, reason=f"refused with 400 but kept open: {DESYNC}")),
+    "GET": b"GET",
+    "HEAD": b"HEAD",
+    "OPTIONS": b"OPTIONS",
+    "TRACE": b"TRACE",
+    "unknown method": b"FOO",
 }
 
 
@@ -596,24 +568,16 @@ def test_request_body_never_becomes_a_request(server, method):
     assert second in ("closed", 404)
 
 
-def refused(reason: str):
-    return pytest.mark.xfail(strict=True, reason=f"{reason}; RFC 9112 6 requires a 400, or for "
-                             "both headers at least a closed connection")
-
-
 # Framing a request may not have (sent with requests whose reply would otherwise be fine):
 # the server answers 400, or answers and then closes the connection.
 AMBIGUOUS_FRAMING = {
-    "Content-Length with letters": pytest.param(
-        health_request(b"Content-Length: abc\r\n") + b"abc", marks=refused("read as 0")),
-    "two different Content-Lengths": pytest.param(
+    "Content-Length with letters": health_request(b"Content-Length: abc\r\n") + b"abc",
+    "two different Content-Lengths":
         health_request(b"Content-Length: 2\r\nContent-Length: 4\r\n") + b"abcd",
-        marks=refused("the first one wins")),
-    "negative Content-Length": pytest.param(
-        health_request(b"Content-Length: -5\r\n"), marks=refused("ignored")),
-    "Content-Length and chunked": pytest.param(
+    "negative Content-Length": health_request(b"Content-Length: -5\r\n"),
+    "Content-Length and chunked":
         b"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
-        b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", marks=refused("kept open")),
+        b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
 }
 
 
@@ -647,8 +611,6 @@ def test_pipelined_requests_get_replies_in_order(server):
     assert replies and replies == [200, 400, 404][:len(replies)]
 
 
-@pytest.mark.xfail(strict=True, reason="requests read ahead with the first one are dropped, and "
-                   "the connection closes after the keep-alive timeout")
 def test_every_pipelined_request_is_answered(server):
     assert pipelined_replies(server) == [200, 400, 404]
 
@@ -694,3 +656,130 @@ def test_largest_node_count_does_not_wrap(server):
             assert reply.status_code == 400
     finally:
         requests.delete(server.url + "/api/spin", headers=AUTH, timeout=30)
+
+
+# ---------------------------------------------------------------------------------------------
+# Limits of the head, and what is refused before it is read
+
+HEAD_LIMIT = 64 * 1024
+HEAD_DEADLINE = 10.0
+
+
+@pytest.mark.parametrize("auth", [b"", b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"],
+                         ids=["without token", "with token"])
+def test_head_over_64_kib_gets_431_and_is_closed(server, auth):
+    lines = b"".join(b"X-Fill-%d: " % i + b"a" * 1000 + b"\r\n" for i in range(70))
+    with Raw(server) as conn:
+        conn.send(b"GET /api/spin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + lines + b"\r\n")
+        reply = conn.reply()
+        assert reply.status == 431
+        assert reply.headers["connection"] == "close"
+        assert conn.outcome() == "closed"
+
+
+def test_head_just_under_the_limit_is_served(server):
+    lines = b"".join(b"X-Fill-%d: " % i + b"a" * 1000 + b"\r\n" for i in range(60))
+    with Raw(server) as conn:
+        conn.send(health_request(lines))
+        assert conn.outcome() == 200
+
+
+@pytest.mark.parametrize("sent", [b"", b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"],
+                         ids=["nothing", "part of a head"])
+def test_head_deadline_closes_the_connection(server, sent):
+    with Raw(server, timeout=HEAD_DEADLINE + 10) as conn:
+        start = time.monotonic()
+        conn.send(sent)
+        # Trickled bytes do not extend the deadline.
+        try:
+            for _ in range(3):
+                time.sleep(1)
+                if sent:
+                    conn.send(b"a")
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        assert conn.outcome() == "closed"
+        elapsed = time.monotonic() - start
+    assert HEAD_DEADLINE - 1 <= elapsed <= HEAD_DEADLINE + 5, elapsed
+
+
+def test_unauthorized_body_is_refused_unread(server):
+    with Raw(server) as conn:
+        # The body is never sent: the 401 must not wait for it.
+        conn.send(b"POST /api/spin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n")
+        reply = conn.reply()
+        assert reply.status == 401
+        assert reply.headers["connection"] == "close"
+        assert conn.outcome() == "closed"
+
+
+def test_declared_oversize_body_gets_413_and_close_at_once(server):
+    with Raw(server) as conn:
+        conn.send(request_bytes("POST", "/api/flower/client", length=MIB + 1))
+        reply = conn.reply()
+        assert reply.status == 413
+        assert reply.headers["connection"] == "close"
+        assert conn.outcome() == "closed"
+
+
+def test_pipelined_requests_after_a_slow_one_wait_their_turn(server):
+    # The spin-up runs sbatch; the 404 behind it must not overtake it.
+    with Raw(server) as conn:
+        conn.send(request_bytes("POST", "/api/spin", b'{"num_nodes": 1}')
+                  + b"GET /nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  + request_bytes("DELETE", "/api/spin"))
+        assert [conn.reply().status for _ in range(3)] == [200, 404, 200]
+
+
+# ---------------------------------------------------------------------------------------------
+# The private unix socket
+
+def unix_exchange(path: Path, raw: bytes) -> Reply:
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(SOCKET_TIMEOUT)
+    sock.connect(str(path))
+    conn = Raw.__new__(Raw)
+    conn.sock, conn.buf = sock, b""
+    with conn:
+        conn.send(raw)
+        return conn.reply()
+
+
+def test_unix_socket_serves_the_same_routes(server):
+    path = server.home / ".corvane" / "run" / "api.sock"
+    assert path.is_socket()
+    assert path.stat().st_mode & 0o777 == 0o600
+    assert path.parent.stat().st_mode & 0o777 == 0o700
+    cases = [
+        (health_request(), 200),
+        (b"GET /api/spin HTTP/1.1\r\nHost: x\r\n\r\n", 401),
+        (request_bytes("GET", "/api/nosuch"), 404),
+        (request_bytes("PUT", "/api/spin"), 405),
+    ]
+    for raw, status in cases:
+        assert unix_exchange(path, raw).status == status, raw
+
+
+def test_unix_socket_is_replaced_when_stale_and_removed_at_exit(tmp_path):
+    live = LiveServer(tmp_path, free_port())
+    path = live.home / ".corvane" / "run" / "api.sock"
+    os.killpg(live.proc.pid, signal.SIGKILL)  # leaves the socket file behind
+    live.proc.wait()
+    assert path.is_socket()
+    env = dict(os.environ, HOME=str(live.home), CORVANE_API_TOKEN=TOKEN)
+    port = free_port()
+    with live.log.open("w") as out:
+        live.proc = subprocess.Popen(
+            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+            stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    live.url = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 15
+        while not live.healthy():
+            assert live.alive() and time.monotonic() < deadline, live.output()
+            time.sleep(0.1)
+        assert unix_exchange(path, health_request()).status == 200
+    finally:
+        live.stop()  # SIGTERM: a clean exit
+    assert live.proc.returncode == 0, live.output()
+    assert not path.exists(), live.output()

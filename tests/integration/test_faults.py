@@ -31,7 +31,8 @@ def health_latency(url):
 def test_slurm_controller_down(cluster, home, server_factory):
     """Tools fail slowly; replies say so, state is kept as specified, others are not held up."""
     write_exe(home / ".corvane" / "bin" / "corvane", "#!/bin/bash\nexec sleep 3600\n")
-    server = server_factory()
+    # The job watch looks often: an unreachable controller must still end nothing.
+    server = server_factory(env_extra={"CORVANE_JOB_POLL_MS": "300"})
     r = server.request("POST", "/api/spin", json={"num_nodes": 1})
     assert r.status_code == 200
     job_id = r.json()["job_id"]
@@ -60,32 +61,35 @@ def test_slurm_controller_down(cluster, home, server_factory):
         assert r.json()["message"].startswith("Failed to cancel job: command execution failed")
         assert server.request("GET", "/api/spin").json()["job_id"] == job_id
 
-        # A spin-up while the stack is only pending is accepted, and its failure clears it.
+        # A spin-up while the stack exists is refused without asking SLURM; the stack stays.
         r = server.request("POST", "/api/spin", json={"num_nodes": 1}, timeout=60)
-        assert r.status_code == 500
-        body = r.json()
-        assert list(body) == ["success", "message"] and body["success"] is False
-        # sbatch's own complaint follows, so the person asking learns why.
-        failed = "Failed to submit job: command execution failed: exit status 1: sbatch: error: "
-        assert body["message"].startswith(failed), body
-        assert server.request("GET", "/api/spin").status_code == 404
-        assert body["message"] in server.output()
+        assert r.status_code == 409
+        time.sleep(1)  # a few looks of the job watch, all without an answer
+        assert server.request("GET", "/api/spin").json()["job_id"] == job_id
+        assert "ended" not in server.output()
     finally:
         restart_cluster(cluster)
 
-    # The job id survived the failures, so teardown still reaches it once SLURM is back.
-    assert server.request("DELETE", "/api/spin").status_code == 200
+    # The job survived the outage in the server. Once SLURM answers again, either the job is
+    # still there and teardown reaches it, or SLURM lost it and the watch ended the stack.
+    r = server.request("DELETE", "/api/spin")
+    if r.status_code == 404:
+        last = server.request("GET", "/api/spin").json()["last_stack"]
+        assert last["job_id"] == job_id and last["state"] == "UNKNOWN"
+    else:
+        assert r.status_code == 200
     assert server.proc.poll() is None
 
 
-def test_teardown_of_a_job_that_already_ended(cluster, home, server_factory):
+def test_a_job_that_ends_by_itself_ends_the_stack(cluster, home, server_factory):
     write_exe(home / ".corvane" / "bin" / "corvane", "#!/bin/bash\nexit 0\n")
-    server = server_factory()
+    server = server_factory(env_extra={"CORVANE_JOB_POLL_MS": "300"})
     r = server.request("POST", "/api/spin", json={"num_nodes": 1})
     job_id = r.json()["job_id"]
-    wait_for(lambda: not in_queue(job_id), 30, what="job to end")
-    r = server.request("DELETE", "/api/spin")
-    assert r.status_code == 200 and r.json()["job_id"] == job_id
+    wait_for(lambda: server.request("GET", "/api/spin").status_code == 404, 30,
+             what="the stack to end with its job")
+    last = server.request("GET", "/api/spin").json()["last_stack"]
+    assert last["job_id"] == job_id and last["state"] == "COMPLETED"
     assert server.request("DELETE", "/api/spin").status_code == 404
 
 

@@ -95,8 +95,9 @@ def test_spin_runs_agents_on_distinct_nodes_and_teardown_cancels(cluster, home, 
 
 @pytest.mark.parametrize("partition,status,message", [
     ("nosuchpartition", 500, "Failed to submit job: command execution failed: exit status 1: "
-                             "sbatch: error: Batch job submission failed: Invalid partition name "
-                             "specified"),
+                             "sbatch: error: invalid partition specified: nosuchpartition; "
+                             "sbatch: error: Batch job submission failed: "
+                             "Invalid partition name specified"),
     ("debug x", 400, "Invalid request body"),
     ("debug\n#SBATCH --uid=0", 400, "Invalid request body"),
 ])

@@ -1,0 +1,39 @@
+#include "proxy/caddy.h"
+#include "server/control_server.h"
+
+namespace corvane::server {
+namespace {
+
+class CaddyRoutes : public RouteControl {
+ public:
+  explicit CaddyRoutes(const Logger& logger) : caddy_(NewCaddyInstaller(logger)) {}
+
+  Status SetControlRoute(int64_t port, const std::string& ip) override {
+    // Caddy would read a bare IPv6 address's last group as the port.
+    const bool bareV6 = ip.find(':') != std::string::npos && ip.front() != '[';
+    return caddy_.SetControlRoute(port,
+                                  (bareV6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port));
+  }
+  // Without a Caddyfile there are no routes to remove.
+  Status RemoveControlRoute(int64_t port) override {
+    return IgnoreMissing(caddy_.RemoveControlRoute(port));
+  }
+  Status RemoveAllControlRoutes() override {
+    return IgnoreMissing(caddy_.RemoveAllControlRoutes());
+  }
+
+ private:
+  static Status IgnoreMissing(Status st) {
+    if (!st.ok() && st.error().IsNotFound()) return Status::Ok();
+    return st;
+  }
+  CaddyInstaller caddy_;
+};
+
+}  // namespace
+
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger) {
+  return std::make_shared<CaddyRoutes>(logger);
+}
+
+}  // namespace corvane::server

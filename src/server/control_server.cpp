@@ -1,0 +1,211 @@
+// The control server's life: restoring the stack at start, watching its job,
+// ending it, and keeping the state file.
+#include "server/control_server.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "home/paths.h"
+#include "util/file.h"
+
+namespace corvane::server {
+namespace {
+
+// Stand-in for a missing proxy: routes cannot be set, and removing none is
+// always done.
+class NoRoutes : public RouteControl {
+ public:
+  Status SetControlRoute(int64_t, const std::string&) override {
+    return Error("no reverse proxy configured");
+  }
+  Status RemoveControlRoute(int64_t) override { return Status::Ok(); }
+  Status RemoveAllControlRoutes() override { return Status::Ok(); }
+};
+
+LastStack lastFromSlurm(const std::string& jobID, const JobStatus& job) {
+  LastStack last;
+  last.JobID = jobID;
+  if (job.kind == JobStatus::Kind::kUnknown) {
+    // SLURM forgets ended jobs after a while (MinJobAge); all we know then
+    // is that the job is gone.
+    last.State = "UNKNOWN";
+    last.Reason = "no longer known to SLURM";
+  } else {
+    last.State = job.State;
+    if (job.Reason != "None") last.Reason = job.Reason;
+    last.ExitCode = job.ExitCode;
+  }
+  last.EndTime = Timestamp::Now();
+  return last;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
+                             std::shared_ptr<const CommandRunner> runner,
+                             std::shared_ptr<RouteControl> routes)
+    : logger_(logger),
+      config_(std::move(config)),
+      slurm_(logger, std::move(runner)),
+      routes_(routes ? std::move(routes) : std::make_shared<NoRoutes>()),
+      stacks_(logger) {}
+
+ControlServer::~ControlServer() {
+  {
+    std::lock_guard lock(watch_mu_);
+    stopping_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void ControlServer::RegisterRoutes(http::Server& server) {
+  auto bind = [this](void (ControlServer::*fn)(const http::Request&, http::Response&)) {
+    return [this, fn](const http::Request& req, http::Response& res) { (this->*fn)(req, res); };
+  };
+  // The methods listed go out in the Allow header of a 405.
+  server.Handle("/health", bind(&ControlServer::HandleHealth), {"GET"});
+  server.Handle("/api/monitoring", bind(&ControlServer::HandleMonitoring), {"GET"});
+  server.Handle("/api/spin", bind(&ControlServer::HandleSpin), {"GET", "POST", "DELETE"});
+  server.HandleAsync(
+      "/api/flower/server",
+      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
+        HandleFlowerServerAsync(req, std::move(responder));
+      },
+      {"GET", "POST"});
+  server.Handle("/api/flower/client", bind(&ControlServer::HandleFlowerClient), {"POST"});
+}
+
+void ControlServer::Restore() {
+  std::lock_guard lock(mu_);
+  auto path = StackStateFilePath();
+  std::optional<StackFile> file;
+  if (path.ok()) {
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0) {
+      auto parsed = [&]() -> Result<StackFile> {
+        auto text = ReadFile(path.value());
+        if (!text.ok()) return text.error();
+        auto v = json::DecodeFirst(text.value());
+        if (!v.ok()) return v.error();
+        return StackFile::FromJSON(v.value());
+      }();
+      if (parsed.ok()) {
+        file = std::move(parsed).value();
+      } else {
+        // Keep the bytes for a post-mortem, but never let them stop the server.
+        std::string aside = fmt::format("{}.corrupt-{}", path.value(),
+                                        Timestamp::Now().time_point().time_since_epoch().count());
+        ::rename(path->c_str(), aside.c_str());
+        logger_.Warning("Cannot read the stack state file {}: {}; moved it to {}", path.value(),
+                        parsed.message(), aside);
+      }
+    }
+  }
+
+  std::optional<int64_t> livePort;
+  if (file) {
+    if (file->Last) stacks_.SetLastStack(file->Last);
+    if (file->Stack) {
+      FlowerStackState stack = *file->Stack;
+      JobStatus job = slurm_.QueryJob(stack.JobID);
+      if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
+        LastStack last = lastFromSlurm(stack.JobID, job);
+        logger_.Warning("Flower stack job {} ended while the server was stopped: {}",
+                        stack.JobID, last.State);
+        stacks_.SetLastStack(last);
+      } else {
+        // Without a definite answer from SLURM the job may well live on;
+        // keeping it means DELETE can still cancel it.
+        if (job.kind == JobStatus::Kind::kActive) {
+          stack.SlurmState = job.State;
+          stack.SlurmReason = job.Reason;
+        } else {
+          logger_.Warning("Could not ask SLURM about job {}: {}", stack.JobID, job.Detail);
+        }
+        logger_.Info("Resuming Flower stack job {} ({}, {}/{} nodes ready)", stack.JobID,
+                     stack.Status, stack.CompletedNodes, stack.ExpectedNodes);
+        if (stack.ServerNode) livePort = stack.ServerNode->ControlAPIPort;
+        stacks_.RestoreStack(stack);
+      }
+    }
+  }
+
+  // Routes left by stacks that are gone would forward to nodes that may now
+  // run someone else's job.
+  if (Status st = routes_->RemoveAllControlRoutes(); !st.ok()) {
+    logger_.Warning("Failed to remove stale proxy routes: {}", st.message());
+  }
+  if (livePort) {
+    auto state = stacks_.GetState();
+    if (Status st = routes_->SetControlRoute(*livePort, state->ServerNode->IP); !st.ok()) {
+      logger_.Warning("Failed to restore the proxy route: {}", st.message());
+    }
+  }
+  persist();
+}
+
+void ControlServer::StartJobWatch() {
+  watcher_ = std::thread([this] {
+    std::unique_lock lock(watch_mu_);
+    while (!stopping_) {
+      watch_cv_.wait_for(lock, config_.jobPollInterval, [this] { return stopping_; });
+      if (stopping_) break;
+      lock.unlock();
+      CheckJob();
+      lock.lock();
+    }
+  });
+}
+
+void ControlServer::CheckJob() {
+  auto state = stacks_.GetState();
+  if (!state) return;
+  const std::string jobID = state->JobID;
+  JobStatus job = slurm_.QueryJob(jobID);
+  switch (job.kind) {
+    case JobStatus::Kind::kNoAnswer:
+      // An unreachable controller says nothing about the job.
+      logger_.Debug("Could not ask SLURM about job {}: {}", jobID, job.Detail);
+      return;
+    case JobStatus::Kind::kActive:
+      stacks_.SetSlurmStatus(jobID, job.State, job.Reason);
+      return;
+    case JobStatus::Kind::kEnded:
+    case JobStatus::Kind::kUnknown: {
+      std::lock_guard lock(mu_);
+      LastStack last = lastFromSlurm(jobID, job);
+      auto current = stacks_.GetState();
+      if (!current || current->JobID != jobID) return;  // a DELETE came first
+      logger_.Warning("Flower stack job {} ended: {}", jobID, last.State);
+      endStack(jobID, std::move(last));
+      return;
+    }
+  }
+}
+
+void ControlServer::endStack(const std::string& job_id, LastStack last) {
+  auto ended = stacks_.EndStack(job_id, std::move(last));
+  logger_.Info("Flower stack state cleared");
+  if (ended && ended->ServerNode) {
+    if (Status st = routes_->RemoveControlRoute(ended->ServerNode->ControlAPIPort); !st.ok()) {
+      logger_.Warning("Failed to remove the proxy route: {}", st.message());
+    }
+  }
+  persist();
+}
+
+void ControlServer::persist() {
+  auto path = StackStateFilePath();
+  if (!path.ok()) {
+    logger_.Warning("Cannot save the stack state: {}", path.message());
+    return;
+  }
+  StackFile file{stacks_.GetState(), stacks_.GetLastStack()};
+  if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
+    logger_.Warning("Cannot save the stack state: {}", st.message());
+  }
+}
+
+}  // namespace corvane::server

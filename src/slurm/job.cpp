@@ -1,0 +1,91 @@
+#include "slurm/job.h"
+
+#include <array>
+#include <string_view>
+
+namespace corvane {
+namespace {
+
+constexpr std::array<std::string_view, 9> kFinalStates = {
+    "COMPLETED", "FAILED",        "TIMEOUT",   "CANCELLED", "NODE_FAIL",
+    "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL", "DEADLINE"};
+
+// The value of "Key=" in a line of blank-separated words; Reason may hold
+// blanks only at the end of the line, which scontrol never prints for it.
+std::string Field(std::string_view line, std::string_view key) {
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t end = line.find_first_of(" \t\n", pos);
+    if (end == std::string_view::npos) end = line.size();
+    std::string_view word = line.substr(pos, end - pos);
+    if (word.size() > key.size() && word.substr(0, key.size()) == key &&
+        word[key.size()] == '=') {
+      return std::string(word.substr(key.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+JobStatus ParseJobStatus(const std::string& output, bool failed) {
+  JobStatus st;
+  if (failed) {
+    // scontrol: "slurm_load_jobs error: Invalid job id specified".
+    st.kind = output.find("Invalid job id") != std::string::npos ? JobStatus::Kind::kUnknown
+                                                                  : JobStatus::Kind::kNoAnswer;
+    st.Detail = output;
+    return st;
+  }
+  st.State = Field(output, "JobState");
+  if (st.State.empty()) {
+    st.Detail = output;
+    return st;  // kNoAnswer: not what scontrol prints for a job
+  }
+  st.Reason = Field(output, "Reason");
+  st.ExitCode = Field(output, "ExitCode");
+  st.EndTime = Field(output, "EndTime");
+  // "CANCELLED by 0" is printed as JobState=CANCELLED Reason=...; a state
+  // may carry a "+" suffix (e.g. "COMPLETED+") on some versions.
+  std::string base = st.State.substr(0, st.State.find('+'));
+  st.kind = JobStatus::Kind::kActive;
+  for (auto f : kFinalStates) {
+    if (base == f) st.kind = JobStatus::Kind::kEnded;
+  }
+  return st;
+}
+
+std::string parseJobID(const std::string& output) {
+  static const std::string kWords[] = {"Submitted", "batch", "job"};
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t lineStart = 0;
+  while (lineStart <= output.size()) {
+    size_t lineEnd = output.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = output.size();
+    std::string_view line(output.data() + lineStart, lineEnd - lineStart);
+    size_t pos = 0;
+    bool matched = true;
+    for (size_t w = 0; w < 3 && matched; ++w) {
+      if (w > 0) {
+        size_t blanks = pos;
+        while (pos < line.size() && isBlank(line[pos])) ++pos;
+        if (pos == blanks) matched = false;
+      }
+      if (matched && line.substr(pos, kWords[w].size()) != kWords[w]) matched = false;
+      pos += kWords[w].size();
+    }
+    if (matched && pos < line.size() && isBlank(line[pos])) {
+      while (pos < line.size() && isBlank(line[pos])) ++pos;
+      size_t end = pos;
+      // Any white space ends the ID, not only blanks: it is used as one word.
+      constexpr std::string_view kSpace = " \t\r\v\f";
+      while (end < line.size() && kSpace.find(line[end]) == std::string_view::npos) ++end;
+      if (end > pos) return std::string(line.substr(pos, end - pos));
+    }
+    lineStart = lineEnd + 1;
+  }
+  return "";
+}
+
+}  // namespace corvane
