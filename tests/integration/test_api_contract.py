@@ -39,12 +39,7 @@ class ContractServer(LiveServer):
     def arrange(self, state: str, fault) -> None:
         """Puts the stack into `state` through the API, then switches `fault` on."""
         self.set_fault(None)
-        self.call("DELETE", "/api/spin")  # 404 when no job ID is current
-        if self.call("GET", "/api/spin").status_code != 404:
-            # A stack without a job ID: only a failed submission forgets it.
-            self.set_fault("sbatch-fails")
-            self.expect(500, "POST", "/api/spin", {"num_nodes": 1})
-            self.set_fault(None)
+        self.call("DELETE", "/api/spin")  # 404 when there is no stack
         self.expect(404, "GET", "/api/spin")
         if state != "none":
             self.expect(200, "POST", "/api/spin", {"num_nodes": 1})
@@ -53,7 +48,7 @@ class ContractServer(LiveServer):
                         {"ip": "127.0.0.2", "server_app_io_api_port": 9091,
                          "fleet_api_port": 9092, "control_api_port": 9093})
         if state == "running":
-            self.expect(200, "POST", "/api/flower/client", {"ip": "127.0.0.3", "port": 9094})
+            self.expect(200, "POST", "/api/flower/client", {"ip": "127.0.0.3"})
         self.state = state
         self.set_fault(fault)
 
@@ -123,7 +118,7 @@ def expected_server_errors_only(ctx, response, case):
     except (ValueError, AttributeError):
         message = ""
     allowed = {
-        "POST /api/spin": server.fault == "sbatch-fails"
+        "POST /api/spin": server.fault in ("sbatch-fails", "sbatch-no-id")
         and message.startswith("Failed to submit job: "),
         "DELETE /api/spin": server.fault == "scancel-fails"
         and message.startswith("Failed to cancel job: "),
