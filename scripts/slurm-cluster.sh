@@ -24,6 +24,9 @@
 #   CORVANE_CLUSTER_BRIDGE       bridge name, default cvnbr0
 #   CORVANE_CLUSTER_STATE        state dir, default /var/lib/corvane-slurm-cluster
 #   CORVANE_CLUSTER_PARTITION    partition name, default debug
+#   CORVANE_CLUSTER_PARTITION2   a second partition over the same nodes, not the default and
+#                                never exclusive, default extra ("none": no second partition)
+#   CORVANE_CLUSTER_FEATURES     node features (for --constraint), default corvane ("none": none)
 #   CORVANE_CLUSTER_NODE_CPUS    CPUs per node, default 2
 #   CORVANE_CLUSTER_NODE_MEM     MB per node, default 4096
 #   CORVANE_CLUSTER_EXCLUSIVE    1 (default): whole nodes per job; 0: jobs may share nodes
@@ -49,6 +52,8 @@ NET=${CORVANE_CLUSTER_NET:-10.213.0}
 BRIDGE=${CORVANE_CLUSTER_BRIDGE:-cvnbr0}
 STATE=${CORVANE_CLUSTER_STATE:-/var/lib/corvane-slurm-cluster}
 PARTITION=${CORVANE_CLUSTER_PARTITION:-debug}
+PARTITION2=${CORVANE_CLUSTER_PARTITION2:-extra}
+FEATURES=${CORVANE_CLUSTER_FEATURES:-corvane}
 NODE_CPUS=${CORVANE_CLUSTER_NODE_CPUS:-2}
 NODE_MEM=${CORVANE_CLUSTER_NODE_MEM:-4096}
 EXCLUSIVE=${CORVANE_CLUSTER_EXCLUSIVE:-1}
@@ -198,7 +203,7 @@ stop_munge() {
 
 # ------------------------------------------------------------------------------ config files
 gen_conf() {  # gen_conf N: print slurm.conf
-    local n=$1 i share=''
+    local n=$1 i share='' features=''
     [ "$EXCLUSIVE" = 1 ] && share=' OverSubscribe=EXCLUSIVE'
     cat <<EOF
 $CONF_MARK -- removed by its 'down'
@@ -243,11 +248,16 @@ SlurmdTimeout=60
 EOF
     # the tuned values cut the sbatch-to-start latency from ~1.5 s to ~0.6 s
     [ "$SCHED_PARAMS" = none ] || echo "SchedulerParameters=$SCHED_PARAMS"
+    [ "$FEATURES" = none ] || features=" Features=$FEATURES"
     for i in $(seq 1 "$n"); do
-        echo "NodeName=$(node_name "$i") NodeAddr=$(node_ip "$i") NodeHostname=$(node_name "$i") CPUs=$NODE_CPUS RealMemory=$NODE_MEM State=UNKNOWN"
+        echo "NodeName=$(node_name "$i") NodeAddr=$(node_ip "$i") NodeHostname=$(node_name "$i") CPUs=$NODE_CPUS RealMemory=$NODE_MEM$features State=UNKNOWN"
     done
     # exclusive nodes: two stacks never share a node, so they never fight over Flower's ports
     echo "PartitionName=$PARTITION Nodes=ALL Default=YES MaxTime=INFINITE State=UP$share"
+    # a second way into the same nodes, to tell a chosen partition from the default one; shared,
+    # so that a job's own --exclusive shows
+    [ "$PARTITION2" = none ] ||
+        echo "PartitionName=$PARTITION2 Nodes=ALL Default=NO MaxTime=INFINITE State=UP"
 }
 
 is_our_conf() { [ -f "$CONF" ] && head -n1 "$CONF" | grep -qF "$CONF_MARK"; }
@@ -329,7 +339,8 @@ start_slurmd() {  # start_slurmd i
 }
 
 nodes_ready() {  # how many nodes answer (idle, or busy with jobs)
-    sinfo -h -N -o '%N %T' 2>/dev/null | grep -cE ' (idle|mixed|allocated|completing)$' || true
+    # a node in two partitions is listed once for each
+    sinfo -h -N -o '%N %T' 2>/dev/null | sort -u | grep -cE ' (idle|mixed|allocated|completing)$' || true
 }
 
 wait_ready() {  # wait_ready N

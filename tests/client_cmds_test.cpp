@@ -184,7 +184,8 @@ bool Eventually(const std::function<std::string()>& read, const std::string& nee
 // sbatch keeps the submitted script for inspection; scancel notes its IDs.
 void WriteStandInSlurm(const std::string& bin) {
   WriteScript(bin + "/sbatch",
-              "#!/bin/sh\ncp \"$1\" \"$HOME/submitted.sh\"\necho \"Submitted batch job 42\"\n");
+              "#!/bin/sh\n# the script comes last, after any options\nfor last; do :; done\n"
+              "cp \"$last\" \"$HOME/submitted.sh\"\necho \"Submitted batch job 42\"\n");
   WriteScript(bin + "/scancel", "#!/bin/sh\necho \"$@\" >> \"$HOME/scancel.log\"\n");
   WriteScript(bin + "/sinfo", "#!/bin/sh\necho \"node1 idle 0/4/0/4 8000 7000 (null)\"\n");
   WriteScript(bin + "/squeue",
@@ -320,6 +321,58 @@ TEST_F(ClientCommands, SpinLeavesOutSettingsNotGiven) {
   for (const char* absent : {"--partition", "--mem", "--time"}) {
     EXPECT_FALSE(Contains(script, absent)) << absent << "\n" << script;
   }
+}
+
+TEST_F(ClientCommands, SpinPassesSlurmOptionsAndStatusShowsThem) {
+  Outcome spin = Run({"spin", "--nodes", "1", "--account", "proj", "--qos", "high",
+                      "--constraint", "gpu&ib", "--reservation", "maint", "--gpus-per-node", "0",
+                      "--cpus-per-task", "4", "--exclusive"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  std::string script = ReadText(home_ + "/submitted.sh");
+  EXPECT_TRUE(Contains(script,
+                       "#SBATCH --ntasks-per-node=1\n#SBATCH --account=proj\n#SBATCH --qos=high\n"
+                       "#SBATCH --constraint=gpu&ib\n#SBATCH --reservation=maint\n"
+                       "#SBATCH --gpus-per-node=0\n#SBATCH --cpus-per-task=4\n"
+                       "#SBATCH --exclusive\n#SBATCH --output="))
+      << script;
+
+  // The summary's "Options:" row, its padding dropped.
+  auto optionsRow = [](const std::string& out) -> std::string {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Options:", 0) != 0) continue;
+      return line.substr(line.find_first_not_of(' ', sizeof("Options:") - 1));
+    }
+    return "";
+  };
+  const std::string options =
+      "--account=proj --qos=high --constraint=gpu&ib --reservation=maint --gpus-per-node=0 "
+      "--cpus-per-task=4 --exclusive";
+  EXPECT_EQ(optionsRow(spin.out), options) << spin.out;
+  Outcome status = Run({"status"});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(optionsRow(status.out), options) << status.out;
+
+  ASSERT_EQ(Run({"down"}).exit_code, 0);
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  status = Run({"status"});
+  EXPECT_EQ(optionsRow(status.out), "") << status.out;
+}
+
+TEST_F(ClientCommands, BadOptionCountsNeverReachTheServer) {
+  struct Case {
+    const char* flag;
+    const char* value;
+  } cases[] = {
+      {"--gpus-per-node", "-1"}, {"--gpus-per-node", "two"}, {"--gpus-per-node", "1.5"},
+      {"--cpus-per-task", "0"},  {"--cpus-per-task", "-2"},  {"--cpus-per-task", "2.5"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Run({"spin", "--nodes", "1", c.flag, c.value});
+    EXPECT_EQ(r.exit_code, 1) << c.flag << " " << c.value << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.flag)) << c.flag << " " << c.value << "\n" << r.err;
+  }
+  EXPECT_EQ(ReadText(home_ + "/submitted.sh"), "");
 }
 
 TEST_F(ClientCommands, BadNodeCountsNeverReachTheServer) {
@@ -552,6 +605,26 @@ TEST_F(ClientCommands, LogsFollowPrintsAppendedDataUntilTheStackGoes) {
   // The note after a partial last line starts a line of its own.
   EXPECT_TRUE(Contains(r.out, "first line\nsecond line\n\xE2\x84\xB9 Flower stack job 42 is gone"))
       << r.out;
+}
+
+// Listed by name, so a reader finds a command without knowing the code.
+TEST(ClientCommandsHelp, RootListsCommandsAlphabetically) {
+  TempDir dir;
+  Outcome root = Child({"--help"}, {}, dir.path()).Wait();
+  ASSERT_EQ(root.exit_code, 0) << Describe(root);
+  size_t list = root.out.find("Subcommands:\n");
+  ASSERT_NE(list, std::string::npos) << root.out;
+  std::vector<std::string> names;
+  std::istringstream lines(root.out.substr(list));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"down", "flowerclient", "flowerserver", "help",
+                                             "init", "logs", "monitor", "spin", "start", "status",
+                                             "version"}))
+      << root.out;
 }
 
 TEST(ClientCommandsHelp, EachCommandTakesServerAndJson) {

@@ -56,31 +56,77 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "wait\n";
 }
 
+SpinRequest Nodes(int64_t n) {
+  SpinRequest r;
+  r.NumNodes = n;
+  return r;
+}
+
+// Request bodies as the server decodes them, to the whole script they give.
 TEST(JobScript, WholeText) {
   TempDir home;
   ScopedEnv h("HOME", home.path() + "/");  // a trailing slash changes nothing
   struct Case {
-    SpinRequest req;
+    const char* body;
     std::string optional;
   } cases[] = {
-      {{2, "", "", ""}, ""},
-      {{2, "gpu", "4G", "01:00:00"},
+      {R"({"num_nodes": 2})", ""},
+      {R"({"num_nodes": 2, "partition": "gpu", "memory": "4G", "time_limit": "01:00:00"})",
        "#SBATCH --partition=gpu\n#SBATCH --mem=4G\n#SBATCH --time=01:00:00\n"},
-      {{2, "", "", "00:10:00"}, "#SBATCH --time=00:10:00\n"},
+      {R"({"num_nodes": 2, "time_limit": "00:10:00"})", "#SBATCH --time=00:10:00\n"},
+      {R"({"num_nodes": 2, "account": "proj-17"})", "#SBATCH --account=proj-17\n"},
+      {R"({"num_nodes": 2, "qos": "high"})", "#SBATCH --qos=high\n"},
+      {R"({"num_nodes": 2, "constraint": "gpu&ib"})", "#SBATCH --constraint=gpu&ib\n"},
+      {R"({"num_nodes": 2, "reservation": "maint"})", "#SBATCH --reservation=maint\n"},
+      // Zero GPUs is asked for, not left to a default that may give some.
+      {R"({"num_nodes": 2, "gpus_per_node": 0})", "#SBATCH --gpus-per-node=0\n"},
+      {R"({"num_nodes": 2, "gpus_per_node": 4})", "#SBATCH --gpus-per-node=4\n"},
+      {R"({"num_nodes": 2, "cpus_per_task": 8})", "#SBATCH --cpus-per-task=8\n"},
+      {R"({"num_nodes": 2, "exclusive": true})", "#SBATCH --exclusive\n"},
+      {R"({"num_nodes": 2, "exclusive": false})", ""},
+      // Empty and null are "not given", as for the older options.
+      {R"({"num_nodes": 2, "account": "", "qos": null, "gpus_per_node": null,
+           "exclusive": null})", ""},
+      // Whatever order the body has, the lines have one.
+      {R"({"exclusive": true, "cpus_per_task": 8, "gpus_per_node": 4, "reservation": "maint",
+           "constraint": "gpu&ib", "qos": "high", "account": "proj-17",
+           "time_limit": "01:00:00", "memory": "4G", "partition": "gpu", "num_nodes": 2})",
+       "#SBATCH --partition=gpu\n#SBATCH --mem=4G\n#SBATCH --time=01:00:00\n"
+       "#SBATCH --account=proj-17\n#SBATCH --qos=high\n#SBATCH --constraint=gpu&ib\n"
+       "#SBATCH --reservation=maint\n#SBATCH --gpus-per-node=4\n#SBATCH --cpus-per-task=8\n"
+       "#SBATCH --exclusive\n"},
   };
   for (const auto& c : cases) {
-    auto script = createFlowerStackScript(c.req, "10.213.0.1", "8080");
+    auto req = SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
+    ASSERT_TRUE(req.ok()) << c.body << ": " << req.message();
+    auto script = createFlowerStackScript(req.value(), "10.213.0.1", "8080");
     ASSERT_TRUE(script.ok()) << script.message();
-    EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional));
+    EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
-  auto one = createFlowerStackScript({1, "", "", ""}, "h", "1");
+  auto one = createFlowerStackScript(Nodes(1), "h", "1");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
 }
 
+// The client encodes what the server decodes: every option survives the trip,
+// and absent ones stay absent rather than turning into zero or false.
+TEST(SpinRequestWire, RoundTrip) {
+  SpinRequest all{3, "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib", "maint", 0, 2, false};
+  SpinRequest none = Nodes(1);
+  for (const SpinRequest& req : {all, none}) {
+    auto back = SpinRequest::FromJSON(req.ToJSON());
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(back->ToJSON(), req.ToJSON());
+    EXPECT_EQ(back->GPUsPerNode, req.GPUsPerNode);
+    EXPECT_EQ(back->CPUsPerTask, req.CPUsPerTask);
+    EXPECT_EQ(back->Exclusive, req.Exclusive);
+  }
+  EXPECT_EQ(none.ToJSON(), nlohmann::ordered_json({{"num_nodes", 1}}));
+}
+
 TEST(JobScript, NoHomeIsAnError) {
   ScopedEnv h("HOME", std::nullopt);
-  auto script = createFlowerStackScript({1, "", "", ""}, "h", "1");
+  auto script = createFlowerStackScript(Nodes(1), "h", "1");
   ASSERT_FALSE(script.ok());
   EXPECT_EQ(script.message().rfind("failed to get home directory: ", 0), 0u);
 }
@@ -177,6 +223,22 @@ TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {
       {R"({"num_nodes": 1, "partition": "a b"})", "Invalid request body"},
       {R"({"num_nodes": 1, "memory": "4G\n#SBATCH --x"})", "Invalid request body"},
       {R"({"num_nodes": 1, "time_limit": "1:00\t"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "account": "a b"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "qos": "normal\n#SBATCH --uid=0"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "constraint": "gpu\u0001"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "reservation": "r\u007f"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "account": 17})", "Invalid request body"},
+      {R"({"num_nodes": 1, "qos": ["high"]})", "Invalid request body"},
+      {R"({"num_nodes": 1, "gpus_per_node": -1})", "Invalid request body"},
+      {R"({"num_nodes": 1, "gpus_per_node": "2"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "gpus_per_node": 1.5})", "Invalid request body"},
+      {R"({"num_nodes": 1, "gpus_per_node": 18446744073709551615})", "Invalid request body"},
+      {R"({"num_nodes": 1, "cpus_per_task": 0})", "Invalid request body"},
+      {R"({"num_nodes": 1, "cpus_per_task": true})", "Invalid request body"},
+      {R"({"num_nodes": 1, "exclusive": "true"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "exclusive": 1})", "Invalid request body"},
+      // Keys match regardless of case, so a differently spelled key is still checked.
+      {R"({"num_nodes": 1, "CPUS_PER_TASK": -4})", "Invalid request body"},
   };
   for (const auto& c : cases) {
     auto [status, body] = Call("POST", c.body);
@@ -233,6 +295,70 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(g2, 404);
   EXPECT_EQ(gb2["last_stack"]["job_id"], "1");
   EXPECT_EQ(gb2["last_stack"]["state"], "CANCELLED");
+}
+
+TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
+  StartServer("cp \"${@: -1}\" " + bin_.path() + "/submitted.sh; echo 'Submitted batch job 5'");
+  auto [s, b] = Call("POST", R"({"num_nodes": 1, "Account": "proj", "qos": null,
+      "constraint": "corvane", "gpus_per_node": 0, "cpus_per_task": 2, "exclusive": true,
+      "unknown": "a b"})");
+  ASSERT_EQ(s, 200) << b.dump();
+  std::string script = testutil::ReadTestFile(bin_ / "submitted.sh");
+  EXPECT_NE(script.find("#SBATCH --ntasks-per-node=1\n#SBATCH --account=proj\n"
+                        "#SBATCH --constraint=corvane\n#SBATCH --gpus-per-node=0\n"
+                        "#SBATCH --cpus-per-task=2\n#SBATCH --exclusive\n#SBATCH --output="),
+            std::string::npos)
+      << script;
+
+  // The record keeps its keys in their order, the request appended, and the
+  // request in the order its own encoder writes.
+  auto expected = nlohmann::ordered_json{{"num_nodes", 1},    {"account", "proj"},
+                                         {"constraint", "corvane"}, {"gpus_per_node", 0},
+                                         {"cpus_per_task", 2}, {"exclusive", true}};
+  EXPECT_EQ(b["state"]["request"], expected);
+  auto got = cli_->Get("/api/spin", server_->Auth());
+  ASSERT_TRUE(got);
+  auto state = nlohmann::ordered_json::parse(got->body)["state"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  const std::vector<std::string> first = {"job_id",          "status",         "num_nodes",
+                                          "client_nodes",    "start_time",     "completion_time",
+                                          "expected_nodes",  "completed_nodes"};
+  ASSERT_GT(keys.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
+  EXPECT_EQ(keys.back(), "request");
+  EXPECT_EQ(state["request"].dump(), expected.dump());
+
+  // A plain request is recorded as just that.
+  ASSERT_EQ(Call("DELETE").first, 200);
+  ASSERT_EQ(Call("POST", R"({"num_nodes": 2, "exclusive": false})").first, 200);
+  EXPECT_EQ(Call("GET").second["state"]["request"],
+            (nlohmann::json{{"num_nodes", 2}, {"exclusive", false}}));
+  script = testutil::ReadTestFile(bin_ / "submitted.sh");
+  EXPECT_EQ(script.find("--exclusive"), std::string::npos) << script;
+}
+
+// sbatch lets its SBATCH_* environment win over the script's lines, and its
+// command line over both: the request's options go there too, so a site
+// default fills in only what the request leaves out.
+TEST_F(SpinEndpoint, OptionsAlsoGoOnSbatchsCommandLine) {
+  StartServer("echo \"$@\" > " + bin_.path() + "/sbatch.args; echo 'Submitted batch job 8'");
+  struct Case {
+    const char* body;
+    const char* options;  // before the script's path
+  } cases[] = {
+      {R"({"num_nodes": 1})", ""},
+      {R"({"num_nodes": 1, "partition": "debug", "qos": "high", "exclusive": false})",
+       "--partition=debug --qos=high "},
+      {R"({"num_nodes": 1, "account": "mine", "cpus_per_task": 2, "exclusive": true})",
+       "--account=mine --cpus-per-task=2 --exclusive "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Call("POST", c.body).first, 200) << c.body;
+    std::string args = testutil::ReadTestFile(bin_ / "sbatch.args");
+    EXPECT_EQ(args.substr(0, args.find(home_.path())), c.options) << c.body;
+    ASSERT_EQ(Call("DELETE").first, 200);
+  }
 }
 
 // A stack without a job ID could be neither watched nor cancelled.

@@ -64,6 +64,7 @@ json::Value FlowerStackState::ToJSON() const {
   v["completed_nodes"] = CompletedNodes;
   if (!SlurmState.empty()) v["slurm_state"] = SlurmState;
   if (!SlurmReason.empty()) v["slurm_reason"] = SlurmReason;
+  if (Request) v["request"] = Request->ToJSON();
   return v;
 }
 
@@ -128,6 +129,11 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
       s.ClientNodes[id] = std::make_shared<const FlowerClientNode>(std::move(node).value());
     }
   }
+  if (const json::Value* request = Member(v, "request")) {
+    auto req = SpinRequest::FromJSON(*request);
+    if (!req.ok()) return Error::Wrap("request", req.error());
+    s.Request = std::move(req).value();
+  }
   return s;
 }
 
@@ -188,6 +194,13 @@ json::Value SpinRequest::ToJSON() const {
   if (!Partition.empty()) v["partition"] = Partition;
   if (!Memory.empty()) v["memory"] = Memory;
   if (!TimeLimit.empty()) v["time_limit"] = TimeLimit;
+  if (!Account.empty()) v["account"] = Account;
+  if (!QOS.empty()) v["qos"] = QOS;
+  if (!Constraint.empty()) v["constraint"] = Constraint;
+  if (!Reservation.empty()) v["reservation"] = Reservation;
+  if (GPUsPerNode) v["gpus_per_node"] = *GPUsPerNode;
+  if (CPUsPerTask) v["cpus_per_task"] = *CPUsPerTask;
+  if (Exclusive) v["exclusive"] = *Exclusive;
   return v;
 }
 
@@ -196,9 +209,17 @@ Result<SpinRequest> SpinRequest::FromJSON(const json::Value& v) {
   if (!r.ok()) return r.error();
   SpinRequest req;
   for (Status st : {r->Int64("num_nodes", &req.NumNodes), r->String("partition", &req.Partition),
-                    r->String("memory", &req.Memory), r->String("time_limit", &req.TimeLimit)}) {
+                    r->String("memory", &req.Memory), r->String("time_limit", &req.TimeLimit),
+                    r->String("account", &req.Account), r->String("qos", &req.QOS),
+                    r->String("constraint", &req.Constraint),
+                    r->String("reservation", &req.Reservation),
+                    r->Int64("gpus_per_node", &req.GPUsPerNode),
+                    r->Int64("cpus_per_task", &req.CPUsPerTask),
+                    r->Bool("exclusive", &req.Exclusive)}) {
     if (!st.ok()) return st.error();
   }
+  if (req.GPUsPerNode && *req.GPUsPerNode < 0) return Error("field gpus_per_node: below 0");
+  if (req.CPUsPerTask && *req.CPUsPerTask < 1) return Error("field cpus_per_task: below 1");
   return req;
 }
 

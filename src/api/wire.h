@@ -47,6 +47,29 @@ struct FlowerClientNode {
   static Result<FlowerClientNode> FromJSON(const json::Value& v);
 };
 
+// POST /api/spin. Every field but NumNodes is an sbatch option the job is
+// submitted with; an empty string or an empty optional means "not given", so
+// sbatch's own default (its SBATCH_* environment, the site's configuration)
+// applies. Those are left out when encoded.
+struct SpinRequest {
+  int64_t NumNodes = 0;
+  std::string Partition;
+  std::string Memory;
+  std::string TimeLimit;
+  std::string Account;
+  std::string QOS;
+  std::string Constraint;
+  std::string Reservation;
+  std::optional<int64_t> GPUsPerNode;  // >= 0
+  std::optional<int64_t> CPUsPerTask;  // >= 1
+  std::optional<bool> Exclusive;
+
+  json::Value ToJSON() const;
+  // Keys matched regardless of case, unknown keys ignored. A mistyped value
+  // or a count out of its range is an error.
+  static Result<SpinRequest> FromJSON(const json::Value& v);
+};
+
 struct FlowerStackState {
   std::string JobID;
   std::string Status;
@@ -61,6 +84,8 @@ struct FlowerStackState {
   // left out when empty.
   std::string SlurmState;
   std::string SlurmReason;
+  // What the stack was submitted with; encoded as "request" when known.
+  std::optional<SpinRequest> Request;
 
   json::Value ToJSON() const;
   static Result<FlowerStackState> FromJSON(const json::Value& v);
@@ -89,17 +114,6 @@ struct StackFile {
   static Result<StackFile> FromJSON(const json::Value& v);
 };
 
-// POST /api/spin. Empty strings are left out when encoded.
-struct SpinRequest {
-  int64_t NumNodes = 0;
-  std::string Partition;
-  std::string Memory;
-  std::string TimeLimit;
-
-  json::Value ToJSON() const;
-  // Keys matched regardless of case, unknown keys ignored.
-  static Result<SpinRequest> FromJSON(const json::Value& v);
-};
 
 // The reply of every /api/spin method.
 struct SpinResponse {

@@ -29,6 +29,7 @@
 #include "util/json.h"
 #include "util/logger.h"
 #include "home/paths.h"
+#include "slurm/jobscript.h"
 #include "util/result.h"
 #include "api/token.h"
 
@@ -274,6 +275,14 @@ std::string StackSummary(const json::Value& state) {
   }
   if (std::string t = ShortTime(Str(state, "completion_time")); !t.empty()) {
     rows.push_back({"Running since:", t});
+  }
+  // The options as sbatch took them, so they read like the job script's lines.
+  if (auto request = SpinRequest::FromJSON(Field(state, "request")); request.ok()) {
+    std::string options;
+    for (const std::string& option : SbatchOptions(request.value())) {
+      options += (options.empty() ? "" : " ") + option;
+    }
+    if (!options.empty()) rows.push_back({"Options:", options});
   }
   std::string out = Table(rows);
 
@@ -632,7 +641,9 @@ void AttachClientCommands(CLI::App& root) {
     CLI::App* cmd = AddClientCommand(
         root, "spin", "Submit a Flower stack job to SLURM",
         "Asks the control server to submit one job: a Flower server node plus --nodes client "
-        "nodes.",
+        "nodes.\nEach SLURM option given becomes an #SBATCH line of the job; one not given is "
+        "left to\nsbatch, which takes it from the SBATCH_* variables of `corvane start`'s "
+        "environment,\nelse from the cluster's defaults.",
         options.get());
     cmd->add_option("--nodes", spin->NumNodes, "Number of client nodes")
         ->required()
@@ -648,6 +659,21 @@ void AttachClientCommands(CLI::App& root) {
     cmd->add_option("--partition", spin->Partition, "SLURM partition");
     cmd->add_option("--memory", spin->Memory, "Memory per node, e.g. 4G");
     cmd->add_option("--time", spin->TimeLimit, "Time limit, e.g. 01:00:00");
+    cmd->add_option("--account", spin->Account, "Account to charge the job to");
+    cmd->add_option("--qos", spin->QOS, "Quality of service");
+    cmd->add_option("--constraint", spin->Constraint,
+                    "Node features the nodes must have, e.g. gpu&ib");
+    cmd->add_option("--reservation", spin->Reservation, "Reservation to run in");
+    cmd->add_option_function<int64_t>(
+           "--gpus-per-node", [spin](const int64_t& n) { spin->GPUsPerNode = n; },
+           "GPUs on every node")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_option_function<int64_t>(
+           "--cpus-per-task", [spin](const int64_t& n) { spin->CPUsPerTask = n; },
+           "CPUs for every agent")
+        ->check(CLI::PositiveNumber);
+    cmd->add_flag_callback("--exclusive", [spin] { spin->Exclusive = true; },
+                           "Whole nodes: share them with no other job");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {

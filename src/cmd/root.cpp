@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -33,6 +34,32 @@ class Formatter : public CLI::Formatter {
     std::string text = it != LongDescriptions().end() ? it->second : app->get_description();
     if (text.empty()) return "";
     return text + "\n\n";
+  }
+
+  // Commands by name, not in the order the code happens to attach them.
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::vector<const CLI::App*> subs = app->get_subcommands({});
+    std::vector<std::string> groups;  // in the order first seen
+    for (const CLI::App* sub : subs) {
+      if (sub->get_name().empty() || sub->get_group().empty()) continue;
+      if (std::find(groups.begin(), groups.end(), sub->get_group()) == groups.end()) {
+        groups.push_back(sub->get_group());
+      }
+    }
+    std::stable_sort(subs.begin(), subs.end(), [](const CLI::App* a, const CLI::App* b) {
+      return a->get_name() < b->get_name();
+    });
+    std::string out;
+    for (const std::string& group : groups) {
+      out += "\n" + group + ":\n";
+      for (const CLI::App* sub : subs) {
+        if (sub->get_name().empty() || sub->get_group() != group) continue;
+        out += mode == CLI::AppFormatMode::All
+                   ? sub->help(sub->get_name(), CLI::AppFormatMode::Sub) + "\n"
+                   : make_subcommand(sub);
+      }
+    }
+    return out;
   }
 };
 

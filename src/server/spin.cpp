@@ -26,14 +26,6 @@ Result<SpinRequest> decodeSpinRequest(const std::string& body) {
   return SpinRequest::FromJSON(v.value());
 }
 
-// These values go into #SBATCH lines unquoted.
-bool isPlainToken(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void ControlServer::HandleSpin(const http::Request& req, http::Response& res) {
@@ -52,10 +44,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
     return fail(res, 400, "Invalid request body");
   }
-  if (!isPlainToken(spin.Partition) || !isPlainToken(spin.Memory) ||
-      !isPlainToken(spin.TimeLimit)) {
-    return fail(res, 400, "Invalid request body");
-  }
+  if (!CheckSbatchValues(spin).ok()) return fail(res, 400, "Invalid request body");
 
   // One step from "no stack" to a submitted job: two POSTs at once can never
   // submit two jobs, and a job still waiting in the queue is never forgotten.
@@ -88,7 +77,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     logger_.Error("Failed to write job script: {}", st.message());
     return fail(res, 500, "Failed to write job script");
   }
-  CommandResult submitted = slurm_.Submit(scriptPath);
+  CommandResult submitted = slurm_.Submit(scriptPath, SbatchOptions(spin));
   if (submitted.Error) {
     // sbatch's own words ("invalid partition specified") are what the user
     // needs to fix the request.
@@ -111,7 +100,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     return fail(res, 500, message);
   }
 
-  stacks_.InitializeStack(jobID, spin.NumNodes);
+  stacks_.InitializeStack(jobID, spin.NumNodes, spin);
   stacks_.SetLastStack(std::nullopt);
   persist();
   logger_.Success("Flower stack job submitted: {}", jobID);

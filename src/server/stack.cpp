@@ -8,7 +8,8 @@ std::unique_ptr<FlowerStackManager> NewFlowerStackManager(const Logger& logger) 
   return std::make_unique<FlowerStackManager>(logger);
 }
 
-void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes) {
+void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
+                                         std::optional<SpinRequest> request) {
   std::unique_lock lock(mu_);
   FlowerStackState s;
   s.JobID = job_id;
@@ -16,6 +17,7 @@ void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_
   s.NumNodes = num_nodes;
   s.StartTime = Timestamp::Now();
   s.ExpectedNodes = num_nodes + 1;
+  s.Request = std::move(request);
   state_ = std::move(s);
 }
 

@@ -24,7 +24,9 @@ class FlowerStackManager {
  public:
   explicit FlowerStackManager(const Logger& logger) : logger_(logger) {}
 
-  void InitializeStack(const std::string& job_id, int64_t num_nodes);
+  // `request`, when given, is kept in the state to show what the job asked for.
+  void InitializeStack(const std::string& job_id, int64_t num_nodes,
+                       std::optional<SpinRequest> request = std::nullopt);
   Status RegisterServerNode(std::shared_ptr<const FlowerServerNode> node);
   Status RegisterClientNode(std::shared_ptr<const FlowerClientNode> node);
   // Waits, without holding the lock, until a ready server node exists or the

@@ -44,9 +44,12 @@ Result<CommandResult> SlurmClient::executeCommand(const std::string& command,
   return result;
 }
 
-CommandResult SlurmClient::Submit(const std::string& script_path) const {
+CommandResult SlurmClient::Submit(const std::string& script_path,
+                                  const std::vector<std::string>& options) const {
   logger_.Debug("Submitting batch job: {}", script_path);
-  return runner_->Run("sbatch", {script_path});
+  std::vector<std::string> args = options;
+  args.push_back(script_path);
+  return runner_->Run("sbatch", args);
 }
 
 JobStatus SlurmClient::QueryJob(const std::string& job_id) const {

@@ -54,8 +54,10 @@ class SlurmClient {
                                const std::vector<std::string>& args = {}) const;
   Result<CommandResult> Scancel(const std::string& job_id) const;
 
-  // sbatch, keeping what it printed on failure too.
-  CommandResult Submit(const std::string& script_path) const;
+  // sbatch, keeping what it printed on failure too. `options` go before the
+  // script, where sbatch lets them win over its SBATCH_* environment.
+  CommandResult Submit(const std::string& script_path,
+                       const std::vector<std::string>& options = {}) const;
   // `scontrol show job -o <id>`, read into what the server needs to know.
   JobStatus QueryJob(const std::string& job_id) const;
   // Looks every tool up on PATH; runs nothing.

@@ -5,6 +5,49 @@
 #include "home/paths.h"
 
 namespace corvane {
+namespace {
+
+bool isPlainToken(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> SbatchOptions(const SpinRequest& req) {
+  std::vector<std::string> out;
+  auto text = [&out](const char* name, const std::string& value) {
+    if (!value.empty()) out.push_back(fmt::format("--{}={}", name, value));
+  };
+  auto count = [&out](const char* name, const std::optional<int64_t>& value) {
+    if (value) out.push_back(fmt::format("--{}={}", name, *value));
+  };
+  text("partition", req.Partition);
+  text("mem", req.Memory);
+  text("time", req.TimeLimit);
+  text("account", req.Account);
+  text("qos", req.QOS);
+  text("constraint", req.Constraint);
+  text("reservation", req.Reservation);
+  count("gpus-per-node", req.GPUsPerNode);
+  count("cpus-per-task", req.CPUsPerTask);
+  // sbatch has no "not exclusive" switch; false is the default it already has.
+  if (req.Exclusive.value_or(false)) out.push_back("--exclusive");
+  return out;
+}
+
+Status CheckSbatchValues(const SpinRequest& req) {
+  for (const std::string* value : {&req.Partition, &req.Memory, &req.TimeLimit, &req.Account,
+                                   &req.QOS, &req.Constraint, &req.Reservation}) {
+    if (!isPlainToken(*value)) {
+      return Error("an sbatch option value holds a blank or a control character");
+    }
+  }
+  return Status::Ok();
+}
+
 
 std::string apiHostForJobs(const std::string& listenHost) {
   if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
@@ -28,9 +71,7 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line("#SBATCH --job-name=flower-stack");
   line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
   line("#SBATCH --ntasks-per-node=1");
-  if (!req.Partition.empty()) line("#SBATCH --partition=" + req.Partition);
-  if (!req.Memory.empty()) line("#SBATCH --mem=" + req.Memory);
-  if (!req.TimeLimit.empty()) line("#SBATCH --time=" + req.TimeLimit);
+  for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
   line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
   line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
   line("");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "api/wire.h"
 #include "util/result.h"
@@ -15,5 +16,20 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
 // The host the compute nodes should call: a wildcard listen address means
 // "this machine", which on a compute node would mean the node itself.
 std::string apiHostForJobs(const std::string& listenHost);
+
+// The sbatch options a spin request asks for beyond the node layout, each as
+// "--name=value" (a bare "--exclusive"), in the order the job script writes
+// them. Options not given are left out: sbatch's own defaults then apply.
+//
+// sbatch lets its SBATCH_* environment win over #SBATCH lines, so the same
+// options also go on its command line, which wins over the environment: a
+// site default such as SBATCH_PARTITION then fills in only what the request
+// leaves out.
+std::vector<std::string> SbatchOptions(const SpinRequest& req);
+
+// Refuses a request whose option values could not stand unquoted in an
+// #SBATCH line: a blank or control character would end the value or, as a
+// newline, start a directive of the caller's choosing.
+Status CheckSbatchValues(const SpinRequest& req);
 
 }  // namespace corvane

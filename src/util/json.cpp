@@ -105,4 +105,30 @@ Status FieldReader::Int64(std::string_view key, int64_t* out) const {
   return Error("field " + std::string(key) + ": not an integer");
 }
 
+Status FieldReader::Bool(std::string_view key, bool* out) const {
+  const Value* f = Find(key);
+  if (f == nullptr || f->is_null()) return Status::Ok();
+  if (!f->is_boolean()) return Error("field " + std::string(key) + ": not a boolean");
+  *out = f->get<bool>();
+  return Status::Ok();
+}
+
+Status FieldReader::Int64(std::string_view key, std::optional<int64_t>* out) const {
+  int64_t n = 0;
+  const Value* f = Find(key);
+  if (f == nullptr || f->is_null()) return Status::Ok();
+  if (Status st = Int64(key, &n); !st.ok()) return st;
+  *out = n;
+  return Status::Ok();
+}
+
+Status FieldReader::Bool(std::string_view key, std::optional<bool>* out) const {
+  bool b = false;
+  const Value* f = Find(key);
+  if (f == nullptr || f->is_null()) return Status::Ok();
+  if (Status st = Bool(key, &b); !st.ok()) return st;
+  *out = b;
+  return Status::Ok();
+}
+
 }  // namespace corvane::json

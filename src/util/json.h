@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ class FieldReader {
   Status String(std::string_view key, std::string* out) const;
   // Integers only: a fraction, an exponent or a value out of range fails.
   Status Int64(std::string_view key, int64_t* out) const;
+  Status Bool(std::string_view key, bool* out) const;
+
+  // Optional fields: a missing key or null leaves `out` empty, so "absent"
+  // stays distinct from a present zero or false.
+  Status Int64(std::string_view key, std::optional<int64_t>* out) const;
+  Status Bool(std::string_view key, std::optional<bool>* out) const;
 
  private:
   explicit FieldReader(const Value* v) : v_(v) {}
