@@ -621,9 +621,9 @@ TEST(ClientCommandsHelp, RootListsCommandsAlphabetically) {
   while (std::getline(lines, line) && line.rfind("  ", 0) == 0) {
     names.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"down", "flowerclient", "flowerserver", "help",
-                                             "init", "logs", "monitor", "spin", "start", "status",
-                                             "version"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"connect", "down", "flowerclient", "flowerserver",
+                                             "help", "init", "logs", "monitor", "spin", "start",
+                                             "status", "version"}))
       << root.out;
 }
 

@@ -150,7 +150,7 @@ Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string
 // The job's Flower home on this node, private to the user, and the SuperExec
 // secret in it (fresh per job: the path has the job's ID).
 Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
-  if (Status st = CreateDirectory(flwrHome); !st.ok()) return st.error();
+  if (Status st = CreateDirectory(flwrHome, 0700); !st.ok()) return st.error();
   if (::chmod(flwrHome.c_str(), 0700) != 0) {
     return Error(fmt::format("chmod {}: {}", flwrHome, strerror(errno)), errno);
   }

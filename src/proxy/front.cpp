@@ -40,12 +40,12 @@ Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
                          const FrontConfig& config) {
   auto text = FrontCaddyfile(config);
   if (!text.ok()) return text.error();
-  if (Status st = CreateDirectory(dir); !st.ok()) return st.error();
+  if (Status st = CreateDirectory(dir, 0700); !st.ok()) return st.error();
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Error(fmt::format("chmod {}: {}", dir, strerror(errno)), errno);
   }
   const std::string file = JoinPath({dir, "Caddyfile"});
-  if (Status st = WriteFile(file, text.value()); !st.ok()) return st.error();
+  if (Status st = WriteFile(file, text.value(), 0600, 0700); !st.ok()) return st.error();
   process::Options options;
   options.cwd = dir;
   options.output = process::Output::kDiscard;

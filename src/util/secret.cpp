@@ -68,7 +68,7 @@ Result<std::string> EnsureSecretFile(const std::string& path, size_t bytes) {
 
   auto secret = RandomHex(bytes);
   if (!secret.ok()) return secret;
-  if (Status st = CreateDirectory(dir); !st.ok()) return st.error();
+  if (Status st = CreateDirectory(dir, 0700); !st.ok()) return st.error();
   if (Status st = restrict(dir, 0700); !st.ok()) return st.error();
   // O_EXCL: never replace a secret another process wrote meanwhile.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
