@@ -27,10 +27,10 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
 const std::string kLabel = "# Flower Control API - Port 9093";
-const std::string kBlock = kLabel + "\n:9093 {\n\treverse_proxy 10.0.0.1:9093\n}\n";
+const std::string kBlock = corvane::caddyfile::ControlRouteBlock(9093, "10.0.0.1:9093");
 
-// Lines as a line scanner sees them; `tooLong` when one reaches the limit
-// (its CR included).
+// Lines as a line scanner sees them, trailing CRs dropped; `tooLong` when one
+// reaches the limit (its CRs included).
 std::vector<std::string> lines(std::string_view text, bool* tooLong) {
   std::vector<std::string> out;
   *tooLong = false;
@@ -38,7 +38,7 @@ std::vector<std::string> lines(std::string_view text, bool* tooLong) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (line.size() >= kMaxLineBytes) *tooLong = true;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.emplace_back(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -72,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(!cf::WithoutControlRoutes(before).ok());
     return 0;
   }
+  // A file that already has the label twice was edited by hand; which of the
+  // two blocks an edit takes is not pinned down here.
+  if (countLine(old, kLabel) > 1) return 0;
   const std::string& after = set.value();
   bool unused = false;
   const std::vector<std::string> now = lines(after, &unused);

@@ -20,6 +20,7 @@
 #include "util/logger.h"
 #include "util/netinfo.h"
 #include "slurm/client.h"
+#include "slurm/jobscript.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.
@@ -240,10 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Spin-up: refused with 400 exactly when the record is unusable (the job
   // asks for one node more, so the top count is refused too); else it gets as
   // far as sbatch, which is missing: 500.
-  bool spinAccepted = spin.ok() && spin->NumNodes >= 1 &&
+  // The job options beyond the model's four fields are judged by the record's
+  // own decoder and the job script's check.
+  auto full = decodeText(body, [](const Value& v) { return corvane::SpinRequest::FromJSON(v); });
+  bool spinAccepted = spin.ok() && full.ok() && spin->NumNodes >= 1 &&
                       spin->NumNodes < std::numeric_limits<int64_t>::max() &&
                       plainToken(spin->Partition) && plainToken(spin->Memory) &&
-                      plainToken(spin->TimeLimit);
+                      plainToken(spin->TimeLimit) && corvane::CheckSbatchValues(full.value()).ok();
   manager->ClearState();
   CHECK(post(*spinHandler, body) == (spinAccepted ? 500 : 400));
   CHECK(!manager->IsStackRunning());

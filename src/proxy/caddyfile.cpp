@@ -40,7 +40,7 @@ Status CheckPort(int64_t port) {
   return Error(fmt::format("invalid port {}: must be between 1 and 65535", port));
 }
 
-// Splits like a line scanner: "\n" ends a line, a "\r" before it goes, a last
+// Splits like a line scanner: "\n" ends a line, "\r"s before it go, a last
 // line without a break counts, the final break makes no empty line.
 Result<std::vector<std::string>> SplitLines(std::string_view data) {
   std::vector<std::string> lines;
@@ -53,7 +53,9 @@ Result<std::vector<std::string>> SplitLines(std::string_view data) {
       return Error(fmt::format("line {} is {} bytes long, the limit is {}", lines.size() + 1,
                                line.size(), kMaxLineBytes - 1));
     }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Every trailing "\r" goes, not only one: a rewrite must give the same
+    // text however often it runs ("\r\r\n" would lose one "\r" each time).
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.emplace_back(line);
     start = end + 1;
   }
