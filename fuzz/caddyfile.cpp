@@ -15,12 +15,12 @@
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.
 static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define CHECK(cond)                                                                   \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 namespace {
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> now = lines(after, &unused);
   CHECK(countLine(now, kLabel) >= 1);
   CHECK(after.find(kBlock) != std::string::npos);
-  if (countLine(old, kLabel) == 0) CHECK(after.size() >= kBlock.size() &&
-                                         after.compare(after.size() - kBlock.size(),
-                                                       kBlock.size(), kBlock) == 0);
+  if (countLine(old, kLabel) == 0)
+    CHECK(after.size() >= kBlock.size() &&
+          after.compare(after.size() - kBlock.size(), kBlock.size(), kBlock) == 0);
 
   // Setting the same route again changes nothing.
   auto again = cf::WithControlRoute(after, 9093, "10.0.0.1:9093");

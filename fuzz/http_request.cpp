@@ -15,12 +15,12 @@
 
 // A copy of stderr taken before -close_fd_mask closes it.
 static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define CHECK(cond)                                                                   \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 namespace http = corvane::http;

@@ -16,21 +16,21 @@
 
 #include "server/control_server.h"
 #include "server/stack.h"
+#include "slurm/client.h"
+#include "slurm/jobscript.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/netinfo.h"
-#include "slurm/client.h"
-#include "slurm/jobscript.h"
 
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.
 static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define CHECK(cond)                                                                   \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 namespace {
@@ -91,8 +91,7 @@ Result<ClientReq> decodeClient(const Value& v) {
   auto r = FieldReader::Of(v);
   if (!r.ok()) return r.error();
   ClientReq q;
-  if (!allOk({r->String("ip", &q.IP)}))
-    return corvane::Error("bad field");
+  if (!allOk({r->String("ip", &q.IP)})) return corvane::Error("bad field");
   return q;
 }
 
@@ -183,16 +182,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config.port = "8080";
   control = new corvane::server::ControlServer(logger, config);
   manager = &control->stacks();
-  spinHandler = new corvane::http::Handler(
-      [](const corvane::http::Request& q, corvane::http::Response& r) { control->HandleSpin(q, r); });
-  serverHandler = new corvane::http::Handler([](const corvane::http::Request& q,
-                                                corvane::http::Response& r) {
-    control->HandleFlowerServer(q, r);
-  });
-  clientHandler = new corvane::http::Handler([](const corvane::http::Request& q,
-                                                corvane::http::Response& r) {
-    control->HandleFlowerClient(q, r);
-  });
+  spinHandler =
+      new corvane::http::Handler([](const corvane::http::Request& q, corvane::http::Response& r) {
+        control->HandleSpin(q, r);
+      });
+  serverHandler =
+      new corvane::http::Handler([](const corvane::http::Request& q, corvane::http::Response& r) {
+        control->HandleFlowerServer(q, r);
+      });
+  clientHandler =
+      new corvane::http::Handler([](const corvane::http::Request& q, corvane::http::Response& r) {
+        control->HandleFlowerClient(q, r);
+      });
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // parseModuleVersion and determineModuleType on arbitrary `module` output.
-#include <cctype>
 #include <unistd.h>
+#include <cctype>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +14,12 @@
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.
 static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define CHECK(cond)                                                                   \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 namespace {

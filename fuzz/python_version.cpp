@@ -14,12 +14,12 @@
 // A copy of stderr taken before -close_fd_mask closes it: the code under test
 // logs to the console, the checks must still be heard.
 static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define CHECK(cond)                                                                   \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
       ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                  \
-    }                                                                                \
+      std::abort();                                                                   \
+    }                                                                                 \
   } while (0)
 
 namespace {
@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::smatch m;
     CHECK(std::regex_search(output, m, pattern) == found);
     if (found) {
-      CHECK(m[1].str() == want.major && m[2].str() == want.minor &&
-            m[3].str() == want.patch);
+      CHECK(m[1].str() == want.major && m[2].str() == want.minor && m[3].str() == want.patch);
     }
   }
   if (!found) {
@@ -95,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(info.Major == -1 && info.Minor == -1 && info.Patch == -1);
     return 0;
   }
-  std::string text = std::string(want.major) + "." + std::string(want.minor) + "." +
-                     std::string(want.patch);
+  std::string text =
+      std::string(want.major) + "." + std::string(want.minor) + "." + std::string(want.patch);
   CHECK(info.Version == text);
   CHECK(output.find("Python " + info.Version) != std::string::npos);
   CHECK(info.Major == value(want.major));

@@ -29,6 +29,10 @@ unit() {  # unit DIR
   (cd "$1" && ctest --output-on-failure -j2 --timeout 900)
 }
 
+step "Formatting (clang-format, .clang-format)"
+git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' |
+  xargs clang-format-14 --dry-run --Werror
+
 step "Building"
 build build
 step "Unit and black-box tests"

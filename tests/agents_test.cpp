@@ -53,8 +53,9 @@ TEST(Agents, NeedTheControlServerURL) {
   for (const char* agent : {"flowerserver", "flowerclient"}) {
     auto r = RunCorvane({agent}, {.env = {{"CORVANE_API_SERVER", std::nullopt}}});
     EXPECT_EQ(r.exit_code, 1) << agent;
-    std::string first = std::string(agent) == "flowerserver" ? "ℹ Starting Flower server stack...\n"
-                                                             : "ℹ Starting Flower client stack...\n";
+    std::string first = std::string(agent) == "flowerserver"
+                            ? "ℹ Starting Flower server stack...\n"
+                            : "ℹ Starting Flower client stack...\n";
     EXPECT_EQ(r.out, first) << agent;
     EXPECT_EQ(r.err, "✗ CORVANE_API_SERVER environment variable not set\n") << agent;
   }
@@ -71,8 +72,7 @@ TEST(Agents, ServerStartFailures) {
     bool caddy;                            // a Caddy for the front is installed
     std::string err;                       // the whole error line
   } cases[] = {
-      {"no Flower environment", std::nullopt, false, true,
-       "✗ Failed to start flower-superlink: "},
+      {"no Flower environment", std::nullopt, false, true, "✗ Failed to start flower-superlink: "},
       {"no Caddy for the front", "#!/bin/sh\nexec sleep 29.5\n", false, false,
        "✗ Failed to prepare the front: failed to ask Caddy its version: "},
       {"port held", "#!/bin/sh\nexit 0\n", true, true,
@@ -110,10 +110,11 @@ TEST(Agents, ServerStartFailures) {
       ASSERT_EQ(::listen(held, 1), 0);
     }
     const auto start = std::chrono::steady_clock::now();
-    auto r = RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
-                                                   {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
-                                                   {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
-                                                   {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
+    auto r =
+        RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
+                                              {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
+                                              {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
+                                              {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
     const auto took = std::chrono::steady_clock::now() - start;
     if (held >= 0) ::close(held);
     EXPECT_EQ(r.exit_code, 1);

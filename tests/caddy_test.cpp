@@ -28,11 +28,11 @@
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
 #include "proxy/front.h"
+#include "testutil.h"
 #include "util/file.h"
 #include "util/http.h"
-#include "util/secret.h"
 #include "util/process.h"
-#include "testutil.h"
+#include "util/secret.h"
 
 namespace corvane {
 namespace {
@@ -80,7 +80,7 @@ std::string Slurp(const std::string& path) {
 }
 
 ino_t Inode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_ino;
 }
@@ -306,10 +306,9 @@ std::vector<EditCase> EditCases() {
       {"EmptyFileGainsBlockAlone", "", Set(9093, "10.0.0.12:9093"), a, ""},
       {"AppendedAfterGlobalBlock", kHead, Set(9093, "10.0.0.12:9093"), kHead + a, ""},
       {"NoFinalNewline", "{\n}", Set(9093, "10.0.0.12:9093"), "{\n}\n" + a, ""},
-      {"EndsInEmptyLineKeepsOne", kHead + "\n", Set(9093, "10.0.0.12:9093"), kHead + "\n" + a,
+      {"EndsInEmptyLineKeepsOne", kHead + "\n", Set(9093, "10.0.0.12:9093"), kHead + "\n" + a, ""},
+      {"CrLfBecomesLf", "{\r\n\tauto_https off\r\n}\r\n", Set(9093, "10.0.0.12:9093"), kHead + a,
        ""},
-      {"CrLfBecomesLf", "{\r\n\tauto_https off\r\n}\r\n", Set(9093, "10.0.0.12:9093"),
-       kHead + a, ""},
       {"HostName", "", Set(9093, "node-1.cluster:9093"), Route(9093, "node-1.cluster:9093"), ""},
       {"OtherTargetPort", "", Set(8080, "10.0.0.12:9093"), Route(8080, "10.0.0.12:9093"), ""},
       {"PortRangeEnds", "", Set(1, "10.0.0.12:65535"), Route(1, "10.0.0.12:65535"), ""},
@@ -320,8 +319,8 @@ std::vector<EditCase> EditCases() {
        Set(9093, "10.0.0.12:9093"), "# was: # Flower Control API - Port 9093\n" + a, ""},
       {"LongestLineAccepted", kLong + "\n", Set(9093, "10.0.0.12:9093"), kLong + "\n" + a, ""},
       // Re-pointing: only the block's upstream changes, wherever it stands.
-      {"NewTargetRewritesOnlyItsBlock", kHead + a + b + handSite,
-       Set(9093, "10.0.0.99:9093"), kHead + Route(9093, "10.0.0.99:9093") + b + handSite, ""},
+      {"NewTargetRewritesOnlyItsBlock", kHead + a + b + handSite, Set(9093, "10.0.0.99:9093"),
+       kHead + Route(9093, "10.0.0.99:9093") + b + handSite, ""},
       {"NewTargetOfLastBlock", kHead + a + b, Set(9094, "10.0.0.99:9094"),
        kHead + a + Route(9094, "10.0.0.99:9094"), ""},
       {"SameTargetLeavesTextAsItWas", "{\r\n}\r\n" + a + b, Set(9093, "10.0.0.12:9093"),
@@ -365,13 +364,14 @@ std::vector<EditCase> EditCases() {
       {"PortZero", "", Set(0, "10.0.0.12:9093"), std::nullopt, "invalid port 0"},
       {"PortNegative", "", Remove(-9093), std::nullopt, "invalid port -9093"},
       {"PortTooHigh", "", Set(65536, "10.0.0.12:9093"), std::nullopt, "invalid port 65536"},
-      {"TargetPortTooHigh", "", Set(9093, "10.0.0.12:70000"), std::nullopt,
-       "invalid port 70000"},
+      {"TargetPortTooHigh", "", Set(9093, "10.0.0.12:70000"), std::nullopt, "invalid port 70000"},
   };
   for (const char* bad :
        {"10.0.0.12", "10.0.0.12:", ":9093", "10.0.0.12 evil:9093", "10.0.0.12:1\n}\n:80 {:9093",
-        "10.0.0.12}:9093", "\"10.0.0.12\":9093", "fe80::1:9093", "fe80::1]:9093",
-        "[fe80::1:9093", "n\xc3\xb6" "de:9093", "10.0.0.12:90a3", "10.0.0.12:000009093"}) {
+        "10.0.0.12}:9093", "\"10.0.0.12\":9093", "fe80::1:9093", "fe80::1]:9093", "[fe80::1:9093",
+        "n\xc3\xb6"
+        "de:9093",
+        "10.0.0.12:90a3", "10.0.0.12:000009093"}) {
     cases.push_back({"BadTarget" + std::to_string(cases.size()), "", Set(9093, std::string(bad)),
                      std::nullopt, "invalid target address"});
   }
@@ -410,7 +410,7 @@ TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
             "{\n\t# Global options\n\tadmin unix/" + socket_ + "\n\tauto_https off\n}\n");
   EXPECT_EQ(socket_.front(), '/');
   EXPECT_EQ(out, "ℹ Creating default Caddyfile...\n✓ Created Caddyfile: " + caddyfile_ + "\n");
-  struct stat run{};
+  struct stat run {};
   ASSERT_EQ(::stat((corvane_ + "/run").c_str(), &run), 0);
   EXPECT_EQ(run.st_mode & 07777, 0700u);
   auto sock = caddy_.GetAdminSocketPath();
@@ -419,7 +419,8 @@ TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
 }
 
 TEST_F(CaddyfileTest, ExistingFileNeverChanged) {
-  for (const std::string& existing : {std::string(), std::string("{\n\tadmin localhost:2019\n}\n")}) {
+  for (const std::string& existing :
+       {std::string(), std::string("{\n\tadmin localhost:2019\n}\n")}) {
     SCOPED_TRACE(existing);
     Write(caddyfile_, existing);
     const ino_t inode = Inode(caddyfile_);
@@ -442,8 +443,8 @@ TEST_F(CaddyfileTest, DefaultFileWithSpaceInHomeAdaptsInCaddy) {
   std::string socket = spaced + "/.corvane/run/caddy-admin.sock";
 
   ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
-  EXPECT_EQ(Slurp(caddyfile), "{\n\t# Global options\n\tadmin \"unix/" + socket +
-                                  "\"\n\tauto_https off\n}\n");
+  EXPECT_EQ(Slurp(caddyfile),
+            "{\n\t# Global options\n\tadmin \"unix/" + socket + "\"\n\tauto_https off\n}\n");
   process::Options options;
   options.output = process::Output::kStdoutOnly;
   process::Completed done;
@@ -548,7 +549,7 @@ TEST_F(CaddyProcessTest, StartCaddyNeedsConfigDirectoryOnly) {
   std::string out = GetCapturedStdout();
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(out, "ℹ Starting Caddy with config: " + caddyfile_ + "\n✓ Caddy started\n");
-  struct stat run{};
+  struct stat run {};
   ASSERT_EQ(::stat((corvane_ + "/run").c_str(), &run), 0);
   EXPECT_EQ(run.st_mode & 07777, 0700u);
 }
@@ -638,7 +639,8 @@ TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
     }));
   }
   // Removals race with them and must not take the others' routes along.
-  results.push_back(std::async(std::launch::async, [this] { return caddy_.RemoveControlRoute(1); }));
+  results.push_back(
+      std::async(std::launch::async, [this] { return caddy_.RemoveControlRoute(1); }));
   for (auto& r : results) {
     Status st = r.get();
     EXPECT_TRUE(st.ok()) << st.message();
@@ -655,8 +657,7 @@ TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
 
 // Basic credentials as a header, the way an HTTP client sends them.
 http::Headers BasicAuth(const std::string& user, const std::string& password) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string in = user + ":" + password;
   std::string out;
   for (size_t i = 0; i < in.size(); i += 3) {
@@ -705,9 +706,9 @@ class EchoUpstream {
 TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   InstallCaddyExecutable();
   if (IsSkipped()) return;
-  EchoUpstream upstream("upstream", {"/v1/control/list-runs", "/v1/control/start-run",
-                                      "/v1/runtime/acquire-task", "/v1/fleet/create-node",
-                                      "/v1/controlx", "/"});
+  EchoUpstream upstream(
+      "upstream", {"/v1/control/list-runs", "/v1/control/start-run", "/v1/runtime/acquire-task",
+                   "/v1/fleet/create-node", "/v1/controlx", "/"});
   const int upstreamPort = upstream.port();
   ASSERT_GT(upstreamPort, 0);
 
@@ -720,7 +721,8 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   const std::string secretFile = corvane_ + "/config/proxy_secret";
   auto secret = ReadSecretFile(secretFile);
   ASSERT_TRUE(secret.ok()) << secret.message();
-  struct stat fileStat{}, dirStat{};
+  struct stat fileStat {
+  }, dirStat{};
   ASSERT_EQ(::stat(secretFile.c_str(), &fileStat), 0);
   ASSERT_EQ(::stat((corvane_ + "/config").c_str(), &dirStat), 0);
   EXPECT_EQ(fileStat.st_mode & 07777, 0600u);
@@ -743,8 +745,7 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
       {"wrong secret", "corvane", "not-the-secret", "GET", "/v1/control/list-runs", 401},
       {"other user", "root", secret.value(), "GET", "/v1/control/list-runs", 401},
       {"owner, Control API", "corvane", secret.value(), "GET", "/v1/control/list-runs", 200},
-      {"owner, Control API POST", "corvane", secret.value(), "POST", "/v1/control/start-run",
-       200},
+      {"owner, Control API POST", "corvane", secret.value(), "POST", "/v1/control/start-run", 200},
       {"owner, runtime", "corvane", secret.value(), "POST", "/v1/runtime/acquire-task", 404},
       {"owner, Fleet API", "corvane", secret.value(), "POST", "/v1/fleet/create-node", 404},
       {"owner, look-alike prefix", "corvane", secret.value(), "GET", "/v1/controlx", 404},
@@ -756,8 +757,8 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
     client.set_connection_timeout(5);
     client.set_read_timeout(10);
     http::Headers auth = c.user.empty() ? http::Headers{} : BasicAuth(c.user, c.password);
-    auto res = c.method == "GET" ? client.Get(c.path, auth)
-                                 : client.Post(c.path, auth, "", "text/plain");
+    auto res =
+        c.method == "GET" ? client.Get(c.path, auth) : client.Post(c.path, auth, "", "text/plain");
     ASSERT_TRUE(res) << "no reply";
     EXPECT_EQ(res->status, c.status);
     if (c.status == 200) {
@@ -845,7 +846,7 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
   if (IsSkipped()) return;
   // The SuperLink must never see the owner's basic credentials.
   EchoUpstream upstream("superlink", {"/v1/fleet/create-node", "/v1/control/list-runs",
-                                       "/v1/runtime/acquire-task", "/"});
+                                      "/v1/runtime/acquire-task", "/"});
   const int port = upstream.port();
   ASSERT_GT(port, 0);
 
@@ -853,7 +854,7 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
   FrontConfig config{"127.0.0.2", port, fmt::format("127.0.0.1:{}", port), kTestHash, true};
   auto pid = StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
   ASSERT_TRUE(pid.ok()) << pid.message();
-  struct stat dir{};
+  struct stat dir {};
   ASSERT_EQ(::stat((home_ + "/front").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
   bool up = false;
@@ -883,8 +884,8 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
     client.set_connection_timeout(5);
     client.set_read_timeout(10);
     http::Headers auth = c.owner ? BasicAuth("corvane", kTestSecret) : http::Headers{};
-    auto res = c.method == "GET" ? client.Get(c.path, auth)
-                                 : client.Post(c.path, auth, "", "text/plain");
+    auto res =
+        c.method == "GET" ? client.Get(c.path, auth) : client.Post(c.path, auth, "", "text/plain");
     ASSERT_TRUE(res) << "no reply";
     EXPECT_EQ(res->status, c.status);
     if (c.status == 200) {

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/process.h"
 #include "testutil.h"
+#include "util/process.h"
 
 namespace corvane {
 namespace {
@@ -113,9 +113,9 @@ class Child {
     std::string stem = dir + "/run" + std::to_string(++serial);
     out_ = stem + ".out";
     err_ = stem + ".err";
-    std::vector<std::string> argv = {
-        "-c", R"(out=$1 err=$2; shift 2; exec "$0" "$@" >"$out" 2>"$err")", CORVANE_BINARY, out_,
-        err_};
+    std::vector<std::string> argv = {"-c",
+                                     R"(out=$1 err=$2; shift 2; exec "$0" "$@" >"$out" 2>"$err")",
+                                     CORVANE_BINARY, out_, err_};
     argv.insert(argv.end(), args.begin(), args.end());
     process::Options options;
     for (const auto& [k, v] : env) options.extra_env.push_back(k + "=" + v);
@@ -324,9 +324,9 @@ TEST_F(ClientCommands, SpinLeavesOutSettingsNotGiven) {
 }
 
 TEST_F(ClientCommands, SpinPassesSlurmOptionsAndStatusShowsThem) {
-  Outcome spin = Run({"spin", "--nodes", "1", "--account", "proj", "--qos", "high",
-                      "--constraint", "gpu&ib", "--reservation", "maint", "--gpus-per-node", "0",
-                      "--cpus-per-task", "4", "--exclusive"});
+  Outcome spin = Run({"spin", "--nodes", "1", "--account", "proj", "--qos", "high", "--constraint",
+                      "gpu&ib", "--reservation", "maint", "--gpus-per-node", "0", "--cpus-per-task",
+                      "4", "--exclusive"});
   ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
   std::string script = ReadText(home_ + "/submitted.sh");
   EXPECT_TRUE(Contains(script,
@@ -433,8 +433,8 @@ TEST_F(ClientCommands, JsonPrintsTheServersReplyAsItCame) {
 
 // Every client command, with the arguments it needs.
 const std::vector<std::vector<std::string>> kEveryCommand = {
-    {"spin", "--nodes", "1"}, {"status"}, {"status", "--watch"}, {"down"}, {"monitor"},
-    {"logs"},                 {"logs", "--follow"}};
+    {"spin", "--nodes", "1"}, {"status"}, {"status", "--watch"}, {"down"}, {"monitor"}, {"logs"},
+    {"logs", "--follow"}};
 
 TEST(ClientCommandsOffline, UnreachableServerNamesTheAddressAndSuggestsStart) {
   TempDir dir;
@@ -491,7 +491,7 @@ TEST_F(ClientCommands, TheLocalSocketServesWhenNoAddressIsGiven) {
     Outcome r = Run(args, env);
     EXPECT_EQ(r.exit_code, 1) << way.name << "\n" << Describe(r);
     EXPECT_TRUE(Contains(r.out, "No Flower stack is currently running")) << way.name << "\n"
-                                                                           << Describe(r);
+                                                                         << Describe(r);
   }
 }
 
@@ -500,8 +500,8 @@ TEST_F(ClientCommands, RefusedTokenPointsAtTheTokenFile) {
   std::string tokenFile = home_ + "/.corvane/config/api_token";
   struct Case {
     const char* name;
-    std::string envToken;              // "" leaves the file to decide
-    std::optional<std::string> file;   // api_token content
+    std::string envToken;             // "" leaves the file to decide
+    std::optional<std::string> file;  // api_token content
     const char* says;
   };
   const Case cases[] = {

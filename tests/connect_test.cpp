@@ -47,13 +47,14 @@ std::optional<std::string> PythonReads(const std::string& text, const std::strin
   process::Options o;
   o.output = process::Output::kCombined;
   process::Completed done;
-  Status st = process::Run(
-      "python3",
-      {"-c", "import sys, tomllib\n"
-             "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
-             "print(" + expr + ", end='')",
-       dir / "c.toml"},
-      o, &done);
+  Status st = process::Run("python3",
+                           {"-c",
+                            "import sys, tomllib\n"
+                            "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                            "print(" +
+                                expr + ", end='')",
+                            dir / "c.toml"},
+                           o, &done);
   if (!st.ok() && done.output.find("No module named 'tomllib'") != std::string::npos) {
     return std::nullopt;
   }
@@ -104,10 +105,10 @@ TEST(FlowerConfigEdit, AddsOrReplacesOnlyTheEntry) {
        ""},
       // Lines that only look like tables inside a multi-line string or array.
       {"look-alike lines inside values",
-       "[superlink.x]\nnote = \"\"\"\n[superlink.corvane]\n\"\"\"\nlist = [\n  [1, 2],\n]\n",
-       false,
+       "[superlink.x]\nnote = \"\"\"\n[superlink.corvane]\n\"\"\"\nlist = [\n  [1, 2],\n]\n", false,
        "[superlink]\ndefault = \"corvane\"\n\n[superlink.x]\nnote = \"\"\"\n[superlink.corvane]\n"
-       "\"\"\"\nlist = [\n  [1, 2],\n]\n\n" + kBlock,
+       "\"\"\"\nlist = [\n  [1, 2],\n]\n\n" +
+           kBlock,
        ""},
       {"quoted and spaced header is the same table",
        "[ superlink . \"corvane\" ]\naddress = \"old\"\n", false,
@@ -191,7 +192,8 @@ std::string Describe(const RunResult& r) {
 }
 
 TEST_F(Connect, AddsToAnExistingConfigAndASecondRunChangesNothing) {
-  const std::string before = kFlowerDefault + "\n# my own notes\n[superlink.lab]\naddress = "
+  const std::string before = kFlowerDefault +
+                             "\n# my own notes\n[superlink.lab]\naddress = "
                              "\"10.1.2.3:9093\"\ninsecure = true  # lab machine\n";
   WriteTestFile(Config(), before, 0644);
 
@@ -211,8 +213,9 @@ TEST_F(Connect, AddsToAnExistingConfigAndASecondRunChangesNothing) {
                 "run 'corvane connect --default'",
                 "ℹ ",
                 "Next, with a stack running ('corvane spin'), from your Flower app's directory:",
-                "ℹ   " + home_.path() + "/.corvane/venv/flowerai-env/bin/flwr run . corvane "
-                "--stream",
+                "ℹ   " + home_.path() +
+                    "/.corvane/venv/flowerai-env/bin/flwr run . corvane "
+                    "--stream",
             }));
 
   struct stat st1, st2;
@@ -272,14 +275,23 @@ TEST_F(Connect, FailuresLeaveTheConfigAlone) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"no proxy secret", std::nullopt, kFlowerDefault, {},
+      {"no proxy secret",
+       std::nullopt,
+       kFlowerDefault,
+       {},
        "✗ No proxy secret at {home}/.corvane/config/proxy_secret: run 'corvane init', then "
        "'corvane start', first\n"},
-      {"secret that is no URL user info", std::string("a b@c\n"), kFlowerDefault, {},
+      {"secret that is no URL user info",
+       std::string("a b@c\n"),
+       kFlowerDefault,
+       {},
        "✗ The proxy secret in {home}/.corvane/config/proxy_secret is not one line of letters, "
        "digits, '-', '.', '_' or '~'; remove the file and run 'corvane start' to make a new "
        "one\n"},
-      {"config it cannot edit", std::string("ok\n"), "[superlink]\ncorvane.address = \"x\"\n", {},
+      {"config it cannot edit",
+       std::string("ok\n"),
+       "[superlink]\ncorvane.address = \"x\"\n",
+       {},
        "✗ Failed to update the Flower configuration {config}: line 2: SuperLink \"corvane\" is "
        "set inside [superlink]; move it to its own [superlink.corvane] table or remove it\n"},
   };
@@ -291,8 +303,8 @@ TEST_F(Connect, FailuresLeaveTheConfigAlone) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
     std::string err = c.err;
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{home}", home_.path()},
-                              {"{config}", Config()}}) {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{home}", home_.path()}, {"{config}", Config()}}) {
       if (auto at = err.find(key); at != std::string::npos) err.replace(at, key.size(), value);
     }
     EXPECT_EQ(r.err, err);

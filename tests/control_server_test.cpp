@@ -134,8 +134,8 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
   const std::vector<Case> cases = {
       {"pending", "JobId=7 JobName=flower-stack JobState=PENDING Reason=Resources ExitCode=0:0",
        false, false, "PENDING", "Resources", ""},
-      {"running", "JobId=7 JobState=RUNNING Reason=None ExitCode=0:0 EndTime=Unknown", false,
-       false, "RUNNING", "None", ""},
+      {"running", "JobId=7 JobState=RUNNING Reason=None ExitCode=0:0 EndTime=Unknown", false, false,
+       "RUNNING", "None", ""},
       {"timeout", "JobId=7 JobState=TIMEOUT Reason=TimeLimit Dependency=(null) ExitCode=0:15",
        false, true, "TIMEOUT", "TimeLimit", "0:15"},
       {"cancelled outside", "JobId=7 JobState=CANCELLED Reason=None ExitCode=0:0", false, true,

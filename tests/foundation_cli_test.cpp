@@ -69,18 +69,18 @@ TEST(Cli, NoArgumentsPrintsRootHelp) {
   RunResult r = RunCorvane({});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind(
-                "Corvane is a CLI tool for managing Flower-AI federated learning stacks on SLURM "
-                "clusters.\nIt provides simple commands to initialize environments, start API "
-                "servers, and orchestrate\ndistributed Flower deployments across compute nodes.",
-                0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("Corvane is a CLI tool for managing Flower-AI federated learning stacks on SLURM "
+                  "clusters.\nIt provides simple commands to initialize environments, start API "
+                  "servers, and orchestrate\ndistributed Flower deployments across compute nodes.",
+                  0),
+      0u)
       << r.out;
-  for (const char* line : {"flowerclient", "Start Flower client stack (supernode + superexec)",
-                           "flowerserver", "Start Flower server stack (superlink + superexec)",
-                           "init", "Initialize Corvane environment", "start",
-                           "Start Corvane HTTP server", "version",
-                           "Print the version information"}) {
+  for (const char* line :
+       {"flowerclient", "Start Flower client stack (supernode + superexec)", "flowerserver",
+        "Start Flower server stack (superlink + superexec)", "init",
+        "Initialize Corvane environment", "start", "Start Corvane HTTP server", "version",
+        "Print the version information"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
 }
@@ -140,10 +140,10 @@ TEST(Cli, StartHelpShowsLongDescriptionAndFlagDefaults) {
     RunResult r = RunCorvane(args);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_EQ(r.out.rfind("Start the Corvane HTTP REST API server.\n", 0), 0u) << r.out;
-    for (const char* text : {"  - GET  /api/flower/server     - Get server info (for clients to connect)",
-                             "The server runs in the foreground and can be stopped with Ctrl+C.",
-                             "--port", "Server port", "8080", "--host", "Server host",
-                             "0.0.0.0"}) {
+    for (const char* text :
+         {"  - GET  /api/flower/server     - Get server info (for clients to connect)",
+          "The server runs in the foreground and can be stopped with Ctrl+C.", "--port",
+          "Server port", "8080", "--host", "Server host", "0.0.0.0"}) {
       EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("Starting Corvane HTTP server"), std::string::npos);

@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
+#include "api/token.h"
+#include "home/paths.h"
 #include "testutil.h"
 #include "util/file.h"
-#include "home/paths.h"
-#include "api/token.h"
 #include "util/http.h"
 
 namespace corvane {
@@ -51,11 +51,12 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(Paths, AccessorsJoinAndCleanHome) {
   using Accessor = std::function<Result<std::string>()>;
   const std::vector<std::pair<Accessor, std::string>> accessors = {
-      {GetCorvaneHome, ""},          {GetCorvaneBinDir, "/bin"},   {GetCorvaneDataDir, "/data"},
-      {GetCorvaneLogsDir, "/logs"},  {GetCorvaneConfigDir, "/config"},
+      {GetCorvaneHome, ""},         {GetCorvaneBinDir, "/bin"},       {GetCorvaneDataDir, "/data"},
+      {GetCorvaneLogsDir, "/logs"}, {GetCorvaneConfigDir, "/config"},
   };
   TempDir t;
-  for (const std::string& home : {t.path(), t.path() + "/", t.path() + "//", t.path() + "/./x/.."}) {
+  for (const std::string& home :
+       {t.path(), t.path() + "/", t.path() + "//", t.path() + "/./x/.."}) {
     ScopedEnv env("HOME", home);
     for (const auto& [get, suffix] : accessors) {
       auto p = get();
@@ -69,8 +70,12 @@ TEST(Paths, AccessorsJoinAndCleanHome) {
 
 TEST(Paths, CleanPathTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"}, {"/../a", "/a"},
-      {"a/../../b", "../b"},    {"", "."},             {"/", "/"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
       {"./", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
@@ -80,7 +85,8 @@ TEST(Paths, CleanPathTable) {
 }
 
 TEST(Paths, WithoutHomeEveryAccessorFailsWithTheHomeError) {
-  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("HOME", home);
     for (auto get : {GetCorvaneHome, GetCorvaneTempDir, GetCorvaneBinDir, GetCorvaneDataDir,
                      GetCorvaneLogsDir, GetCorvaneConfigDir}) {
@@ -216,8 +222,7 @@ TEST(Files, WriteFileErrors) {
   for (const std::string& target : {t / "d", t / "f/file"}) {
     st = WriteFile(target, "new", 0644, 0755);
     ASSERT_FALSE(st.ok()) << target;
-    EXPECT_EQ(st.message().rfind("failed to write file " + target + ": ", 0), 0u)
-        << st.message();
+    EXPECT_EQ(st.message().rfind("failed to write file " + target + ": ", 0), 0u) << st.message();
   }
   EXPECT_TRUE(IsDir(t / "d"));
   EXPECT_EQ(ReadTestFile(t / "f"), "x");
@@ -291,7 +296,8 @@ TEST(ApiTokenSource, TokenEquals) {
       {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "abcd", false},
       {"", "", true},       {"abc", "", false},    {"ABC", "abc", false},
   };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(http::TokenEquals(a, b), want) << a << " vs " << b;
+  for (const auto& [a, b, want] : cases)
+    EXPECT_EQ(http::TokenEquals(a, b), want) << a << " vs " << b;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/un.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -108,13 +108,20 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
     std::string method, path;
   };
   const std::vector<Case> cases = {
-      {"POST", "/health"},           {"PUT", "/health"},
-      {"DELETE", "/health"},         {"PATCH", "/health"},
-      {"OPTIONS", "/health"},        {"HEAD", "/health"},
-      {"POST", "/api/monitoring"},   {"HEAD", "/api/monitoring"},
-      {"PUT", "/api/spin"},          {"PATCH", "/api/spin"},
-      {"HEAD", "/api/spin"},         {"DELETE", "/api/flower/server"},
-      {"HEAD", "/api/flower/server"}, {"GET", "/api/flower/client"},
+      {"POST", "/health"},
+      {"PUT", "/health"},
+      {"DELETE", "/health"},
+      {"PATCH", "/health"},
+      {"OPTIONS", "/health"},
+      {"HEAD", "/health"},
+      {"POST", "/api/monitoring"},
+      {"HEAD", "/api/monitoring"},
+      {"PUT", "/api/spin"},
+      {"PATCH", "/api/spin"},
+      {"HEAD", "/api/spin"},
+      {"DELETE", "/api/flower/server"},
+      {"HEAD", "/api/flower/server"},
+      {"GET", "/api/flower/client"},
       {"DELETE", "/api/flower/client"},
   };
   for (const auto& c : cases) {
@@ -131,7 +138,8 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
   // Sent raw: methods a client library may refuse to send.
   for (const char* method : {"TRACE"}) {
     std::string line = RawStatusLine(
-        server_->port(), std::string(method) + " /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        server_->port(),
+        std::string(method) + " /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(line, "HTTP/1.1 405 Method Not Allowed") << method;
   }
 }
@@ -158,8 +166,8 @@ TEST_F(ControlServer, ApiPathsNeedTheBearerToken) {
   };
   // Checked before the route and the method.
   const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET", "/api/spin"},          {"POST", "/api/spin"},         {"DELETE", "/api/spin"},
-      {"PUT", "/api/spin"},          {"GET", "/api/monitoring"},    {"GET", "/api/flower/server"},
+      {"GET", "/api/spin"},           {"POST", "/api/spin"},          {"DELETE", "/api/spin"},
+      {"PUT", "/api/spin"},           {"GET", "/api/monitoring"},     {"GET", "/api/flower/server"},
       {"POST", "/api/flower/server"}, {"POST", "/api/flower/client"}, {"GET", "/api/nosuch"},
   };
   for (const auto& [cred_name, headers] : credentials) {
@@ -209,12 +217,13 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   const std::string json = "{\"ip\":\"10.0.0.1\"}";
   auto small = Send("POST", "/api/flower/client", server_->Auth(), json);
   bool chunk_sent = false;
-  auto small_chunked = c->PostChunked("/api/flower/client", server_->Auth(), [&](std::string* chunk) {
-    if (chunk_sent) return false;
-    chunk_sent = true;
-    *chunk = json;
-    return true;
-  });
+  auto small_chunked =
+      c->PostChunked("/api/flower/client", server_->Auth(), [&](std::string* chunk) {
+        if (chunk_sent) return false;
+        chunk_sent = true;
+        *chunk = json;
+        return true;
+      });
   for (const auto* res : {&small, &small_chunked}) {
     ASSERT_TRUE(*res);
     // Decoded fine; refused only because no stack was spun up.
@@ -231,8 +240,10 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
 // A held long-poll occupies its own connection thread and nothing else.
 TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
   const int kPolls = 64;
-  const std::string request = "GET /api/flower/server HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Authorization: Bearer " + server_->token() + "\r\n\r\n";
+  const std::string request =
+      "GET /api/flower/server HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      server_->token() + "\r\n\r\n";
   std::vector<int> fds;
   for (int i = 0; i < kPolls; ++i) {
     int fd = Connect(server_->port());
@@ -275,8 +286,10 @@ TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
   ASSERT_TRUE(spin);
   ASSERT_EQ(spin->status, 200) << spin->body;
 
-  const std::string poll = "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                           "Authorization: Bearer " + server->token() + "\r\n\r\n";
+  const std::string poll =
+      "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Authorization: Bearer " +
+      server->token() + "\r\n\r\n";
   int gone = Connect(server->port());
   ASSERT_TRUE(SendAll(gone, poll));
   std::vector<int> held;
@@ -570,8 +583,9 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   });
   s.Start();
   int fd = Connect(s.port());
-  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                          "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 5\r\nConnection: close\r\n\r\n"));
   char buf[64];
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no 100 Continue";
@@ -588,9 +602,9 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST(HttpServer, RefusalsBeforeTheBody) {
   InProcess s(SmallOptions());
   s.server().RequireBearerToken("t0ken");
-  s.server().Handle("/api/x", [](const http::Request&, http::Response& res) {
-    http::MethodNotAllowed(res);
-  }, {"GET", "POST"});
+  s.server().Handle("/api/x",
+                    [](const http::Request&, http::Response& res) { http::MethodNotAllowed(res); },
+                    {"GET", "POST"});
   s.Start();
   struct Case {
     const char* name;
@@ -697,8 +711,8 @@ TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {
   };
   for (const auto& c : cases) {
     TempDir home;
-    testutil::WriteTestFile(home / ".corvane/config/api_token",
-                            "  " + kFileToken + " \t\nsecond\n", 0600);
+    testutil::WriteTestFile(home / ".corvane/config/api_token", "  " + kFileToken + " \t\nsecond\n",
+                            0600);
     ServerProcess::Options opt;
     opt.home = home.path();
     opt.token = c.env;
@@ -722,7 +736,7 @@ TEST(ApiToken, StartRefusesAnOpenFileAndAShortToken) {
     std::optional<std::string> env;
     std::string file;  // "" : no file
     mode_t mode;
-    std::string err;   // "" : accepted; {path} is the token file
+    std::string err;  // "" : accepted; {path} is the token file
   } cases[] = {
       {"file readable by others", std::nullopt, good, 0644,
        "✗ API token refused: API token file {path} is open to group or others (mode 0644); the "
@@ -752,8 +766,8 @@ TEST(ApiToken, StartRefusesAnOpenFileAndAShortToken) {
     // An accepted token leaves the server running until the timeout.
     opt.timeout = std::chrono::seconds(c.err.empty() ? 5 : 20);
     const std::string port = std::to_string(testutil::FreePort());
-    testutil::RunResult r = testutil::RunCorvane({"start", "--host", "127.0.0.1", "--port", port},
-                                                 opt);
+    testutil::RunResult r =
+        testutil::RunCorvane({"start", "--host", "127.0.0.1", "--port", port}, opt);
     if (c.err.empty()) {
       EXPECT_TRUE(r.timed_out) << "the server should have kept running\n" << r.err;
       EXPECT_NE(r.out.find("Server ready at"), std::string::npos) << r.out;

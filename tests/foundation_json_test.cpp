@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
-#include "setup/config.h"
-#include "util/json.h"
 #include "home/paths.h"
+#include "setup/config.h"
+#include "testutil.h"
+#include "util/json.h"
 #include "util/timestamp.h"
 
 namespace corvane {
@@ -31,8 +31,9 @@ TEST(JsonEncode, CompactOneValueWithHtmlCharactersEscaped) {
   record["alpha"] = "a";
   record["nested"] = {{"b", true}, {"a", nullptr}};
   const std::vector<Case> cases = {
-      {"record order", record, R"({"zeta":1,"alpha":"a","nested":{"b":true,"a":null}})"
-                               "\n"},
+      {"record order", record,
+       R"({"zeta":1,"alpha":"a","nested":{"b":true,"a":null}})"
+       "\n"},
       {"html characters", json::Value{{"k<>&", "<script>&amp;</script>"}},
        R"({"k\u003c\u003e\u0026":"\u003cscript\u003e\u0026amp;\u003c/script\u003e"})"
        "\n"},
@@ -124,7 +125,7 @@ TEST(JsonDecode, RefusedBodies) {
 
 TEST(Timestamp, Rfc3339InTheLocalZone) {
   using namespace std::chrono;
-  const auto base = system_clock::time_point(seconds(1763206300));  // 2025-11-15T11:31:40Z
+  const auto base = system_clock::time_point(seconds(1763206300));    // 2025-11-15T11:31:40Z
   const auto summer = system_clock::time_point(seconds(1752579100));  // 2025-07-15T11:31:40Z
   struct Case {
     const char* tz;
@@ -168,7 +169,8 @@ TEST(ConfigJson, ExactFileTextForAHomeWithAmpersand) {
   const std::string home = "/home/a&b";
   const std::string venv = JoinPath({home, ".corvane/venv/flowerai-env"});
   Config c = DefaultConfig("corvane");
-  c.SetVenv("flowerai", venv, JoinPath({venv, "bin", "python"}), JoinPath({venv, "bin", "activate"}));
+  c.SetVenv("flowerai", venv, JoinPath({venv, "bin", "python"}),
+            JoinPath({venv, "bin", "activate"}));
   auto text = c.ToJSON();
   ASSERT_TRUE(text.ok()) << text.message();
   EXPECT_EQ(text.value(),

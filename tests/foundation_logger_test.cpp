@@ -16,11 +16,21 @@ enum class Op { kInfo, kSuccess, kWarning, kError, kDebug };
 
 void Call(const Logger& l, Op op, const std::string& msg) {
   switch (op) {
-    case Op::kInfo: l.Info("{}", msg); break;
-    case Op::kSuccess: l.Success("{}", msg); break;
-    case Op::kWarning: l.Warning("{}", msg); break;
-    case Op::kError: l.Error("{}", msg); break;
-    case Op::kDebug: l.Debug("{}", msg); break;
+    case Op::kInfo:
+      l.Info("{}", msg);
+      break;
+    case Op::kSuccess:
+      l.Success("{}", msg);
+      break;
+    case Op::kWarning:
+      l.Warning("{}", msg);
+      break;
+    case Op::kError:
+      l.Error("{}", msg);
+      break;
+    case Op::kDebug:
+      l.Debug("{}", msg);
+      break;
   }
 }
 
@@ -74,8 +84,10 @@ TEST(Logger, EscapeForLog) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"back\\slash\\n", "back\\\\slash\\\\n"},  // a literal "\n" stays told apart
       {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x8D", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x8D"},
-      {"csi\xC2\x9B" "2J", "csi\\u009b2J"},              // C1 control as UTF-8
-      {"raw\x9b\xff\xC3", "raw\\x9b\\xff\\xc3"},     // not UTF-8
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\u009b2J"},                                                // C1 control as UTF-8
+      {"raw\x9b\xff\xC3", "raw\\x9b\\xff\\xc3"},                       // not UTF-8
       {"\xE0\x80\x80\xED\xA0\x80", "\\xe0\\x80\\x80\\xed\\xa0\\x80"},  // overlong, surrogate
       {"", ""},
   };

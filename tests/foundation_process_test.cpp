@@ -33,8 +33,8 @@ std::string RunOk(const std::string& program, const std::vector<std::string>& ar
 
 TEST(LookPath, SkipsWhatCannotBeExecuted) {
   TempDir a, b, c;
-  WriteTestFile(a / "tool", "#!/bin/sh\necho a\n", 0644);    // not executable
-  ::mkdir((b / "tool").c_str(), 0755);                      // a directory
+  WriteTestFile(a / "tool", "#!/bin/sh\necho a\n", 0644);  // not executable
+  ::mkdir((b / "tool").c_str(), 0755);                     // a directory
   WriteExecutable(c / "tool", "#!/bin/sh\necho c\n");
   ScopedEnv path("PATH", a.path() + ":" + b.path() + ":" + c.path());
 
@@ -123,8 +123,11 @@ TEST(ProcessRun, HowAChildEndsIsReported) {
       {"bash", {"-c", "echo msg >&2; exit 1"}, "exit status 1", 1, "msg\n"},
       {"bash", {"-c", "kill -KILL $$"}, "signal: killed", -1, ""},
       {"bash", {"-c", "kill -TERM $$"}, "signal: terminated", -1, ""},
-      {"corvane-no-such-program", {}, "exec: \"corvane-no-such-program\": executable file not found in $PATH",
-       -1, ""},
+      {"corvane-no-such-program",
+       {},
+       "exec: \"corvane-no-such-program\": executable file not found in $PATH",
+       -1,
+       ""},
   };
   for (const auto& c : cases) {
     process::Completed done;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
 #include "slurm/client.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -48,16 +48,26 @@ TEST_F(Slurm, ToolsGetExactlyTheirArguments) {
   const std::vector<Case> cases = {
       {"sinfo bare", [](const SlurmClient& c) { return c.Sinfo({}); }, "sinfo ", "sinfo\n"},
       {"sinfo args",
-       [](const SlurmClient& c) { return c.Sinfo({"-N", "-o", "%N %T %C"}); },
+       [](const SlurmClient& c) {
+         return c.Sinfo({"-N", "-o", "%N %T %C"});
+       },
        "sinfo -N -o %N %T %C", "sinfo [-N] [-o] [%N %T %C]\n"},
-      {"squeue", [](const SlurmClient& c) { return c.Squeue({"-u", ""}); }, "squeue -u ",
-       "squeue [-u] []\n"},
-      {"scontrol", [](const SlurmClient& c) { return c.Scontrol({"show", "job", "$X"}); },
+      {"squeue",
+       [](const SlurmClient& c) {
+         return c.Squeue({"-u", ""});
+       },
+       "squeue -u ", "squeue [-u] []\n"},
+      {"scontrol",
+       [](const SlurmClient& c) {
+         return c.Scontrol({"show", "job", "$X"});
+       },
        "scontrol show job $X", "scontrol [show] [job] [$X]\n"},
       {"sbatch script only", [](const SlurmClient& c) { return c.Sbatch("/tmp/a b.sh"); },
        "sbatch /tmp/a b.sh", "sbatch [/tmp/a b.sh]\n"},
       {"sbatch with more",
-       [](const SlurmClient& c) { return c.Sbatch("s.sh", {"--parsable", "-p"}); },
+       [](const SlurmClient& c) {
+         return c.Sbatch("s.sh", {"--parsable", "-p"});
+       },
        "sbatch s.sh --parsable -p", "sbatch [s.sh] [--parsable] [-p]\n"},
       {"scancel", [](const SlurmClient& c) { return c.Scancel("123"); }, "scancel 123",
        "scancel [123]\n"},
@@ -109,7 +119,8 @@ TEST_F(Slurm, FailuresWrapTheRunError) {
     // The tool's own message never leaks into the error text.
     EXPECT_EQ(r.message().find("cannot reach"), std::string::npos) << c.name;
     EXPECT_NE(out.find("\xF0\x9F\x94\x8D Command failed: sinfo -N, Error: "), std::string::npos)
-        << c.name << "\n" << out;
+        << c.name << "\n"
+        << out;
   }
 }
 
@@ -130,11 +141,18 @@ TEST(SlurmAvailability, LooksEveryToolUpOnPath) {
   };
   const std::vector<Case> cases = {
       {"all present", kProbeTools, {}, ""},
-      {"none", {}, {}, "SLURM commands not found: sinfo, scontrol, squeue, sstat, sacct, sacctmgr, sreport"},
-      {"two missing", {"sinfo", "scontrol", "squeue", "sacctmgr", "sreport"}, {},
+      {"none",
+       {},
+       {},
+       "SLURM commands not found: sinfo, scontrol, squeue, sstat, sacct, sacctmgr, sreport"},
+      {"two missing",
+       {"sinfo", "scontrol", "squeue", "sacctmgr", "sreport"},
+       {},
        "SLURM commands not found: sstat, sacct"},
-      {"one not executable", {"scontrol", "squeue", "sstat", "sacct", "sacctmgr", "sreport"},
-       {"sinfo"}, "SLURM commands not found: sinfo"},
+      {"one not executable",
+       {"scontrol", "squeue", "sstat", "sacct", "sacctmgr", "sreport"},
+       {"sinfo"},
+       "SLURM commands not found: sinfo"},
   };
   for (const auto& c : cases) {
     TempDir bin;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "testutil.h"
 #include "server/stack.h"
+#include "testutil.h"
 
 namespace corvane {
 namespace {
@@ -59,9 +59,9 @@ TEST_F(StackManager, FreshStackJson) {
   json::Value v = State().ToJSON();
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "num_nodes", "client_nodes",
-                                            "start_time", "completion_time", "expected_nodes",
-                                            "completed_nodes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"job_id", "status", "num_nodes", "client_nodes", "start_time",
+                                      "completion_time", "expected_nodes", "completed_nodes"}));
   EXPECT_EQ(v["job_id"], "4242");
   EXPECT_EQ(v["status"], "pending");
   EXPECT_EQ(v["num_nodes"], 2);
@@ -216,8 +216,8 @@ TEST_F(StackManager, InitializeReplacesAndClearForgets) {
     CapturedOutput cap;
     m_.ClearState();
     m_.ClearState();  // also without a state
-    EXPECT_EQ(cap.Stdout(), kInfo + "Flower stack state cleared\n" + kInfo +
-                                "Flower stack state cleared\n");
+    EXPECT_EQ(cap.Stdout(),
+              kInfo + "Flower stack state cleared\n" + kInfo + "Flower stack state cleared\n");
   }
   EXPECT_FALSE(m_.GetState().has_value());
   EXPECT_FALSE(m_.IsStackRunning());
@@ -312,7 +312,7 @@ TEST_F(StackManager, GetServerInfoSeesALaterRegistration) {
 TEST_F(StackManager, ConcurrentRegistrationsAreCountedExactly) {
   const int kThreads = 16, kPerThread = 25;
   m_.InitializeStack("1", kThreads * kPerThread);  // expects one more: the server
-  CapturedOutput cap;  // thousands of lines
+  CapturedOutput cap;                              // thousands of lines
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {

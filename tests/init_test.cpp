@@ -92,34 +92,45 @@ class Machine {
     WriteFileText(templates + "/venv/bin/activate", "# activate\n");
     WriteScript(templates + "/venv/bin/python", "exit 0\n");
     WriteScript(templates + "/venv/bin/pip",
-                Log("pip") + "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
-                             "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
-                             "echo \"Successfully installed $2\"\n");
+                Log("pip") +
+                    "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
+                    "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
+                    "echo \"Successfully installed $2\"\n");
     WriteScript(standins + "/python3",
-                Log("python3") + "case \"$1\" in\n"
-                "  --version) echo '" + version + "';;\n"
-                "  -c) " + (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") + ";;\n"
-                "  -m) /bin/mkdir -p \"$3\" && /bin/cp -R '" + templates + "/venv/.' \"$3\";;\n"
-                "esac\n");
+                Log("python3") +
+                    "case \"$1\" in\n"
+                    "  --version) echo '" +
+                    version +
+                    "';;\n"
+                    "  -c) " +
+                    (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") +
+                    ";;\n"
+                    "  -m) /bin/mkdir -p \"$3\" && /bin/cp -R '" +
+                    templates +
+                    "/venv/.' \"$3\";;\n"
+                    "esac\n");
   }
   void NoPython() { fs::remove(standins + "/python3"); }
 
   // go installs xcaddy and dlv into $GOBIN; xcaddy builds a Caddy that
   // answers `version`. DELVE_FAIL makes the Delve build fail.
   void Toolchain() {
-    WriteScript(templates + "/caddy",
-                "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
+    WriteScript(templates + "/caddy", "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
     WriteScript(templates + "/xcaddy",
                 Log("xcaddy") + "/bin/cp '" + templates + "/caddy' \"$3\"\n");
     WriteScript(templates + "/dlv", "exit 0\n");
-    WriteScript(standins + "/go",
-                Log("go") + "case \"$2\" in\n"
-                "  *xcaddy*) /bin/cp '" + templates + "/xcaddy' \"$GOBIN/xcaddy\";;\n"
-                "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
-                "             echo 'go: dlv: build failed'; exit 1\n"
-                "           fi\n"
-                "           /bin/cp '" + templates + "/dlv' \"$GOBIN/dlv\";;\n"
-                "esac\n");
+    WriteScript(standins + "/go", Log("go") +
+                                      "case \"$2\" in\n"
+                                      "  *xcaddy*) /bin/cp '" +
+                                      templates +
+                                      "/xcaddy' \"$GOBIN/xcaddy\";;\n"
+                                      "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
+                                      "             echo 'go: dlv: build failed'; exit 1\n"
+                                      "           fi\n"
+                                      "           /bin/cp '" +
+                                      templates +
+                                      "/dlv' \"$GOBIN/dlv\";;\n"
+                                      "esac\n");
   }
 
   // Lmod found through MODULESHOME, with a version to report.
@@ -243,9 +254,15 @@ std::string ExpectedConfig(const Machine& m) {
          "  },\n"
          "  \"venv\": {\n"
          "    \"name\": \"flowerai\",\n"
-         "    \"path\": \"" + m.venv + "\",\n"
-         "    \"python_path\": \"" + m.venv + "/bin/python\",\n"
-         "    \"activate\": \"" + m.venv + "/bin/activate\"\n"
+         "    \"path\": \"" +
+         m.venv +
+         "\",\n"
+         "    \"python_path\": \"" +
+         m.venv +
+         "/bin/python\",\n"
+         "    \"activate\": \"" +
+         m.venv +
+         "/bin/activate\"\n"
          "  }\n"
          "}";
 }
@@ -283,9 +300,9 @@ TEST_F(InitRun, FirstRunPrintsEveryStepInOrder) {
     EXPECT_TRUE(fs::exists(m.corvane + "/" + f)) << f;
   }
   // Two separate installer runs, after the upgrade, in this order.
-  EXPECT_EQ(m.CallsOf("pip"), (std::vector<std::string>{"install --upgrade pip",
-                                                        "install flwr[simulation]==1.42.0",
-                                                        "install ray"}));
+  EXPECT_EQ(m.CallsOf("pip"),
+            (std::vector<std::string>{"install --upgrade pip", "install flwr[simulation]==1.42.0",
+                                      "install ray"}));
   EXPECT_EQ(m.CallsOf("python3"),
             (std::vector<std::string>{"--version", "-c import sys; print(sys.executable)",
                                       "-m venv " + m.venv}));
@@ -317,8 +334,9 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
                        "✓ Created directory: " + c + "/logs",
                        "✓ Created directory: " + c + "/config",
                        // The hand edit left the file open; init closes it.
-                       "⚠ " + c + "/config/Caddyfile was open to other users; now only you "
-                       "can access it",
+                       "⚠ " + c +
+                           "/config/Caddyfile was open to other users; now only you "
+                           "can access it",
                        "ℹ ",
                        "🐍 Setting up Python virtual environment...",
                        "✓ Virtual environment already exists: " + m.venv,
@@ -379,9 +397,15 @@ TEST_F(InitRun, HomeIsPrivate) {
     ASSERT_EQ(o.exit_code, 0) << Describe(o);
     const std::string c0 = m.corvane;
     const std::pair<std::string, int> modes[] = {
-        {c0, 0700},          {c0 + "/config", 0700},   {c0 + "/data", 0700},
-        {c0 + "/logs", 0700}, {c0 + "/bin", 0700},     {c0 + "/tmp", 0700},
-        {c0 + "/run", 0700},  {c0 + "/venv", 0700},    {c0 + "/config/corvane.json", 0600},
+        {c0, 0700},
+        {c0 + "/config", 0700},
+        {c0 + "/data", 0700},
+        {c0 + "/logs", 0700},
+        {c0 + "/bin", 0700},
+        {c0 + "/tmp", 0700},
+        {c0 + "/run", 0700},
+        {c0 + "/venv", 0700},
+        {c0 + "/config/corvane.json", 0600},
         {c0 + "/config/Caddyfile", 0600},
     };
     for (const auto& [path, mode] : modes) {
@@ -446,11 +470,11 @@ TEST_F(InitRun, MissingModuleSystemOnlyWarns) {
   m.NoModules();
   Outcome o = m.Init();
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
-  EXPECT_EQ(After(o.out, "✓   ✓ Python version is >= 3.11", 4),
-            (std::vector<std::string>{"⚠ Environment Modules: Not found",
-                                      "ℹ   Environment Modules (Lmod/TCL) not detected",
-                                      "ℹ   This is optional but useful for HPC environments",
-                                      "ℹ "}));
+  EXPECT_EQ(
+      After(o.out, "✓   ✓ Python version is >= 3.11", 4),
+      (std::vector<std::string>{"⚠ Environment Modules: Not found",
+                                "ℹ   Environment Modules (Lmod/TCL) not detected",
+                                "ℹ   This is optional but useful for HPC environments", "ℹ "}));
   EXPECT_EQ(Lines(o.out).back(), "ℹ Corvane home: " + m.corvane);
 }
 
@@ -480,15 +504,13 @@ TEST_F(InitRun, PackageAndEnvironmentFailuresAreFatal) {
     std::string lastStdout;  // "{venv}" stands for the environment path
     std::string errPrefix;
   } cases[] = {
-      {"pip fails",
-       [](Machine& m) { m.env["PIP_FAIL"] = "flwr[simulation]==1.42.0"; },
+      {"pip fails", [](Machine& m) { m.env["PIP_FAIL"] = "flwr[simulation]==1.42.0"; },
        "ℹ Installing flwr[simulation]==1.42.0...",
        "✗ Failed to install packages: failed to install flwr[simulation]==1.42.0: exit status 1\n"
        "Output: ERROR: No matching distribution found for flwr[simulation]==1.42.0\n"},
       // A directory without bin/python is not complete, yet CreateVenv takes
       // it as is; its missing pip then fails the install.
-      {"incomplete environment",
-       [](Machine& m) { fs::create_directories(m.venv); },
+      {"incomplete environment", [](Machine& m) { fs::create_directories(m.venv); },
        "ℹ Installing flwr[simulation]==1.42.0...",
        "✗ Failed to install packages: failed to install flwr[simulation]==1.42.0: "},
       {"interpreter path unknown",

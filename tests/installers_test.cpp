@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "testutil.h"
 #include "proxy/caddy.h"
 #include "setup/debugger.h"
+#include "testutil.h"
 #include "util/logger.h"
 
 namespace corvane {
@@ -85,8 +85,10 @@ struct Sandbox {
 
   // Logs "<name> <args> | GOBIN=.. GOOS=.. GOARCH=.. PWD=.." and then runs `then`.
   void StandIn(const std::string& path, const std::string& then) const {
-    WriteScript(path, "echo \"$(/usr/bin/basename \"$0\") $* | GOBIN=$GOBIN GOOS=$GOOS "
-                      "GOARCH=$GOARCH PWD=$(pwd)\" >> '" + log + "'\n" + then);
+    WriteScript(path,
+                "echo \"$(/usr/bin/basename \"$0\") $* | GOBIN=$GOBIN GOOS=$GOOS "
+                "GOARCH=$GOARCH PWD=$(pwd)\" >> '" +
+                    log + "'\n" + then);
   }
   // A Caddy that answers `version` (or fails it).
   std::string CaddyScript(bool versionWorks) const {
@@ -149,8 +151,7 @@ TEST(InstallersDelveLookup, UnsetHomeWarnsOnceAndFallsBackToTmp) {
   EXPECT_EQ(first, "/tmp/.corvane/bin/dlv");
   EXPECT_EQ(second, first);
   const std::string warning = "⚠ Could not determine bin directory: failed to get home directory: ";
-  EXPECT_EQ(printed.rfind(warning, 0), 0u)
-      << printed;
+  EXPECT_EQ(printed.rfind(warning, 0), 0u) << printed;
   EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one warning line only: " << printed;
 }
 
@@ -170,7 +171,8 @@ TEST(InstallersDelve, BuildsIntoTheBinDirectoryWhateverGobinSays) {
   EXPECT_EQ(printed,
             "ℹ Installing Delve v1.21.2...\n"
             "ℹ Building Delve from source...\n"
-            "✓ Delve installed at: " + s.bin + "/dlv\n");
+            "✓ Delve installed at: " +
+                s.bin + "/dlv\n");
   EXPECT_FALSE(fs::exists(s.dir / "user-gobin/dlv"));
 }
 
@@ -216,7 +218,8 @@ void WorkingToolchain(const Sandbox& s, bool builtCaddyVersionWorks = true) {
   std::ofstream(s.dir / "caddy.template") << s.CaddyScript(builtCaddyVersionWorks);
   s.StandIn(s.dir / "xcaddy.template",
             "[ \"$1\" = build ] && [ \"$2\" = --output ] || exit 9\n"
-            "/bin/cp '" + (s.dir / "caddy.template") + "' \"$3\" && /bin/chmod 644 \"$3\"\n");
+            "/bin/cp '" +
+                (s.dir / "caddy.template") + "' \"$3\" && /bin/chmod 644 \"$3\"\n");
   s.Go("/bin/cp '" + (s.dir / "xcaddy.template") + "' \"$GOBIN/xcaddy\"\n");
 }
 
@@ -242,9 +245,12 @@ TEST(InstallersCaddy, BuildsForThisMachineIntoTheBinDirectory) {
             "ℹ Installing Caddy from source...\n"
             "ℹ Installing xcaddy build tool...\n"
             "ℹ Building Caddy (this may take a few minutes)...\n"
-            "ℹ Building Caddy for linux/" + arch + "...\n"
-            "✓ Caddy installed successfully: v2.9.9 h1:abc\n\n"
-            "ℹ Caddy binary: " + caddy + "\n");
+            "ℹ Building Caddy for linux/" +
+                arch +
+                "...\n"
+                "✓ Caddy installed successfully: v2.9.9 h1:abc\n\n"
+                "ℹ Caddy binary: " +
+                caddy + "\n");
   struct stat info;
   ASSERT_EQ(::stat(caddy.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -293,8 +299,10 @@ TEST(InstallersCaddy, VersionCheckFailingAfterTheBuildStillSucceeds) {
   Status st = NewCaddyInstaller(logger).InstallCaddy();
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
-  const std::string tail = "⚠ Caddy installed but version check failed: exit status 1\n"
-                           "ℹ Caddy binary: " + s.bin + "/caddy\n";
+  const std::string tail =
+      "⚠ Caddy installed but version check failed: exit status 1\n"
+      "ℹ Caddy binary: " +
+      s.bin + "/caddy\n";
   ASSERT_GE(printed.size(), tail.size());
   EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail) << printed;
 }

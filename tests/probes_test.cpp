@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "testutil.h"
 #include "setup/modules.h"
-#include "util/process.h"
 #include "setup/python.h"
+#include "testutil.h"
+#include "util/process.h"
 
 namespace corvane {
 namespace {
@@ -72,7 +72,7 @@ TEST(ProbesPythonSource, FirstMatchingRuleDecides) {
       {"/usr/bin/python3", "system"},
       {"/usr/local/bin/python3", "system"},
       {"/bin/python3", "system"},
-      {"/bin2/python", "system"},            // a plain prefix test
+      {"/bin2/python", "system"},  // a plain prefix test
       {"/usr/binaries/python", "system"},
       {"/opt/conda/envs/x/bin/python", "conda"},
       {"/home/u/miniconda3/bin/python", "conda"},
@@ -99,9 +99,9 @@ TEST(ProbesPythonInfo, VersionVerdictAndDisplayTexts) {
     int64_t major, minor;
     bool supported;
   } cases[] = {
-      {true, 3, 11, true},  {true, 4, 0, true},   {true, 3, 12, true},
-      {true, 3, 10, false}, {true, 2, 7, false},  {true, 0, 0, false},
-      {false, 3, 12, false},  // not available wins over any version
+      {true, 3, 11, true}, {true, 4, 0, true},  {true, 3, 12, true},   {true, 3, 10, false},
+      {true, 2, 7, false}, {true, 0, 0, false}, {false, 3, 12, false},  // not available wins over
+                                                                        // any version
   };
   for (const auto& c : cases) {
     PythonInfo info;
@@ -122,10 +122,14 @@ TEST(ProbesPythonInfo, VersionVerdictAndDisplayTexts) {
   struct Text {
     std::string source, text;
   } texts[] = {
-      {"conda", "Conda/Anaconda"},    {"pyenv", "pyenv"},
-      {"virtualenv", "Virtual Environment"}, {"homebrew", "Homebrew"},
-      {"system", "System Python"},    {"custom", "Custom Installation"},
-      {"unknown", "Unknown"},         {"", "Unknown"},
+      {"conda", "Conda/Anaconda"},
+      {"pyenv", "pyenv"},
+      {"virtualenv", "Virtual Environment"},
+      {"homebrew", "Homebrew"},
+      {"system", "System Python"},
+      {"custom", "Custom Installation"},
+      {"unknown", "Unknown"},
+      {"", "Unknown"},
       {"Conda", "Unknown"},
   };
   for (const auto& t : texts) {
@@ -198,7 +202,8 @@ TEST(ProbesCheckPython, StandInInterpreters) {
     std::string path, source;
     bool supported;
   } cases[] = {
-      {"full", "case \"$1\" in --version) echo 'Python 3.12.1';; -c) echo '/usr/bin/python3';; esac\n",
+      {"full",
+       "case \"$1\" in --version) echo 'Python 3.12.1';; -c) echo '/usr/bin/python3';; esac\n",
        true, "3.12.1", 3, 12, 1, "/usr/bin/python3", "system", true},
       {"no patch number",
        "case \"$1\" in --version) echo 'Python 3.12';; -c) echo /opt/py/bin/python3;; esac\n", true,
@@ -213,7 +218,8 @@ TEST(ProbesCheckPython, StandInInterpreters) {
        "/opt/conda/bin/python3 \\n\\n';; esac\n",
        true, "3.11.4", 3, 11, 4, "/opt/conda/bin/python3", "conda", true},
       {"path query fails",
-       "case \"$1\" in --version) echo 'Python 3.12.1';; -c) echo /usr/bin/python3; exit 1;; esac\n",
+       "case \"$1\" in --version) echo 'Python 3.12.1';; -c) echo /usr/bin/python3; exit 1;; "
+       "esac\n",
        true, "3.12.1", 3, 12, 1, "", "unknown", true},
       {"version fails", "echo 'Python 3.12.1'; exit 1\n", false, "", 0, 0, 0, "", "", false},
       {"missing", std::nullopt, false, "", 0, 0, 0, "", "", false},
@@ -251,9 +257,9 @@ TEST(ProbesCheckModules, FirstProbeThatFindsASystemWins) {
 
   struct Case {
     const char* name;
-    std::optional<std::string> module;     // stand-in `module` executable
+    std::optional<std::string> module;  // stand-in `module` executable
     std::optional<std::string> moduleshome;
-    bool lmod, modulecmd;                  // stand-ins found by `command -v`
+    bool lmod, modulecmd;  // stand-ins found by `command -v`
     bool available;
     std::string type, version;
   } cases[] = {
@@ -262,9 +268,8 @@ TEST(ProbesCheckModules, FirstProbeThatFindsASystemWins) {
       {"avail lmod",
        "case \"$1\" in avail) echo 'Lmod: gcc/12';; --version) echo 'Version 8.7';; esac\n",
        "/opt/lmod", true, true, true, "lmod", ""},
-      {"avail tcl on stderr",
-       "case \"$1\" in avail) echo '--- Tcl modulefiles ---' >&2;; esac\n", std::nullopt, false,
-       false, true, "tcl", ""},
+      {"avail tcl on stderr", "case \"$1\" in avail) echo '--- Tcl modulefiles ---' >&2;; esac\n",
+       std::nullopt, false, false, true, "tcl", ""},
       {"avail blank output counts", "echo ' '\n", std::nullopt, false, false, true, "lmod", ""},
       // A failing or silent avail falls through to MODULESHOME: lmod whatever it is.
       {"moduleshome with version",
@@ -272,15 +277,16 @@ TEST(ProbesCheckModules, FirstProbeThatFindsASystemWins) {
        "echo 'Modules based on Lua: Version 8.7.32 2023-08-28';; esac\n",
        "/usr/share/Modules", false, true, true, "lmod", "8.7.32"},
       {"moduleshome version fails",
-       "case \"$1\" in avail) echo 'no avail' >&2; exit 1;; --version) echo 'Version 5.0'; exit 1;; "
+       "case \"$1\" in avail) echo 'no avail' >&2; exit 1;; --version) echo 'Version 5.0'; exit "
+       "1;; "
        "esac\n",
        "/usr/share/Modules", false, false, true, "lmod", ""},
       {"moduleshome without module", std::nullopt, "/opt/lmod", false, false, true, "lmod", ""},
       {"blank moduleshome ignored", std::nullopt, "   ", false, true, true, "tcl", ""},
       {"lmod on path", std::nullopt, std::nullopt, true, true, true, "lmod", ""},
       {"modulecmd on path", std::nullopt, std::nullopt, false, true, true, "tcl", ""},
-      {"failing avail alone", "echo 'module: command failed'; exit 1\n", std::nullopt, false,
-       false, false, "unknown", ""},
+      {"failing avail alone", "echo 'module: command failed'; exit 1\n", std::nullopt, false, false,
+       false, "unknown", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,9 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "\n"
          "export CORVANE_API_SERVER=http://10.213.0.1:8080\n"
          "\n"
-         "CORVANE_BIN=" + home + "/.corvane/bin/corvane\n"
+         "CORVANE_BIN=" +
+         home +
+         "/.corvane/bin/corvane\n"
          "\n"
          "# Launch server on first node\n"
          "srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
@@ -86,7 +88,8 @@ TEST(JobScript, WholeText) {
       {R"({"num_nodes": 2, "exclusive": false})", ""},
       // Empty and null are "not given", as for the older options.
       {R"({"num_nodes": 2, "account": "", "qos": null, "gpus_per_node": null,
-           "exclusive": null})", ""},
+           "exclusive": null})",
+       ""},
       // Whatever order the body has, the lines have one.
       {R"({"exclusive": true, "cpus_per_task": 8, "gpus_per_node": 4, "reservation": "maint",
            "constraint": "gpu&ib", "qos": "high", "account": "proj-17",
@@ -166,12 +169,10 @@ TEST(ParseJobID, Cases) {
 class SpinEndpoint : public ::testing::Test {
  protected:
   void StartServer(const std::string& sbatchBody, const std::string& scancelBody = "exit 0") {
-    testutil::WriteExecutable(bin_ / "sbatch",
-                              "#!/bin/bash\necho \"$@\" >> " + bin_.path() + "/sbatch.calls\n" +
-                                  sbatchBody + "\n");
-    testutil::WriteExecutable(bin_ / "scancel",
-                              "#!/bin/bash\necho \"$@\" >> " + bin_.path() + "/scancel.calls\n" +
-                                  scancelBody + "\n");
+    testutil::WriteExecutable(bin_ / "sbatch", "#!/bin/bash\necho \"$@\" >> " + bin_.path() +
+                                                   "/sbatch.calls\n" + sbatchBody + "\n");
+    testutil::WriteExecutable(bin_ / "scancel", "#!/bin/bash\necho \"$@\" >> " + bin_.path() +
+                                                    "/scancel.calls\n" + scancelBody + "\n");
     testutil::ServerProcess::Options o;
     o.home = home_.path();
     o.path_env = bin_.path() + ":/usr/bin:/bin";
@@ -251,8 +252,8 @@ TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {
 }
 
 TEST_F(SpinEndpoint, LifecycleAndConflicts) {
-  StartServer("echo 'sbatch: warning: first'; echo \"Submitted batch job $(wc -l < " +
-              bin_.path() + "/sbatch.calls)\"");
+  StartServer("echo 'sbatch: warning: first'; echo \"Submitted batch job $(wc -l < " + bin_.path() +
+              "/sbatch.calls)\"");
   auto [s1, b1] = Call("POST", R"({"num_nodes": 2, "unknown": true})");
   ASSERT_EQ(s1, 200) << b1.dump();
   EXPECT_EQ(b1["job_id"], "1");
@@ -312,18 +313,18 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
 
   // The record keeps its keys in their order, the request appended, and the
   // request in the order its own encoder writes.
-  auto expected = nlohmann::ordered_json{{"num_nodes", 1},    {"account", "proj"},
-                                         {"constraint", "corvane"}, {"gpus_per_node", 0},
-                                         {"cpus_per_task", 2}, {"exclusive", true}};
+  auto expected =
+      nlohmann::ordered_json{{"num_nodes", 1},     {"account", "proj"},  {"constraint", "corvane"},
+                             {"gpus_per_node", 0}, {"cpus_per_task", 2}, {"exclusive", true}};
   EXPECT_EQ(b["state"]["request"], expected);
   auto got = cli_->Get("/api/spin", server_->Auth());
   ASSERT_TRUE(got);
   auto state = nlohmann::ordered_json::parse(got->body)["state"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : state.items()) keys.push_back(key);
-  const std::vector<std::string> first = {"job_id",          "status",         "num_nodes",
-                                          "client_nodes",    "start_time",     "completion_time",
-                                          "expected_nodes",  "completed_nodes"};
+  const std::vector<std::string> first = {"job_id",         "status",         "num_nodes",
+                                          "client_nodes",   "start_time",     "completion_time",
+                                          "expected_nodes", "completed_nodes"};
   ASSERT_GT(keys.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
   EXPECT_EQ(keys.back(), "request");
@@ -382,9 +383,10 @@ TEST_F(SpinEndpoint, ToolFailures) {
             "Failed to submit job: command execution failed: exit status 1: "
             "sbatch: error: invalid partition");
   EXPECT_EQ(Call("GET").first, 404);
-  EXPECT_NE(server_->Stderr().find("✗ Failed to submit job: command execution failed: exit status 1: "
-                                   "sbatch: error: invalid partition"),
-            std::string::npos);
+  EXPECT_NE(
+      server_->Stderr().find("✗ Failed to submit job: command execution failed: exit status 1: "
+                             "sbatch: error: invalid partition"),
+      std::string::npos);
 }
 
 TEST_F(SpinEndpoint, FailedCancelKeepsTheJobForARetry) {
@@ -441,11 +443,11 @@ TEST_F(SpinEndpoint, StartAndSpinKeepTheHomePrivate) {
   auto [status, body] = Call("POST", R"({"num_nodes": 1})");
   ASSERT_EQ(status, 200) << body.dump();
 
-  const std::string script = testutil::SplitLines(testutil::ReadTestFile(bin_ / "sbatch.calls"))
-                                 .at(0);
+  const std::string script =
+      testutil::SplitLines(testutil::ReadTestFile(bin_ / "sbatch.calls")).at(0);
   EXPECT_EQ(script.rfind(c + "/tmp/flower_stack_", 0), 0u) << script;
   const std::pair<std::string, int> modes[] = {
-      {c, 0700},        {c + "/config", 0700},   {c + "/logs", 0700},
+      {c, 0700},          {c + "/config", 0700},           {c + "/logs", 0700},
       {c + "/tmp", 0700}, {c + "/config/Caddyfile", 0600}, {c + "/config/proxy_secret", 0600},
       {script, 0600},
   };
@@ -456,7 +458,8 @@ TEST_F(SpinEndpoint, StartAndSpinKeepTheHomePrivate) {
   for (const auto& path : loosened) {
     EXPECT_NE(out.find("\n⚠ " + path + " was open to other users; now only you can access it\n"),
               std::string::npos)
-        << path << "\n" << out;
+        << path << "\n"
+        << out;
   }
 }
 
@@ -470,14 +473,22 @@ TEST(HostOrAddress, EdgesOfNamesAndAddresses) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"10.213.0.12", true},           {"::ffff:10.0.0.1", true},
-      {"[::1]", true},                 {"node-1.Cluster.example", true},
-      {label63 + ".b", true},          {label63 + "a.b", false},
-      {longName(61), true},            {longName(62), false},  // 253 bytes in all at most
-      {"node.", false},                {"node..x", false},
-      {"node-", false},                {"1.2.3", false},
-      {"01.2.3.4", false},             {"under_score", false},
-      {"[::1", false},                 {"[[::1]]", false},
+      {"10.213.0.12", true},
+      {"::ffff:10.0.0.1", true},
+      {"[::1]", true},
+      {"node-1.Cluster.example", true},
+      {label63 + ".b", true},
+      {label63 + "a.b", false},
+      {longName(61), true},
+      {longName(62), false},  // 253 bytes in all at most
+      {"node.", false},
+      {"node..x", false},
+      {"node-", false},
+      {"1.2.3", false},
+      {"01.2.3.4", false},
+      {"under_score", false},
+      {"[::1", false},
+      {"[[::1]]", false},
       {std::string("10.0.0.1\0x", 10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsHostOrAddress(c.text), c.ok) << c.text;
@@ -493,10 +504,10 @@ TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
     std::string ip;
     int status;
   } cases[] = {
-      {"10.0.0.7", 200},        {"fd00::7", 200},          {"[fd00::8]", 200},
-      {"node-3.cluster", 200},  {forged, 400},             {"10.0.0.1:9092", 400},
-      {"[fd00::1]:9092", 400},  {"node5:9092", 400},       {"", 400},
-      {"node 6", 400},          {"256.1.1.1", 400},        {"fe80::1%eth0", 400},
+      {"10.0.0.7", 200},        {"fd00::7", 200},    {"[fd00::8]", 200},
+      {"node-3.cluster", 200},  {forged, 400},       {"10.0.0.1:9092", 400},
+      {"[fd00::1]:9092", 400},  {"node5:9092", 400}, {"", 400},
+      {"node 6", 400},          {"256.1.1.1", 400},  {"fe80::1%eth0", 400},
       {"http://10.0.0.1", 400}, {"[10.0.0.1]", 400},
   };
   for (const auto& c : cases) {
@@ -505,7 +516,8 @@ TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
       const nlohmann::json before = Call("GET").second["state"];
       nlohmann::json req = {{"ip", c.ip}};
       if (role == "server") {
-        req.update({{"server_app_io_api_port", 9093}, {"fleet_api_port", 9093},
+        req.update({{"server_app_io_api_port", 9093},
+                    {"fleet_api_port", 9093},
                     {"control_api_port", 9093}});
       }
       auto r = cli_->Post("/api/flower/" + role, server_->Auth(), req.dump(), "application/json");

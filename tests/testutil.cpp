@@ -23,8 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http.hpp>
 
 extern char** environ;
 
@@ -181,8 +181,8 @@ std::vector<std::string> ChildEnvironment(const EnvOverrides& overrides) {
 
 // Starts the corvane binary; fd 1 and 2 as given (-1: /dev/null). The child
 // is killed when the test process dies, so no server outlives a crashed run.
-pid_t SpawnCorvane(const std::vector<std::string>& args, const EnvOverrides& overrides,
-                   int out_fd, int err_fd) {
+pid_t SpawnCorvane(const std::vector<std::string>& args, const EnvOverrides& overrides, int out_fd,
+                   int err_fd) {
   std::vector<std::string> env = ChildEnvironment(overrides);
   std::vector<char*> argv{const_cast<char*>(CorvaneBinary())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -516,9 +516,7 @@ std::unique_ptr<HttpClient> ServerProcess::Client() const {
   return c;
 }
 
-http::Headers ServerProcess::Auth() const {
-  return {{"Authorization", "Bearer " + token_}};
-}
+http::Headers ServerProcess::Auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
 std::string ServerProcess::Stdout() const { return ReadTestFile(*dir_ / "stdout"); }
 std::string ServerProcess::Stderr() const { return ReadTestFile(*dir_ / "stderr"); }

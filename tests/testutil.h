@@ -20,12 +20,12 @@
 // Skips a test whose prerequisite (root, a tool, a cluster) is missing in a
 // developer's quick loop; under CI=true the same gap fails the test instead,
 // so nothing is silently left out of a CI run.
-#define CORVANE_REQUIRE(cond, reason)                                              \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
+#define CORVANE_REQUIRE(cond, reason)                                                \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
       if (::corvane::testutil::InCI()) FAIL() << "missing prerequisite: " << reason; \
-      GTEST_SKIP() << reason;                                                      \
-    }                                                                              \
+      GTEST_SKIP() << reason;                                                        \
+    }                                                                                \
   } while (0)
 
 namespace corvane::testutil {
@@ -170,8 +170,8 @@ class HttpClient {
 class ServerProcess {
  public:
   struct Options {
-    std::string home;                 // HOME of the child
-    std::string path_env;             // PATH of the child; empty: an empty directory
+    std::string home;      // HOME of the child
+    std::string path_env;  // PATH of the child; empty: an empty directory
     // CORVANE_API_TOKEN; `start` wants at least 32 characters.
     std::optional<std::string> token = std::string("test-token-0123456789abcdefghijklmn");
     EnvOverrides extra_env;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "home/paths.h"
+#include "setup/venv.h"
 #include "testutil.h"
 #include "util/logger.h"
 #include "util/process.h"
-#include "home/paths.h"
-#include "setup/venv.h"
 
 namespace corvane {
 namespace {
@@ -83,12 +83,18 @@ class Captured {
 // A stand-in pip that appends one line per call (argument count, then each
 // argument in brackets) to `log`, and fails for the requirement `failFor`.
 void WritePip(const std::string& venv, const std::string& log, const std::string& failFor = "") {
-  WriteScript(venv + "/bin/pip",
-              "printf '%s' \"$#\" >> '" + log + "'\n"
-              "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" + log + "'; done\n"
-              "echo >> '" + log + "'\n"
-              "if [ \"$2\" = '" + failFor + "' ]; then echo \"ERROR: nothing for $2\"; exit 1; fi\n"
-              "echo \"pip did $*\"\n");
+  WriteScript(venv + "/bin/pip", "printf '%s' \"$#\" >> '" + log +
+                                     "'\n"
+                                     "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
+                                     log +
+                                     "'; done\n"
+                                     "echo >> '" +
+                                     log +
+                                     "'\n"
+                                     "if [ \"$2\" = '" +
+                                     failFor +
+                                     "' ]; then echo \"ERROR: nothing for $2\"; exit 1; fi\n"
+                                     "echo \"pip did $*\"\n");
 }
 
 // ---- paths -------------------------------------------------------------------
@@ -197,8 +203,8 @@ TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
        "failed to create virtual environment: exit status 3\nOutput: ",
        "Error: ensurepip failed\nmore\n"},
       // Nothing learned about the interpreter: it cannot start, empty output.
-      {"empty interpreter path", "", dir / "env", "failed to create virtual environment: ",
-       "\nOutput: "},
+      {"empty interpreter path", "", dir / "env",
+       "failed to create virtual environment: ", "\nOutput: "},
       {"parent cannot be made", dir / "failing", "/proc/corvane-no-such-dir/env",
        "failed to create parent directory: failed to create directory /proc/corvane-no-such-dir: ",
        ""},
@@ -211,9 +217,9 @@ TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << st.message();
-    EXPECT_TRUE(st.message().size() >= c.suffix.size() &&
-                st.message().compare(st.message().size() - c.suffix.size(), c.suffix.size(),
-                                     c.suffix) == 0)
+    EXPECT_TRUE(
+        st.message().size() >= c.suffix.size() &&
+        st.message().compare(st.message().size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
         << st.message();
     EXPECT_NE(st.error().cause(), nullptr);
     EXPECT_EQ(printed, "ℹ Creating virtual environment at: " + c.env + "\n");
@@ -229,9 +235,8 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
                   "python3 has no venv module");
   TempDir dir;
   // The real venv module; skipping ensurepip keeps it to a fraction of a second.
-  WriteScript(dir / "python3",
-              "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" + python.value() +
-                  "' -m venv --without-pip \"$3\"\n");
+  WriteScript(dir / "python3", "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" + python.value() +
+                                   "' -m venv --without-pip \"$3\"\n");
   VenvManager m = NewVenvManager(dir / "python3", DefaultLogger);
   Captured out;
   Status st = m.CreateVenv(dir / "env");
@@ -239,8 +244,8 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_TRUE(m.VerifyVenv(dir / "env"));
   process::Completed ran;
-  ASSERT_TRUE(process::Run(m.GetVenvPythonPath(), {"-c", "import sys; print(sys.prefix)"},
-                           {}, &ran).ok());
+  ASSERT_TRUE(
+      process::Run(m.GetVenvPythonPath(), {"-c", "import sys; print(sys.prefix)"}, {}, &ran).ok());
   EXPECT_EQ(ran.output, dir / "env\n");
 }
 

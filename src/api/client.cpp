@@ -1,5 +1,6 @@
 #include "api/client.h"
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace corvane {
 namespace {
@@ -84,7 +84,8 @@ Result<APIClient> APIClient::New(const std::string& baseURL, std::string token) 
   if (c.host_.size() >= 2 && c.host_.front() == '[' && c.host_.back() == ']') {
     c.host_ = c.host_.substr(1, c.host_.size() - 2);
   }
-  if (c.host_.empty() || c.port_.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
+  if (c.host_.empty() || c.port_.empty())
+    return Error(fmt::format("invalid server URL {}", baseURL));
   return c;
 }
 
@@ -126,7 +127,9 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
   return Exchange(stream, req, what);
 }
 
-Result<APIReply> APIClient::Get(const std::string& path) const { return Send("GET", path, nullptr); }
+Result<APIReply> APIClient::Get(const std::string& path) const {
+  return Send("GET", path, nullptr);
+}
 
 Result<APIReply> APIClient::Post(const std::string& path, const json::Value& body) const {
   std::string text = json::Encode(body);

@@ -26,5 +26,4 @@ constexpr size_t kMinAPITokenLength = 32;
 // token.
 Result<std::string> EnsureServerAPIToken();
 
-
 }  // namespace corvane

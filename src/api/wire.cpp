@@ -24,13 +24,14 @@ Result<FlowerServerNode> FlowerServerNode::FromJSON(const json::Value& v) {
   if (!r.ok()) return r.error();
   FlowerServerNode n;
   std::string started_at;
-  for (::corvane::Status st : {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname),
-                    r->String("ip", &n.IP), r->String("superlink_address", &n.SuperlinkAddress),
-                    r->Int64("server_app_io_api_port", &n.ServerAppIOAPIPort),
-                    r->Int64("fleet_api_port", &n.FleetAPIPort),
-                    r->Int64("control_api_port", &n.ControlAPIPort),
-                    r->String("superexec_address", &n.SuperexecAddress),
-                    r->String("status", &n.Status), r->String("started_at", &started_at)}) {
+  for (::corvane::Status st :
+       {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname), r->String("ip", &n.IP),
+        r->String("superlink_address", &n.SuperlinkAddress),
+        r->Int64("server_app_io_api_port", &n.ServerAppIOAPIPort),
+        r->Int64("fleet_api_port", &n.FleetAPIPort),
+        r->Int64("control_api_port", &n.ControlAPIPort),
+        r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
+        r->String("started_at", &started_at)}) {
     if (!st.ok()) return st.error();
   }
   return n;
@@ -93,11 +94,12 @@ Result<FlowerClientNode> FlowerClientNode::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   FlowerClientNode n;
-  for (::corvane::Status st : {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname),
-                    r->String("ip", &n.IP), r->String("supernode_address", &n.SupernodeAddress),
-                    r->Int64("client_app_io_api_port", &n.ClientAppIOAPIPort),
-                    r->String("superexec_address", &n.SuperexecAddress),
-                    r->String("status", &n.Status), ReadTime(r.value(), "started_at", &n.StartedAt)}) {
+  for (::corvane::Status st :
+       {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname), r->String("ip", &n.IP),
+        r->String("supernode_address", &n.SupernodeAddress),
+        r->Int64("client_app_io_api_port", &n.ClientAppIOAPIPort),
+        r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
+        ReadTime(r.value(), "started_at", &n.StartedAt)}) {
     if (!st.ok()) return st.error();
   }
   return n;
@@ -107,13 +109,13 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   FlowerStackState s;
-  for (::corvane::Status st : {r->String("job_id", &s.JobID), r->String("status", &s.Status),
-                    r->Int64("num_nodes", &s.NumNodes), ReadTime(r.value(), "start_time", &s.StartTime),
-                    ReadTime(r.value(), "completion_time", &s.CompletionTime),
-                    r->Int64("expected_nodes", &s.ExpectedNodes),
-                    r->Int64("completed_nodes", &s.CompletedNodes),
-                    r->String("slurm_state", &s.SlurmState),
-                    r->String("slurm_reason", &s.SlurmReason)}) {
+  for (::corvane::Status st :
+       {r->String("job_id", &s.JobID), r->String("status", &s.Status),
+        r->Int64("num_nodes", &s.NumNodes), ReadTime(r.value(), "start_time", &s.StartTime),
+        ReadTime(r.value(), "completion_time", &s.CompletionTime),
+        r->Int64("expected_nodes", &s.ExpectedNodes),
+        r->Int64("completed_nodes", &s.CompletedNodes), r->String("slurm_state", &s.SlurmState),
+        r->String("slurm_reason", &s.SlurmReason)}) {
     if (!st.ok()) return st.error();
   }
   if (const json::Value* server = Member(v, "server_node")) {
@@ -151,9 +153,9 @@ Result<LastStack> LastStack::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   LastStack l;
-  for (Status st : {r->String("job_id", &l.JobID), r->String("state", &l.State),
-                    r->String("reason", &l.Reason), r->String("exit_code", &l.ExitCode),
-                    ReadTime(r.value(), "end_time", &l.EndTime)}) {
+  for (Status st :
+       {r->String("job_id", &l.JobID), r->String("state", &l.State), r->String("reason", &l.Reason),
+        r->String("exit_code", &l.ExitCode), ReadTime(r.value(), "end_time", &l.EndTime)}) {
     if (!st.ok()) return st.error();
   }
   return l;
@@ -208,14 +210,13 @@ Result<SpinRequest> SpinRequest::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   SpinRequest req;
-  for (Status st : {r->Int64("num_nodes", &req.NumNodes), r->String("partition", &req.Partition),
-                    r->String("memory", &req.Memory), r->String("time_limit", &req.TimeLimit),
-                    r->String("account", &req.Account), r->String("qos", &req.QOS),
-                    r->String("constraint", &req.Constraint),
-                    r->String("reservation", &req.Reservation),
-                    r->Int64("gpus_per_node", &req.GPUsPerNode),
-                    r->Int64("cpus_per_task", &req.CPUsPerTask),
-                    r->Bool("exclusive", &req.Exclusive)}) {
+  for (Status st :
+       {r->Int64("num_nodes", &req.NumNodes), r->String("partition", &req.Partition),
+        r->String("memory", &req.Memory), r->String("time_limit", &req.TimeLimit),
+        r->String("account", &req.Account), r->String("qos", &req.QOS),
+        r->String("constraint", &req.Constraint), r->String("reservation", &req.Reservation),
+        r->Int64("gpus_per_node", &req.GPUsPerNode), r->Int64("cpus_per_task", &req.CPUsPerTask),
+        r->Bool("exclusive", &req.Exclusive)}) {
     if (!st.ok()) return st.error();
   }
   if (req.GPUsPerNode && *req.GPUsPerNode < 0) return Error("field gpus_per_node: below 0");
@@ -244,10 +245,10 @@ Result<ServerRegisterRequest> ServerRegisterRequest::FromJSON(const json::Value&
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   ServerRegisterRequest req;
-  for (Status st : {r->String("ip", &req.IP),
-                    r->Int64("server_app_io_api_port", &req.ServerAppIOAPIPort),
-                    r->Int64("fleet_api_port", &req.FleetAPIPort),
-                    r->Int64("control_api_port", &req.ControlAPIPort)}) {
+  for (Status st :
+       {r->String("ip", &req.IP), r->Int64("server_app_io_api_port", &req.ServerAppIOAPIPort),
+        r->Int64("fleet_api_port", &req.FleetAPIPort),
+        r->Int64("control_api_port", &req.ControlAPIPort)}) {
     if (!st.ok()) return st.error();
   }
   return req;

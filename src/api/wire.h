@@ -114,7 +114,6 @@ struct StackFile {
   static Result<StackFile> FromJSON(const json::Value& v);
 };
 
-
 // The reply of every /api/spin method.
 struct SpinResponse {
   bool Success = false;

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,38 +62,52 @@ constexpr int64_t kDefaultReadySeconds = 120;
 
 // What a row's functions see of the node they run on.
 struct Node {
-  std::string ip;              // this node's address on the cluster network
-  std::string listenHost;      // where the daemon's API listens: loopback
-  int64_t port = 0;            // the daemon's API port
-  std::string secretFile;      // shared by the daemon and its SuperExec
-  FlowerServerNode server;     // client nodes: the server node they join
+  std::string ip;           // this node's address on the cluster network
+  std::string listenHost;   // where the daemon's API listens: loopback
+  int64_t port = 0;         // the daemon's API port
+  std::string secretFile;   // shared by the daemon and its SuperExec
+  FlowerServerNode server;  // client nodes: the server node they join
 };
 
 struct AgentRow {
-  const char* command;        // the subcommand
-  const char* summary;        // its one-line help
-  const char* description;    // its long help
-  const char* kind;           // "server" or "client"
-  const char* portVariable;   // environment variable that moves the port
+  const char* command;       // the subcommand
+  const char* summary;       // its one-line help
+  const char* description;   // its long help
+  const char* kind;          // "server" or "client"
+  const char* portVariable;  // environment variable that moves the port
   int64_t defaultPort;
-  bool joinsServer;           // waits for the server node before starting
-  const char* daemon;         // the Flower executable that owns the port
-  bool front;                 // other nodes reach the daemon through a front
+  bool joinsServer;    // waits for the server node before starting
+  const char* daemon;  // the Flower executable that owns the port
+  bool front;          // other nodes reach the daemon through a front
   std::vector<std::string> (*daemonArgs)(const Node&);
-  const char* plugin;         // the SuperExec's plugin type
+  const char* plugin;  // the SuperExec's plugin type
   const char* registrationPath;
   json::Value (*registration)(const Node&);
 };
 
 std::vector<std::string> SuperlinkArgs(const Node& n) {
-  return {"--insecure", "--isolation", "process", "--host", n.listenHost, "--port",
-          std::to_string(n.port), "--superexec-auth-secret-file", n.secretFile};
+  return {"--insecure",
+          "--isolation",
+          "process",
+          "--host",
+          n.listenHost,
+          "--port",
+          std::to_string(n.port),
+          "--superexec-auth-secret-file",
+          n.secretFile};
 }
 
 std::vector<std::string> SupernodeArgs(const Node& n) {
-  return {"--insecure", fmt::format("--superlink={}:{}", n.server.IP, n.server.FleetAPIPort),
-          "--isolation", "process", "--host", n.listenHost, "--port", std::to_string(n.port),
-          "--superexec-auth-secret-file", n.secretFile};
+  return {"--insecure",
+          fmt::format("--superlink={}:{}", n.server.IP, n.server.FleetAPIPort),
+          "--isolation",
+          "process",
+          "--host",
+          n.listenHost,
+          "--port",
+          std::to_string(n.port),
+          "--superexec-auth-secret-file",
+          n.secretFile};
 }
 
 // Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
@@ -114,8 +128,7 @@ const AgentRow kAgents[] = {
      "Start the Flower client stack on a worker node.\n"
      "This runs supernode and superexec (clientapp plugin) and connects to the server.",
      "client", "FLOWER_CLIENT_APP_IO_API_PORT", 9094, true, "flower-supernode", false,
-     SupernodeArgs,
-     "clientapp", "/api/flower/client", ClientRegistration},
+     SupernodeArgs, "clientapp", "/api/flower/client", ClientRegistration},
 };
 
 std::string HomeDir() {
@@ -219,8 +232,7 @@ Result<FrontConfig> FrontFor(const Node& node) {
   return config;
 }
 
-Status PostRegistration(const APIClient& client, const std::string& path,
-                        const json::Value& body) {
+Status PostRegistration(const APIClient& client, const std::string& path, const json::Value& body) {
   auto reply = client.Post(path, body);
   if (!reply.ok()) return reply.error();
   if (reply->status != 200) {
@@ -276,7 +288,8 @@ void RunAgent(const AgentRow& row) {
   };
 
   const char* api = std::getenv("CORVANE_API_SERVER");
-  if (api == nullptr || *api == '\0') logger.Fatal("CORVANE_API_SERVER environment variable not set");
+  if (api == nullptr || *api == '\0')
+    logger.Fatal("CORVANE_API_SERVER environment variable not set");
   auto token = LoadAPIToken();
   auto client = APIClient::New(api, token.ok() ? token.value() : "");
   if (!client.ok()) fail("Failed to reach the control server", client.message());
@@ -321,8 +334,8 @@ void RunAgent(const AgentRow& row) {
   auto daemon = StartFlower(row.daemon, row.daemonArgs(node), flwrHome);
   if (!daemon.ok()) fail(fmt::format("Failed to start {}", row.daemon), daemon.message());
   children.push_back(daemon.value());
-  const milliseconds readyWithin{
-      1000 * getEnvInt("CORVANE_FLOWER_READY_TIMEOUT", kDefaultReadySeconds)};
+  const milliseconds readyWithin{1000 *
+                                 getEnvInt("CORVANE_FLOWER_READY_TIMEOUT", kDefaultReadySeconds)};
 
   // The front's password hash costs a bcrypt round: made while Flower boots.
   FrontConfig front;
@@ -333,8 +346,8 @@ void RunAgent(const AgentRow& row) {
     front = config.value();
     logger.Info("Front credentials ready after {} ms", since(hashing));
   }
-  if (Status st = WaitUntilListening(row.daemon, daemon.value(), node.listenHost, node.port,
-                                     readyWithin);
+  if (Status st =
+          WaitUntilListening(row.daemon, daemon.value(), node.listenHost, node.port, readyWithin);
       !st.ok()) {
     fail(fmt::format("{} never became ready", row.daemon), st.message());
   }
@@ -347,22 +360,22 @@ void RunAgent(const AgentRow& row) {
     auto pid = StartFront(CorvaneBinPath(HomeDir(), "caddy"), FrontDirPath(flwrHome), front);
     if (!pid.ok()) fail("Failed to start the front", pid.message());
     children.push_back(pid.value());
-    if (Status st = WaitUntilListening("the front (caddy)", pid.value(), node.ip, node.port,
-                                       readyWithin);
+    if (Status st =
+            WaitUntilListening("the front (caddy)", pid.value(), node.ip, node.port, readyWithin);
         !st.ok()) {
       fail("The front never became ready", st.message());
     }
-    logger.Success("Front accepts connections on {}:{} after {} ms (PID: {})", node.ip,
-                   node.port, since(frontStarted), pid.value());
+    logger.Success("Front accepts connections on {}:{} after {} ms (PID: {})", node.ip, node.port,
+                   since(frontStarted), pid.value());
   }
 
   logger.Info("Starting flower-superexec ({})...", row.plugin);
-  auto superexec = StartFlower(
-      "flower-superexec",
-      {"--insecure", fmt::format("--plugin-type={}", row.plugin),
-       fmt::format("--runtime-api-address={}:{}", node.listenHost, node.port),
-       "--superexec-auth-secret-file", node.secretFile},
-      flwrHome);
+  auto superexec =
+      StartFlower("flower-superexec",
+                  {"--insecure", fmt::format("--plugin-type={}", row.plugin),
+                   fmt::format("--runtime-api-address={}:{}", node.listenHost, node.port),
+                   "--superexec-auth-secret-file", node.secretFile},
+                  flwrHome);
   if (!superexec.ok()) fail("Failed to start flower-superexec", superexec.message());
   children.push_back(superexec.value());
   logger.Success("Superexec started (PID: {})", superexec.value());

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdint>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,15 +23,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cmd/root.h"
 #include "api/client.h"
+#include "api/token.h"
 #include "api/wire.h"
-#include "util/json.h"
-#include "util/logger.h"
+#include "cmd/root.h"
 #include "home/paths.h"
 #include "slurm/jobscript.h"
+#include "util/json.h"
+#include "util/logger.h"
 #include "util/result.h"
-#include "api/token.h"
 
 namespace corvane::cmd {
 namespace {
@@ -153,9 +153,7 @@ class Session {
   Result<APIReply> Post(const std::string& path, const json::Value& body) const {
     return Explained(client_.Post(path, body));
   }
-  Result<APIReply> Delete(const std::string& path) const {
-    return Explained(client_.Delete(path));
-  }
+  Result<APIReply> Delete(const std::string& path) const { return Explained(client_.Delete(path)); }
 
   // What a reply other than 2xx means, with the server's own message.
   Error Refusal(const APIReply& reply) const {
@@ -177,8 +175,8 @@ class Session {
   Result<json::Value> Decode(const APIReply& reply) const {
     auto body = json::DecodeFirst(reply.body);
     if (!body.ok()) {
-      return Error(fmt::format("The server at {} sent a reply that is not JSON: {}", url_,
-                               body.message()));
+      return Error(
+          fmt::format("The server at {} sent a reply that is not JSON: {}", url_, body.message()));
     }
     return body;
   }
@@ -199,14 +197,14 @@ class Session {
                       url_),
           reply.error());
     }
-    return Error::WrapWith(fmt::format("No reply from the Corvane server at {}: {}", url_,
-                                       reply.message()),
-                           reply.error());
+    return Error::WrapWith(
+        fmt::format("No reply from the Corvane server at {}: {}", url_, reply.message()),
+        reply.error());
   }
 
   Error TokenRefusal() const {
-    std::string file = token_.filePath.empty() ? "$HOME/.corvane/config/api_token"
-                                               : token_.filePath;
+    std::string file =
+        token_.filePath.empty() ? "$HOME/.corvane/config/api_token" : token_.filePath;
     if (token_.token.empty()) {
       return Error(fmt::format(
           "The server at {} wants an API token and none was found ({}). Set CORVANE_API_TOKEN "
@@ -266,9 +264,8 @@ std::string StackSummary(const json::Value& state) {
   std::vector<std::vector<std::string>> rows = {
       {"Job:", Str(state, "job_id")},
       {"Status:", Str(state, "status")},
-      {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})",
-                             Int(state, "completed_nodes"), Int(state, "expected_nodes"), clients,
-                             clients == 1 ? "" : "s")},
+      {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})", Int(state, "completed_nodes"),
+                             Int(state, "expected_nodes"), clients, clients == 1 ? "" : "s")},
   };
   if (std::string t = ShortTime(Str(state, "start_time")); !t.empty()) {
     rows.push_back({"Submitted:", t});
@@ -332,8 +329,9 @@ Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   if (!decoded.ok()) return decoded.error();
   Log().Success("{}", Str(decoded.value(), "message"));
   Print(StackSummary(Field(decoded.value(), "state")));
-  Log().Info("Follow the start with `corvane status --watch`, the job's output with "
-             "`corvane logs --follow`");
+  Log().Info(
+      "Follow the start with `corvane status --watch`, the job's output with "
+      "`corvane logs --follow`");
   return Status::Ok();
 }
 
@@ -569,8 +567,7 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   if (!jobID.ok()) return jobID.error();
   auto dir = GetCorvaneLogsDir();
   if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
-  std::string path = JoinPath(
-      {dir.value(), JobLogName(jobID.value(), logs.err ? "err" : "out")});
+  std::string path = JoinPath({dir.value(), JobLogName(jobID.value(), logs.err ? "err" : "out")});
   // --json keeps stdout to the file's bytes alone.
   bool notes = !options.json;
 
@@ -579,9 +576,10 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   if (!opened.ok()) return opened.error();
   if (!logs.follow) {
     if (opened.value()) return file.PrintNew();
-    return Error(fmt::format("Job {} has not written {} yet (SLURM creates it when the job "
-                             "starts; --follow waits for it)",
-                             jobID.value(), path));
+    return Error(
+        fmt::format("Job {} has not written {} yet (SLURM creates it when the job "
+                    "starts; --follow waits for it)",
+                    jobID.value(), path));
   }
 
   if (!opened.value() && notes) {
@@ -672,8 +670,9 @@ void AttachClientCommands(CLI::App& root) {
            "--cpus-per-task", [spin](const int64_t& n) { spin->CPUsPerTask = n; },
            "CPUs for every agent")
         ->check(CLI::PositiveNumber);
-    cmd->add_flag_callback("--exclusive", [spin] { spin->Exclusive = true; },
-                           "Whole nodes: share them with no other job");
+    cmd->add_flag_callback(
+        "--exclusive", [spin] { spin->Exclusive = true; },
+        "Whole nodes: share them with no other job");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {
@@ -689,9 +688,9 @@ void AttachClientCommands(CLI::App& root) {
   }
   {
     auto options = std::make_shared<ClientOptions>();
-    CLI::App* cmd = AddClientCommand(root, "down", "Cancel the current Flower stack job",
-                                     "The control server cancels the job with scancel.",
-                                     options.get());
+    CLI::App* cmd =
+        AddClientCommand(root, "down", "Cancel the current Flower stack job",
+                         "The control server cancels the job with scancel.", options.get());
     cmd->callback(Action([options] { return RunDown(*options); }));
   }
   {

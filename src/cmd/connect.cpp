@@ -64,9 +64,10 @@ std::string readProxySecret(const Logger& logger) {
   std::string secret = text.value().substr(0, text.value().find('\n'));
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   if (!UrlSafe(secret)) {
-    logger.Fatal("The proxy secret in {} is not one line of letters, digits, '-', '.', '_' or "
-                 "'~'; remove the file and run 'corvane start' to make a new one",
-                 path.value());
+    logger.Fatal(
+        "The proxy secret in {} is not one line of letters, digits, '-', '.', '_' or "
+        "'~'; remove the file and run 'corvane start' to make a new one",
+        path.value());
   }
   return secret;
 }
@@ -131,9 +132,10 @@ void runConnect(const ConnectOptions& opts) {
   if (edit->defaultChanged) {
     logger.Success("\"{}\" is now the default SuperLink", kSuperlinkName);
   } else if (!edit->otherDefault.empty()) {
-    logger.Info("The default SuperLink stays \"{}\"; name \"{}\" in flwr commands or run "
-                "'corvane connect --default'",
-                edit->otherDefault, kSuperlinkName);
+    logger.Info(
+        "The default SuperLink stays \"{}\"; name \"{}\" in flwr commands or run "
+        "'corvane connect --default'",
+        edit->otherDefault, kSuperlinkName);
   }
 
   const char* home = std::getenv("HOME");

@@ -1,18 +1,18 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "home/paths.h"
 #include "proxy/caddy.h"
 #include "proxy/credentials.h"
 #include "setup/config.h"
 #include "setup/debugger.h"
-#include "util/file.h"
 #include "setup/flower.h"
-#include "util/logger.h"
 #include "setup/modules.h"
 #include "setup/private_home.h"
-#include "home/paths.h"
 #include "setup/python.h"
 #include "setup/venv.h"
+#include "util/file.h"
+#include "util/logger.h"
 
 namespace corvane::cmd {
 namespace {
@@ -126,8 +126,7 @@ void setUpDelve(const Logger& logger) {
   }
 }
 
-void writeConfig(const Logger& logger, const std::string& venvPath,
-                 const VenvManager& venv) {
+void writeConfig(const Logger& logger, const std::string& venvPath, const VenvManager& venv) {
   Config config = DefaultConfig("corvane");
   config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
   auto json = config.ToJSON();

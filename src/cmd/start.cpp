@@ -9,9 +9,9 @@
 #include "home/paths.h"
 #include "proxy/caddy.h"
 #include "server/control_server.h"
+#include "setup/private_home.h"
 #include "util/file.h"
 #include "util/lockfile.h"
-#include "setup/private_home.h"
 
 namespace corvane::cmd {
 namespace {
@@ -162,7 +162,8 @@ void runStart(const StartOptions& options) {
   } else {
     logger.Info("API socket: {}", sock.value());
   }
-  if (Status st = server.Serve(); !st.ok()) logger.Fatal("Server failed to start: {}", st.message());
+  if (Status st = server.Serve(); !st.ok())
+    logger.Fatal("Server failed to start: {}", st.message());
 }
 
 }  // namespace
@@ -176,8 +177,9 @@ void AttachStart(CLI::App& root) {
   startCmd->add_option("args", ignoredWords)->group("");
   startCmd->add_option("--port", options.port, "Server port")->capture_default_str();
   startCmd->add_option("--host", options.host, "Server host")->capture_default_str();
-  startCmd->add_option("--proxy-host", options.proxyHost,
-                       "Address the Flower Control API proxy listens on")
+  startCmd
+      ->add_option("--proxy-host", options.proxyHost,
+                   "Address the Flower Control API proxy listens on")
       ->capture_default_str();
   startCmd->callback([] { runStart(options); });
 }

@@ -25,19 +25,19 @@ Result<std::string> GetCorvaneBinDir();
 Result<std::string> GetCorvaneDataDir();
 Result<std::string> GetCorvaneLogsDir();
 Result<std::string> GetCorvaneConfigDir();
-Result<std::string> GetCorvaneRunDir();   // private sockets and the server's lock
+Result<std::string> GetCorvaneRunDir();  // private sockets and the server's lock
 Result<std::string> GetCorvaneVenvDir();
 Result<std::string> GetFlowerAIVenvPath();
 
 // Files under the home, each named here and nowhere else.
-Result<std::string> ConfigFilePath();         // config/corvane.json
-Result<std::string> APITokenFilePath();       // config/api_token
-Result<std::string> ProxySecretFilePath();    // config/proxy_secret
-Result<std::string> CaddyfilePath();          // config/Caddyfile
-Result<std::string> CaddyAdminSocketPath();   // run/caddy-admin.sock
-Result<std::string> APISocketPath();          // run/api.sock
-Result<std::string> ServerLockPath();         // run/server.lock
-Result<std::string> StackStateFilePath();     // data/stack.json
+Result<std::string> ConfigFilePath();        // config/corvane.json
+Result<std::string> APITokenFilePath();      // config/api_token
+Result<std::string> ProxySecretFilePath();   // config/proxy_secret
+Result<std::string> CaddyfilePath();         // config/Caddyfile
+Result<std::string> CaddyAdminSocketPath();  // run/caddy-admin.sock
+Result<std::string> APISocketPath();         // run/api.sock
+Result<std::string> ServerLockPath();        // run/server.lock
+Result<std::string> StackStateFilePath();    // data/stack.json
 
 // The home and each of its fixed sub-directories, the home first.
 Result<std::vector<std::string>> CorvaneDirectories();

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "home/paths.h"
 #include "proxy/caddy.h"
 #include "util/file.h"
-#include "home/paths.h"
 #include "util/process.h"
 #include "util/progress.h"
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "util/file.h"
 #include "home/paths.h"
+#include "util/file.h"
 #include "util/process.h"
 
 namespace corvane {
@@ -98,8 +98,7 @@ Status PostStop(const std::string& socketPath) {
     reply.append(buf, static_cast<size_t>(n));
   }
   std::string status = reply.substr(0, reply.find("\r\n"));
-  if (!status.empty() && status.rfind("HTTP/1.1 2", 0) != 0 &&
-      status.rfind("HTTP/1.0 2", 0) != 0) {
+  if (!status.empty() && status.rfind("HTTP/1.1 2", 0) != 0 && status.rfind("HTTP/1.0 2", 0) != 0) {
     return Error(fmt::format("admin endpoint answered \"{}\"", status));
   }
   return Status::Ok();

@@ -155,8 +155,8 @@ Result<std::string> ControlAccessBlock(const ControlAccess& access) {
     return true;
   };
   if (!within(access.bindHost, ".-:")) {
-    return Error(fmt::format("invalid proxy host \"{}\": must be an address or host name",
-                             access.bindHost));
+    return Error(
+        fmt::format("invalid proxy host \"{}\": must be an address or host name", access.bindHost));
   }
   if (!within(access.passwordHash, "$./")) return Error("invalid password hash");
   return fmt::format("{}\n({}) {{\n\tbind {}\n\t{} {{\n\t\t{} {}\n\t}}\n}}\n", kAccessLabel,
@@ -264,8 +264,8 @@ std::string AdminToken(const std::string& socketPath) {
   bool plain = true;
   for (unsigned char c : token) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("/._-+@~,=:").find(static_cast<char>(c)) ==
-                      std::string_view::npos) {
+    if (!alnum &&
+        std::string_view("/._-+@~,=:").find(static_cast<char>(c)) == std::string_view::npos) {
       plain = false;
     }
   }

@@ -15,10 +15,10 @@
 namespace corvane {
 
 struct FrontConfig {
-  std::string listenHost;     // the node's address
-  int64_t port = 0;           // listened on there
-  std::string upstream;       // the SuperLink, "127.0.0.1:<port>"
-  std::string passwordHash;   // bcrypt of the owner's proxy secret
+  std::string listenHost;        // the node's address
+  int64_t port = 0;              // listened on there
+  std::string upstream;          // the SuperLink, "127.0.0.1:<port>"
+  std::string passwordHash;      // bcrypt of the owner's proxy secret
   bool legacyBasicAuth = false;  // Caddy before 2.8
 };
 

@@ -68,12 +68,11 @@ void ControlServer::RegisterRoutes(http::Server& server) {
   server.Handle("/health", bind(&ControlServer::HandleHealth), {"GET"});
   server.Handle("/api/monitoring", bind(&ControlServer::HandleMonitoring), {"GET"});
   server.Handle("/api/spin", bind(&ControlServer::HandleSpin), {"GET", "POST", "DELETE"});
-  server.HandleAsync(
-      "/api/flower/server",
-      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
-        HandleFlowerServerAsync(req, std::move(responder));
-      },
-      {"GET", "POST"});
+  server.HandleAsync("/api/flower/server",
+                     [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
+                       HandleFlowerServerAsync(req, std::move(responder));
+                     },
+                     {"GET", "POST"});
   server.Handle("/api/flower/client", bind(&ControlServer::HandleFlowerClient), {"POST"});
 }
 
@@ -112,8 +111,8 @@ void ControlServer::Restore() {
       JobStatus job = slurm_.QueryJob(stack.JobID);
       if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
         LastStack last = lastFromSlurm(stack.JobID, job);
-        logger_.Warning("Flower stack job {} ended while the server was stopped: {}",
-                        stack.JobID, last.State);
+        logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
+                        last.State);
         stacks_.SetLastStack(last);
       } else {
         // Without a definite answer from SLURM the job may well live on;

@@ -93,8 +93,8 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   logger_.Info("Configuring reverse proxy for Control API...");
   if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP); !st.ok()) {
     logger_.Warning("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
-    logger_.Warning("Control API will only be accessible directly at {}:{}",
-                    EscapeForLog(r.IP), r.ControlAPIPort);
+    logger_.Warning("Control API will only be accessible directly at {}:{}", EscapeForLog(r.IP),
+                    r.ControlAPIPort);
   } else {
     logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort,
                     EscapeForLog(r.IP), r.ControlAPIPort);

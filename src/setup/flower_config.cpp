@@ -65,8 +65,8 @@ Result<SuperlinkEdit> SetSuperlink(std::string_view config, const std::string& n
       if (l.path.front() == "superlink" && firstFamily == none) firstFamily = i;
       if (l.path == superPath || l.path == entryPath) {
         if (l.kind == Line::Kind::kArrayTable) {
-          return Error(fmt::format("line {}: [[{}]] is an array of tables, not a SuperLink",
-                                   i + 1, fmt::join(l.path, ".")));
+          return Error(fmt::format("line {}: [[{}]] is an array of tables, not a SuperLink", i + 1,
+                                   fmt::join(l.path, ".")));
         }
         size_t& at = l.path == superPath ? superHeader : entryHeader;
         if (at != none) {
@@ -84,10 +84,10 @@ Result<SuperlinkEdit> SetSuperlink(std::string_view config, const std::string& n
     }
     if (table != nullptr && *table == superPath) {
       if (l.path.front() == name) {
-        return Error(fmt::format(
-            "line {}: SuperLink \"{}\" is set inside [superlink]; move it to its own "
-            "[superlink.{}] table or remove it",
-            i + 1, name, name));
+        return Error(
+            fmt::format("line {}: SuperLink \"{}\" is set inside [superlink]; move it to its own "
+                        "[superlink.{}] table or remove it",
+                        i + 1, name, name));
       }
       if (l.path.size() == 1 && l.path.front() == "default") defaultLine = i;
     }

@@ -17,11 +17,11 @@ namespace corvane {
 Result<std::string> FlowerConfigPath();
 
 struct SuperlinkEdit {
-  std::string text;            // the whole new file
-  bool tableChanged = false;   // [superlink.<name>] was added or rewritten
+  std::string text;           // the whole new file
+  bool tableChanged = false;  // [superlink.<name>] was added or rewritten
   bool tableAdded = false;
   bool defaultChanged = false;
-  std::string otherDefault;    // the default left in place, when not <name>
+  std::string otherDefault;  // the default left in place, when not <name>
 };
 
 // Makes [superlink.<name>] hold exactly `entry` (lines of "key = value",

@@ -87,9 +87,7 @@ bool PythonInfo::IsPythonVersionSupported() const {
   return Major > 3 || (Major == 3 && Minor >= 11);
 }
 
-std::string PythonInfo::GetVersionString() const {
-  return Available ? Version : "Not available";
-}
+std::string PythonInfo::GetVersionString() const { return Available ? Version : "Not available"; }
 
 std::string PythonInfo::GetSourceString() const {
   if (Source == "conda") return "Conda/Anaconda";

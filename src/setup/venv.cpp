@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "util/file.h"
 #include "home/paths.h"
+#include "util/file.h"
 #include "util/process.h"
 #include "util/progress.h"
 

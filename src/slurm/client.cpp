@@ -5,7 +5,7 @@
 namespace corvane {
 
 namespace {
-const std::vector<std::string> commands = {"sinfo",  "scontrol", "squeue", "sstat",
+const std::vector<std::string> commands = {"sinfo", "scontrol", "squeue", "sstat",
                                            "sacct", "sacctmgr", "sreport"};
 }
 

@@ -14,8 +14,8 @@ namespace corvane {
 
 // One run of a SLURM tool.
 struct CommandResult {
-  std::string Command;  // tool, a blank, the arguments joined by blanks
-  std::string Output;   // stdout and stderr as they arrived
+  std::string Command;                    // tool, a blank, the arguments joined by blanks
+  std::string Output;                     // stdout and stderr as they arrived
   std::optional<::corvane::Error> Error;  // none when the tool ended with status 0
 };
 
@@ -24,7 +24,8 @@ struct CommandResult {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual CommandResult Run(const std::string& tool, const std::vector<std::string>& args) const = 0;
+  virtual CommandResult Run(const std::string& tool,
+                            const std::vector<std::string>& args) const = 0;
 };
 
 // Child processes with a time limit: a controller that hangs must not hang
@@ -44,8 +45,7 @@ inline constexpr std::chrono::seconds kSlurmToolTimeout{60};
 // threads; holds its logger and its runner, both immutable.
 class SlurmClient {
  public:
-  explicit SlurmClient(const Logger& logger,
-                       std::shared_ptr<const CommandRunner> runner = nullptr);
+  explicit SlurmClient(const Logger& logger, std::shared_ptr<const CommandRunner> runner = nullptr);
 
   Result<CommandResult> Sinfo(const std::vector<std::string>& args) const;
   Result<CommandResult> Scontrol(const std::vector<std::string>& args) const;

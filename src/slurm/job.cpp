@@ -6,9 +6,9 @@
 namespace corvane {
 namespace {
 
-constexpr std::array<std::string_view, 9> kFinalStates = {
-    "COMPLETED", "FAILED",        "TIMEOUT",   "CANCELLED", "NODE_FAIL",
-    "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL", "DEADLINE"};
+constexpr std::array<std::string_view, 9> kFinalStates = {"COMPLETED", "FAILED",    "TIMEOUT",
+                                                          "CANCELLED", "NODE_FAIL", "OUT_OF_MEMORY",
+                                                          "PREEMPTED", "BOOT_FAIL", "DEADLINE"};
 
 // The value of "Key=" in a line of blank-separated words; Reason may hold
 // blanks only at the end of the line, which scontrol never prints for it.
@@ -18,8 +18,7 @@ std::string Field(std::string_view line, std::string_view key) {
     size_t end = line.find_first_of(" \t\n", pos);
     if (end == std::string_view::npos) end = line.size();
     std::string_view word = line.substr(pos, end - pos);
-    if (word.size() > key.size() && word.substr(0, key.size()) == key &&
-        word[key.size()] == '=') {
+    if (word.size() > key.size() && word.substr(0, key.size()) == key && word[key.size()] == '=') {
       return std::string(word.substr(key.size() + 1));
     }
     pos = end + 1;
@@ -34,7 +33,7 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
   if (failed) {
     // scontrol: "slurm_load_jobs error: Invalid job id specified".
     st.kind = output.find("Invalid job id") != std::string::npos ? JobStatus::Kind::kUnknown
-                                                                  : JobStatus::Kind::kNoAnswer;
+                                                                 : JobStatus::Kind::kNoAnswer;
     st.Detail = output;
     return st;
   }

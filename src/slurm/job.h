@@ -7,10 +7,10 @@ namespace corvane {
 // What SLURM says of one job.
 struct JobStatus {
   enum class Kind {
-    kActive,      // pending, running, or on its way out (COMPLETING)
-    kEnded,       // a final state
-    kUnknown,     // SLURM no longer knows the job ID
-    kNoAnswer,    // the tool failed for another reason: nothing is known
+    kActive,    // pending, running, or on its way out (COMPLETING)
+    kEnded,     // a final state
+    kUnknown,   // SLURM no longer knows the job ID
+    kNoAnswer,  // the tool failed for another reason: nothing is known
   };
   Kind kind = Kind::kNoAnswer;
   std::string State;     // e.g. "PENDING", "TIMEOUT"

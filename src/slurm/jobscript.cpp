@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "home/paths.h"
 #include "slurm/jobscript.h"
 #include "util/netinfo.h"
-#include "home/paths.h"
 
 namespace corvane {
 namespace {
@@ -48,7 +48,6 @@ Status CheckSbatchValues(const SpinRequest& req) {
   return Status::Ok();
 }
 
-
 std::string apiHostForJobs(const std::string& listenHost) {
   if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
       listenHost != "[::]") {
@@ -86,8 +85,9 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
   line("");
   line("# Launch server on first node");
-  line("srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
-       "head -n 1) \\");
+  line(
+      "srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
+      "head -n 1) \\");
   line("  $CORVANE_BIN flowerserver &");
   line("");
   line("# Launch clients on remaining nodes");

@@ -54,8 +54,8 @@ namespace {
 // The atomic write behind WriteFile and WritePrivateFile: a new file gets
 // `mode` before the umask; an existing one keeps its bits, unless `exact`,
 // which sets `mode` itself whatever the file had.
-Status writeAtomically(const std::string& path, std::string_view content, mode_t mode,
-                       bool exact, mode_t dirMode) {
+Status writeAtomically(const std::string& path, std::string_view content, mode_t mode, bool exact,
+                       mode_t dirMode) {
   if (Status st = CreateDirectory(DirName(path), dirMode); !st.ok()) return st;
   auto fail = [&](const std::string& op, int err) {
     return Error::Wrap(fmt::format("failed to write file {}", path),
@@ -105,8 +105,7 @@ Status writeAtomically(const std::string& path, std::string_view content, mode_t
 
 }  // namespace
 
-Status WriteFile(const std::string& path, std::string_view content, mode_t mode,
-                 mode_t dirMode) {
+Status WriteFile(const std::string& path, std::string_view content, mode_t mode, mode_t dirMode) {
   return writeAtomically(path, content, mode, false, dirMode);
 }
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace corvane::http {
 namespace {
@@ -104,9 +104,10 @@ class RequestReader {
       *consumed += n;
       data.remove_prefix(n);
       if (ec == bhttp::error::need_more) return kNeedMore;
-      if (ec) return Refuse(ec == bhttp::error::header_limit ? 431
-                            : ec == bhttp::error::body_limit ? 413
-                                                             : 400);
+      if (ec)
+        return Refuse(ec == bhttp::error::header_limit ? 431
+                      : ec == bhttp::error::body_limit ? 413
+                                                       : 400);
       if (!head_seen_ && parser_->is_header_done()) {
         head_seen_ = true;
         return CheckHead();
@@ -120,9 +121,7 @@ class RequestReader {
   }
 
   // Whether a body follows the head.
-  bool HasBody() const {
-    return parser_->chunked() || parser_->content_length().value_or(0) > 0;
-  }
+  bool HasBody() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
   // Call after kHead: false (413) for a declared length over the limit;
   // otherwise chunked bodies are counted against it as they arrive.
   bool AcceptBody() {
@@ -176,10 +175,14 @@ class RequestReader {
 
 Response RefusalReply(int status) {
   switch (status) {
-    case 413: return TextReply(413, "request body too large\n");
-    case 414: return TextReply(414, "request target too long\n");
-    case 431: return TextReply(431, "request header fields too large\n");
-    default: return TextReply(400, "bad request\n");
+    case 413:
+      return TextReply(413, "request body too large\n");
+    case 414:
+      return TextReply(414, "request target too long\n");
+    case 431:
+      return TextReply(431, "request header fields too large\n");
+    default:
+      return TextReply(400, "bad request\n");
   }
 }
 
@@ -351,7 +354,9 @@ template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
   Connection(ServerImpl& srv, Socket sock)
-      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()),
+      : srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
         buf_(kMaxHeadBytes + (16 << 10)) {}
 
   ~Connection() {
@@ -450,8 +455,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     while (phase_ == Phase::kHead || phase_ == Phase::kBody) {
       auto data = buf_.data();
       size_t used = 0;
-      auto ev = reader_.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                             &used);
+      auto ev =
+          reader_.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()), &used);
       buf_.consume(used);
       switch (ev) {
         case RequestReader::kNeedMore:
@@ -543,7 +548,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   void Reply(Response res, bool close) {
-    if (res.status == 405 && route_ && !route_->allow.empty()) res.set_header("Allow", route_->allow);
+    if (res.status == 405 && route_ && !route_->allow.empty())
+      res.set_header("Allow", route_->allow);
     closing_ = close || !keep_alive_;
     phase_ = Phase::kWriting;
     Arm(kTransferTimeout);
@@ -556,10 +562,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   }
 
   void WriteFront() {
-    asio::async_write(sock_, asio::buffer(out_.front()),
-                      [self = this->shared_from_this()](error_code ec, size_t) {
-                        self->OnWritten(ec);
-                      });
+    asio::async_write(
+        sock_, asio::buffer(out_.front()),
+        [self = this->shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(error_code ec) {
@@ -686,7 +691,8 @@ void ServerImpl::RequestStop() {
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 

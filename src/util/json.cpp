@@ -65,7 +65,8 @@ Result<Value> DecodeFirst(std::string_view text) {
 
 Result<FieldReader> FieldReader::Of(const Value& v) {
   if (v.is_null()) return FieldReader(nullptr);
-  if (!v.is_object()) return Error("cannot decode " + std::string(v.type_name()) + " into an object");
+  if (!v.is_object())
+    return Error("cannot decode " + std::string(v.type_name()) + " into an object");
   return FieldReader(&v);
 }
 

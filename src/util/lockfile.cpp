@@ -17,7 +17,8 @@ Result<LockFile> LockFile::TryAcquire(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return Error(fmt::format("{} is locked by another process", path), EEXIST);
+    if (err == EWOULDBLOCK)
+      return Error(fmt::format("{} is locked by another process", path), EEXIST);
     return Error(fmt::format("flock {}: {}", path, strerror(err)), err);
   }
   return LockFile(fd);

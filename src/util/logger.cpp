@@ -38,10 +38,18 @@ void Logger::Emit(Level level, std::string_view message) const {
   const char* prefix = "";
   int fd = STDOUT_FILENO;
   switch (level) {
-    case Level::kInfo: prefix = "ℹ "; break;
-    case Level::kSuccess: prefix = "✓ "; break;
-    case Level::kWarning: prefix = "⚠ "; break;
-    case Level::kDebug: prefix = "🔍 "; break;
+    case Level::kInfo:
+      prefix = "ℹ ";
+      break;
+    case Level::kSuccess:
+      prefix = "✓ ";
+      break;
+    case Level::kWarning:
+      prefix = "⚠ ";
+      break;
+    case Level::kDebug:
+      prefix = "🔍 ";
+      break;
     case Level::kError:
     case Level::kFatal:
       prefix = "✗ ";
@@ -96,10 +104,20 @@ std::string EscapeForLog(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c >= 0x80) {
       if (size_t n = MultiByteLength(text.substr(i)); n > 0) {

@@ -118,8 +118,8 @@ Result<pid_t> StartChild(const std::string& program, const std::vector<std::stri
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.value().c_str(), &setup.actions_, &setup.attr_,
-                       argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.value().c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                       envp.data());
   if (rc != 0) return SysError(fmt::format("fork/exec {}", path.value()), rc);
   return pid;
 }
@@ -209,8 +209,8 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-Status Run(const std::string& program, const std::vector<std::string>& args,
-           const Options& options, Completed* out) {
+Status Run(const std::string& program, const std::vector<std::string>& args, const Options& options,
+           Completed* out) {
   *out = Completed{};
   std::optional<Clock::time_point> deadline;
   if (options.timeout > std::chrono::milliseconds::zero()) {

@@ -45,8 +45,8 @@ Result<std::string> LookPath(const std::string& name);
 // 0-2 inherited, and waits for it. Fails with "exit status N",
 // "signal: NAME" or a start error; `out` receives the captured text in every
 // case.
-Status Run(const std::string& program, const std::vector<std::string>& args,
-           const Options& options, Completed* out);
+Status Run(const std::string& program, const std::vector<std::string>& args, const Options& options,
+           Completed* out);
 
 // Starts `program` with all stdio on /dev/null and does not wait for it.
 // Returns the child's process ID.

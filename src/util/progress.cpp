@@ -64,13 +64,13 @@ void ProgressScope::Loop() {
   size_t frame = 0;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now() - start_)
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
+            .count();
     {
       std::lock_guard<std::mutex> line(line_mu);
-      WriteAll(fd_, fmt::format("\r\033[K{} {} ({}s)", kFrames[frame % std::size(kFrames)],
-                                label_, secs));
+      WriteAll(fd_, fmt::format("\r\033[K{} {} ({}s)", kFrames[frame % std::size(kFrames)], label_,
+                                secs));
       drawn_fd = fd_;
     }
     ++frame;

@@ -36,11 +36,15 @@ class Error {
   // Derived from the system error the chain started with.
   ErrorCode code() const {
     switch (errno_) {
-      case ENOENT: return ErrorCode::kNotFound;
-      case EEXIST: return ErrorCode::kExists;
+      case ENOENT:
+        return ErrorCode::kNotFound;
+      case EEXIST:
+        return ErrorCode::kExists;
       case EACCES:
-      case EPERM: return ErrorCode::kPermission;
-      default: return ErrorCode::kOther;
+      case EPERM:
+        return ErrorCode::kPermission;
+      default:
+        return ErrorCode::kOther;
     }
   }
   bool IsNotFound() const { return code() == ErrorCode::kNotFound; }

@@ -18,8 +18,8 @@ struct State {
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 bool IsBareKeyChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 void SkipSpace(std::string_view s, size_t* i) {
@@ -60,14 +60,30 @@ bool ReadBasic(std::string_view s, size_t* i, std::string* out) {
     }
     if (++j >= s.size()) return false;
     switch (s[j]) {
-      case 'b': *out += '\b'; break;
-      case 't': *out += '\t'; break;
-      case 'n': *out += '\n'; break;
-      case 'f': *out += '\f'; break;
-      case 'r': *out += '\r'; break;
-      case 'e': *out += '\x1b'; break;
-      case '"': *out += '"'; break;
-      case '\\': *out += '\\'; break;
+      case 'b':
+        *out += '\b';
+        break;
+      case 't':
+        *out += '\t';
+        break;
+      case 'n':
+        *out += '\n';
+        break;
+      case 'f':
+        *out += '\f';
+        break;
+      case 'r':
+        *out += '\r';
+        break;
+      case 'e':
+        *out += '\x1b';
+        break;
+      case '"':
+        *out += '"';
+        break;
+      case '\\':
+        *out += '\\';
+        break;
       case 'u':
       case 'U': {
         const size_t n = s[j] == 'u' ? 4 : 8;
@@ -87,7 +103,8 @@ bool ReadBasic(std::string_view s, size_t* i, std::string* out) {
         j += n;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -262,11 +279,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";
