@@ -76,7 +76,7 @@ done
 # Who reaches what. curl's status, 000 when no connection is made.
 SECRET_FILE=$HOME/.corvane/config/proxy_secret
 SECRET=$(head -n1 "$SECRET_FILE")
-SERVER_IP=$(curl -s "${auth[@]}" "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+SERVER_IP=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
 code() {  # code WHERE METHOD URL [CURL ARGS...]: WHERE is "owner", "nobody" or a node name
   local where=$1 method=$2 url=$3; shift 3
   local cmd=(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X "$method" "$@" "$url")
@@ -116,23 +116,42 @@ fi
 ((fails == 0)) || { echo "$fails access check(s) failed"; exit 1; }
 
 # The Control API of the server node, through the proxy on this login node,
-# with the owner's credentials (as `corvane connect` writes them).
+# with the owner's credentials, written by `corvane connect` as a user would.
 export FLWR_HOME=$WORK/flwr-home FLWR_TELEMETRY_ENABLED=0 FLWR_DISABLE_UPDATE_CHECK=1
-mkdir -p "$FLWR_HOME"
-cat >"$FLWR_HOME/config.toml" <<TOML
-[superlink]
-default = "corvane"
-
-[superlink.corvane]
-address = "corvane:$SECRET@127.0.0.1:9093"
-insecure = true
-TOML
-chmod 600 "$FLWR_HOME/config.toml"
+"$BIN" connect | tee "$WORK/connect.log"
+if grep -qF "$SECRET" "$WORK/connect.log"; then echo "connect printed the secret"; exit 1; fi
+[[ $(stat -c %a "$FLWR_HOME/config.toml") == 600 ]]
 cp -r "$ROOT/tests/e2e/flowerapp" "$WORK/app"
-t2=$(date +%s.%N)
-timeout 600 "$VENV/bin/flwr" run "$WORK/app" corvane --stream | tee "$WORK/run.out"
-run_status=$("$VENV/bin/flwr" ls corvane --format json | python3 -c 'import json,sys; print(json.load(sys.stdin)["runs"][0]["status"])')
-echo "flwr run: $run_status in $(since "$t2") s"
-[[ $run_status == finished:completed ]]
-grep -q "E2E-RESULT ok rounds=3 nodes_per_round=$CLIENTS" "$WORK/run.out"
+
+flwr_run() {  # flwr_run LABEL: one run through the proxy, which must complete
+  local t; t=$(date +%s.%N)
+  timeout 600 "$VENV/bin/flwr" run "$WORK/app" corvane --stream | tee "$WORK/run-$1.out"
+  local status
+  status=$("$VENV/bin/flwr" ls corvane --format json | python3 -c 'import json,sys; print(json.load(sys.stdin)["runs"][0]["status"])')
+  echo "flwr run ($1): $status in $(since "$t") s"
+  [[ $status == finished:completed ]]
+  grep -q "E2E-RESULT ok rounds=3 nodes_per_round=$CLIENTS" "$WORK/run-$1.out"
+}
+flwr_run first
+
+# A second stack whose server node is another node: the proxy's route must
+# follow it. A plain job holds the first stack's server node meanwhile.
+JOB1=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
+curl -sf -H @<(auth) -X DELETE "$API/api/spin" >/dev/null
+for _ in $(seq 150); do squeue -h -j "$JOB1" 2>/dev/null | grep -q . || break; sleep 0.2; done
+BLOCKER=$(sbatch --parsable -w node1 --wrap "sleep 600")
+trap 'scancel "$BLOCKER" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 150); do [[ $(squeue -h -j "$BLOCKER" -o %T) == RUNNING ]] && break; sleep 0.2; done
+curl -sf -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin" >/dev/null
+for _ in $(seq 600); do
+  status=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
+  [[ $status == running ]] && break
+  sleep 0.2
+done
+[[ $status == running ]] || { echo "the second stack never became running"; exit 1; }
+SERVER_IP2=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+echo "second stack's server node: $SERVER_IP2 (first: $SERVER_IP)"
+[[ $SERVER_IP2 != "$SERVER_IP" ]] || { echo "the second stack's server node did not change"; exit 1; }
+flwr_run second
+scancel "$BLOCKER"
 echo "Real end-to-end passed"
