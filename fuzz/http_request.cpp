@@ -11,17 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "util/http.h"
-
-// A copy of stderr taken before -close_fd_mask closes it.
-static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                   \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 namespace http = corvane::http;
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "server/control_server.h"
 #include "server/stack.h"
 #include "slurm/client.h"
@@ -21,17 +22,6 @@
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/netinfo.h"
-
-// A copy of stderr taken before -close_fd_mask closes it: the code under test
-// logs to the console, the checks must still be heard.
-static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                   \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 namespace {
 

@@ -9,18 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "setup/modules.h"
-
-// A copy of stderr taken before -close_fd_mask closes it: the code under test
-// logs to the console, the checks must still be heard.
-static const int kReportFd = ::dup(2);
-#define CHECK(cond)                                                                   \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      ::dprintf(kReportFd, "CHECK failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 namespace {
 
