@@ -146,8 +146,10 @@ TEST(ProcessRun, HowAChildEndsIsReported) {
 
 TEST(ProcessSpawn, StartsWithoutWaiting) {
   TempDir dir;
-  auto pid = process::Spawn("bash", {"-c", "exec sleep 30"},
-                            process::Options{dir.path(), {}, process::Output::kDiscard});
+  process::Options options;
+  options.cwd = dir.path();
+  options.output = process::Output::kDiscard;
+  auto pid = process::Spawn("bash", {"-c", "exec sleep 30"}, options);
   ASSERT_TRUE(pid.ok()) << pid.message();
   // Returned while the child still runs; reap it ourselves.
   EXPECT_EQ(::waitpid(pid.value(), nullptr, WNOHANG), 0);
