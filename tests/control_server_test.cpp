@@ -262,6 +262,15 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
                 .first,
             200);
   EXPECT_EQ(routes_->routes.at(9093), "10.0.0.6");
+
+  // A server that comes back on another port (a restarted agent) moves its
+  // route; the old port must not keep forwarding.
+  ASSERT_EQ(Call(*s, "POST", "/api/flower/server",
+                 R"({"ip":"10.0.0.6","server_app_io_api_port":9100,"fleet_api_port":9100,)"
+                 R"("control_api_port":9100})")
+                .first,
+            200);
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9100, "10.0.0.6"}}));
 }
 
 TEST(CurrentUser, FallsBackToThePasswordDatabase) {

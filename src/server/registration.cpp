@@ -1,6 +1,8 @@
 // The node agents' endpoints: registrations and the long-poll for the server.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "server/control_server.h"
 #include "util/netinfo.h"
 #include "util/timestamp.h"
@@ -84,12 +86,22 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   // The route is set under the same lock as the registration, so a DELETE
   // cannot slip between them and leave a route to a node that is gone.
   std::lock_guard lock(mu_);
+  std::optional<int64_t> oldPort;
+  if (auto current = stacks_.GetState(); current && current->ServerNode) {
+    oldPort = current->ServerNode->ControlAPIPort;
+  }
   if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
     return errorReply(res, 500, st.message());
   }
   persist();
   logger_.Success("Server node registered: {}", EscapeForLog(r.IP));
+  // Only the stack's current server may be reachable through the proxy.
+  if (oldPort && *oldPort != r.ControlAPIPort) {
+    if (Status st = routes_->RemoveControlRoute(*oldPort); !st.ok()) {
+      logger_.Warning("Failed to remove the old proxy route: {}", EscapeForLog(st.message()));
+    }
+  }
   logger_.Info("Configuring reverse proxy for Control API...");
   if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP); !st.ok()) {
     logger_.Warning("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));

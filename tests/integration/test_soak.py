@@ -3,10 +3,11 @@
 Spin-ups, status, teardowns, server and client registrations, monitoring and held
 long-polls all at once for CORVANE_SOAK_SECONDS (default 60), with stand-in SLURM tools
 and the real Caddy. Afterwards the server must still serve, reach a consistent state, keep
-every route it configured, and ThreadSanitizer must have nothing to say.
+exactly the live stack's proxy route, and ThreadSanitizer must have nothing to say.
 """
 import os
 import random
+import re
 import shutil
 import threading
 import time
@@ -169,8 +170,10 @@ def test_soak(soak_server):
 
     caddyfile = s.home / ".corvane" / "config" / "Caddyfile"
     if caddyfile.exists():
-        lines = caddyfile.read_text().splitlines()
-        for port in routed | {21000}:
-            assert f"# Flower Control API - Port {port}" in lines, f"route for {port} lost"
+        # Torn-down stacks and moved servers leave nothing behind: exactly the
+        # live stack's route remains.
+        assert routed, "no registration reached the proxy during the soak"
+        ports = set(re.findall(r"^# Flower Control API - Port (\d+)$", caddyfile.read_text(), re.M))
+        assert ports == {"21000"}
     assert "ThreadSanitizer" not in s.output()
     assert "AddressSanitizer" not in s.output()
