@@ -39,11 +39,13 @@ set -euo pipefail
 
 # Daemons started here outlive this script; they must not inherit a descriptor
 # a caller holds, e.g. a `flock` on a lock file, which would then stay locked for
-# as long as the cluster is up. Bash keeps its script on fd 255.
+# as long as the cluster is up. Bash keeps its script on fd 255. No redirection
+# on the loop: bash would park the real stderr on a high descriptor meanwhile,
+# the loop would close it, and the script would lose its output.
 for fd in /proc/$$/fd/*; do
     fd=${fd##*/}
     if [ "$fd" -gt 2 ] && [ "$fd" -ne 255 ]; then eval "exec $fd>&-"; fi
-done 2>/dev/null
+done
 
 PROG=slurm-cluster
 N_DEFAULT=3

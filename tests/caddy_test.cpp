@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,12 +26,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "flower/stack_tls.h"
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
 #include "proxy/front.h"
 #include "testutil.h"
 #include "util/file.h"
 #include "util/http.h"
+#include "util/port.h"
 #include "util/process.h"
 #include "util/secret.h"
 
@@ -279,9 +282,9 @@ struct EditCase {
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
-auto Set(int64_t port, std::string target) {
-  return [port, target](std::string_view text) {
-    return caddyfile::WithControlRoute(text, port, target);
+auto Set(int64_t port, std::string target, std::string caFile = "") {
+  return [port, target, caFile](std::string_view text) {
+    return caddyfile::WithControlRoute(text, port, target, caFile);
   };
 }
 auto Remove(int64_t port) {
@@ -313,6 +316,30 @@ std::vector<EditCase> EditCases() {
       {"OtherTargetPort", "", Set(8080, "10.0.0.12:9093"), Route(8080, "10.0.0.12:9093"), ""},
       {"PortRangeEnds", "", Set(1, "10.0.0.12:65535"), Route(1, "10.0.0.12:65535"), ""},
       {"BracketedIpv6", "", Set(9093, "[fe80::1]:9093"), Route(9093, "[fe80::1]:9093"), ""},
+      // To a stack with its own CA: TLS, trusting that CA alone.
+      {"OverTlsWithStackCa", kHead,
+       Set(9093, "10.0.0.12:9093", "/h/.corvane/tmp/flwr/7/tls/ca.crt"),
+       kHead + "# Flower Control API - Port 9093\n:9093 {\n\timport corvane_control_access\n"
+               "\thandle /v1/control/* {\n"
+               "\t\treverse_proxy https://10.0.0.12:9093 {\n"
+               "\t\t\ttransport http {\n"
+               "\t\t\t\ttls_trusted_ca_certs /h/.corvane/tmp/flwr/7/tls/ca.crt\n"
+               "\t\t\t}\n\t\t}\n\t}\n"
+               "\thandle {\n\t\trespond 404\n\t}\n}\n",
+       ""},
+      {"CaPathWithSpaceQuoted", "", Set(9093, "10.0.0.12:9093", "/my home/ca.crt"),
+       "# Flower Control API - Port 9093\n:9093 {\n\timport corvane_control_access\n"
+       "\thandle /v1/control/* {\n"
+       "\t\treverse_proxy https://10.0.0.12:9093 {\n"
+       "\t\t\ttransport http {\n"
+       "\t\t\t\ttls_trusted_ca_certs \"/my home/ca.crt\"\n"
+       "\t\t\t}\n\t\t}\n\t}\n"
+       "\thandle {\n\t\trespond 404\n\t}\n}\n",
+       ""},
+      {"CaPathWithNewlineRefused", "", Set(9093, "10.0.0.12:9093", "/x\n}\n:80 {"), std::nullopt,
+       "control character in a path"},
+      {"RelativeCaPathRefused", "", Set(9093, "10.0.0.12:9093", "ca.crt"), std::nullopt,
+       "not an absolute path"},
       {"LabelOf909IsNotThatOf9093", kHead + a, Set(909, "10.0.0.12:909"),
        kHead + a + Route(909, "10.0.0.12:909"), ""},
       {"LabelInsideLongerLine", "# was: # Flower Control API - Port 9093\n",
@@ -797,24 +824,37 @@ TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
 // The server node's front.
 
 TEST(FrontCaddyfile, Text) {
-  FrontConfig config{"10.213.0.11", 9093, "127.0.0.1:9093", kTestHash, false};
+  const FrontConfig config{"10.213.0.11",   9093,       "127.0.0.1:9093",
+                           kTestHash,       false,      "/t/server.crt",
+                           "/t/server.key", "/t/ca.crt"};
   auto text = FrontCaddyfile(config);
   ASSERT_TRUE(text.ok()) << text.message();
   EXPECT_EQ(text.value(), fmt::format("{{\n"
                                       "\tadmin off\n"
                                       "\tauto_https off\n"
+                                      "\tservers {{\n"
+                                      "\t\tprotocols h1 h2\n"
+                                      "\t}}\n"
                                       "}}\n"
-                                      ":9093 {{\n"
+                                      "https://:9093 {{\n"
                                       "\tbind 10.213.0.11\n"
+                                      "\ttls /t/server.crt /t/server.key\n"
                                       "\thandle /v1/fleet/* {{\n"
-                                      "\t\treverse_proxy 127.0.0.1:9093\n"
+                                      "\t\treverse_proxy https://127.0.0.1:9093 {{\n"
+                                      "\t\t\ttransport http {{\n"
+                                      "\t\t\t\ttls_trusted_ca_certs /t/ca.crt\n"
+                                      "\t\t\t}}\n"
+                                      "\t\t}}\n"
                                       "\t}}\n"
                                       "\thandle /v1/control/* {{\n"
                                       "\t\tbasic_auth {{\n"
                                       "\t\t\tcorvane {}\n"
                                       "\t\t}}\n"
-                                      "\t\treverse_proxy 127.0.0.1:9093 {{\n"
+                                      "\t\treverse_proxy https://127.0.0.1:9093 {{\n"
                                       "\t\t\theader_up -Authorization\n"
+                                      "\t\t\ttransport http {{\n"
+                                      "\t\t\t\ttls_trusted_ca_certs /t/ca.crt\n"
+                                      "\t\t\t}}\n"
                                       "\t\t}}\n"
                                       "\t}}\n"
                                       "\thandle {{\n"
@@ -822,15 +862,29 @@ TEST(FrontCaddyfile, Text) {
                                       "\t}}\n"
                                       "}}\n",
                                       kTestHash));
+  FrontConfig v6 = config;
+  v6.listenHost = "fd00::11";
+  auto v6text = FrontCaddyfile(v6);
+  ASSERT_TRUE(v6text.ok()) << v6text.message();
+  EXPECT_NE(v6text->find("https://:9093 {\n\tbind fd00::11\n"), std::string::npos);
+  auto with = [&](auto change) {
+    FrontConfig c = config;
+    change(c);
+    return c;
+  };
   struct {
     std::string name;
     FrontConfig config;
     std::string error;
   } bad[] = {
-      {"host with space", {"10.0.0.1 x", 9093, "127.0.0.1:9093", kTestHash}, "invalid target"},
-      {"port zero", {"10.0.0.1", 0, "127.0.0.1:9093", kTestHash}, "invalid port 0"},
-      {"upstream without port", {"10.0.0.1", 9093, "127.0.0.1", kTestHash}, "invalid target"},
-      {"hash with brace", {"10.0.0.1", 9093, "127.0.0.1:9093", "$2a$}"}, "invalid password"},
+      {"host with space", with([](auto& c) { c.listenHost = "10.0.0.1 x"; }), "invalid target"},
+      {"port zero", with([](auto& c) { c.port = 0; }), "invalid port 0"},
+      {"upstream without port", with([](auto& c) { c.upstream = "127.0.0.1"; }), "invalid target"},
+      {"hash with brace", with([](auto& c) { c.passwordHash = "$2a$}"; }), "invalid password"},
+      {"no certificate", with([](auto& c) { c.certFile = ""; }), "not an absolute path"},
+      {"key path with newline", with([](auto& c) { c.keyFile = "/k\n}"; }),
+       "control character in a path"},
+      {"relative CA", with([](auto& c) { c.caFile = "ca.crt"; }), "not an absolute path"},
   };
   for (const auto& b : bad) {
     auto got = FrontCaddyfile(b.config);
@@ -839,19 +893,52 @@ TEST(FrontCaddyfile, Text) {
   }
 }
 
+// `curl` against the front: the reply's status, or -1 when no TLS session
+// came about; `body` gets what was answered.
+int Curl(const std::vector<std::string>& args, std::string* body) {
+  std::vector<std::string> all = {"-sS", "--max-time", "10", "-w", "\n%{http_code}"};
+  all.insert(all.end(), args.begin(), args.end());
+  process::Options options;
+  options.output = process::Output::kStdoutOnly;
+  process::Completed done;
+  if (!process::Run("curl", all, options, &done).ok()) return -1;
+  const size_t nl = done.output.rfind('\n');
+  if (body) *body = done.output.substr(0, nl);
+  return std::stoi(done.output.substr(nl + 1));
+}
+
 // SuperNodes pass to the Fleet API, the owner to the Control API, nobody to
-// anything else; the SuperLink stays on its own address.
+// anything else; both legs speak TLS and trust the stack's CA alone, and the
+// SuperLink stays on its own address.
 TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
   InstallCaddyExecutable();
   if (IsSkipped()) return;
-  // The SuperLink must never see the owner's basic credentials.
-  EchoUpstream upstream("superlink", {"/v1/fleet/create-node", "/v1/control/list-runs",
-                                      "/v1/runtime/acquire-task", "/"});
-  const int port = upstream.port();
-  ASSERT_GT(port, 0);
-
+  CORVANE_REQUIRE(process::LookPath("openssl").ok() && process::LookPath("curl").ok(),
+                  "openssl or curl missing");
   // 127.0.0.2 stands for the node's address: same port, another address.
-  FrontConfig config{"127.0.0.2", port, fmt::format("127.0.0.1:{}", port), kTestHash, true};
+  auto tls = flower::MakeStackTLS(home_ + "/tls", "127.0.0.2");
+  ASSERT_TRUE(tls.ok()) << tls.message();
+
+  // The SuperLink stand-in: the stack's certificate on loopback, saying what
+  // reached it and with which Authorization.
+  const int port = FreePort();
+  const std::string upstreamDir = home_ + "/superlink";
+  Write(upstreamDir + "/Caddyfile",
+        fmt::format("{{\n\tadmin off\n\tauto_https off\n}}\n"
+                    "https://:{} {{\n\tbind 127.0.0.1\n\ttls {} {}\n"
+                    "\trespond \"superlink {{method}} {{path}} [{{header.Authorization}}]\"\n}}\n",
+                    port, tls->certFile, tls->keyFile));
+  process::Options options;
+  options.output = process::Output::kDiscard;
+  options.extra_env = {"XDG_DATA_HOME=" + upstreamDir, "XDG_CONFIG_HOME=" + upstreamDir};
+  auto upstream = process::Spawn(
+      corvane_ + "/bin/caddy",
+      {"run", "--config", upstreamDir + "/Caddyfile", "--adapter", "caddyfile"}, options);
+  ASSERT_TRUE(upstream.ok()) << upstream.message();
+
+  FrontConfig config{"127.0.0.2",  port,       fmt::format("127.0.0.1:{}", port),
+                     kTestHash,    true,       tls->certFile,
+                     tls->keyFile, tls->caFile};
   auto pid = StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
   ASSERT_TRUE(pid.ok()) << pid.message();
   struct stat dir {};
@@ -859,40 +946,107 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    testutil::HttpClient probe("127.0.0.2", port);
-    probe.set_connection_timeout(1);
-    up = static_cast<bool>(probe.Get("/"));
+    up = PortAccepts("127.0.0.2", port) && PortAccepts("127.0.0.1", port);
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(up) << "front did not come up";
+  ASSERT_TRUE(up) << "front or stand-in did not come up";
 
+  const std::string front = fmt::format("https://127.0.0.2:{}", port);
+  const std::vector<std::string> trust = {"--cacert", tls->caFile};
+  const std::vector<std::string> owner = {"-u", fmt::format("corvane:{}", kTestSecret)};
   struct Case {
     std::string name, method, path;
-    bool owner;
+    std::vector<std::vector<std::string>> flags;
     int status;
+    std::string body;  // when not empty: what the SuperLink must have seen
   } cases[] = {
-      {"Fleet API, no credentials", "POST", "/v1/fleet/create-node", false, 200},
-      {"Control API, no credentials", "GET", "/v1/control/list-runs", false, 401},
-      {"Control API, owner", "GET", "/v1/control/list-runs", true, 200},
-      {"runtime route", "POST", "/v1/runtime/acquire-task", false, 404},
-      {"runtime route, owner", "POST", "/v1/runtime/acquire-task", true, 404},
-      {"root", "GET", "/", true, 404},
+      {"Fleet API, no credentials",
+       "POST",
+       "/v1/fleet/create-node",
+       {trust},
+       200,
+       "superlink POST /v1/fleet/create-node []"},
+      {"Control API, no credentials", "GET", "/v1/control/list-runs", {trust}, 401, ""},
+      // The SuperLink refuses any Authorization but its own.
+      {"Control API, owner",
+       "GET",
+       "/v1/control/list-runs",
+       {trust, owner},
+       200,
+       "superlink GET /v1/control/list-runs []"},
+      // What the login proxy sends on: the Host `flwr` gave it.
+      {"Control API, owner, via the login proxy",
+       "GET",
+       "/v1/control/list-runs",
+       {trust, owner, {"-H", "Host: 127.0.0.1:9093"}},
+       200,
+       "superlink GET /v1/control/list-runs []"},
+      {"runtime route", "POST", "/v1/runtime/acquire-task", {trust}, 404, ""},
+      {"runtime route, owner", "POST", "/v1/runtime/acquire-task", {trust, owner}, 404, ""},
+      {"root", "GET", "/", {trust, owner}, 404, ""},
+      // Only the stack's CA vouches for the front.
+      {"client without the stack's CA", "POST", "/v1/fleet/create-node", {}, -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::HttpClient client("127.0.0.2", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    http::Headers auth = c.owner ? BasicAuth("corvane", kTestSecret) : http::Headers{};
-    auto res =
-        c.method == "GET" ? client.Get(c.path, auth) : client.Post(c.path, auth, "", "text/plain");
-    ASSERT_TRUE(res) << "no reply";
-    EXPECT_EQ(res->status, c.status);
-    if (c.status == 200) {
-      EXPECT_EQ(res->body, "superlink " + c.method + " " + c.path);
+    std::vector<std::string> args = {"-X", c.method};
+    for (const auto& f : c.flags) args.insert(args.end(), f.begin(), f.end());
+    args.push_back(front + c.path);
+    std::string body;
+    EXPECT_EQ(Curl(args, &body), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body);
     }
   }
+  // Plain HTTP gets nowhere near the SuperLink.
+  std::string body;
+  EXPECT_EQ(Curl({fmt::format("http://127.0.0.2:{}/v1/fleet/create-node", port)}, &body), 400);
   StopProcess(pid.value());
+  StopProcess(upstream.value());
+}
+
+// The stack's certificates: the node's one chains to the CA and names the
+// node and loopback; the CA's key is gone and the rest is private.
+TEST(StackTLS, MadeByOpenSSL) {
+  CORVANE_REQUIRE(process::LookPath("openssl").ok(), "openssl missing");
+  testutil::TempDir dir;
+  const std::string tlsDir = dir.path() + "/job/tls";
+  auto tls = flower::MakeStackTLS(tlsDir, "10.213.0.11");
+  ASSERT_TRUE(tls.ok()) << tls.message();
+  process::Completed done;
+  ASSERT_TRUE(
+      process::Run("openssl", {"verify", "-CAfile", tls->caFile, tls->certFile}, {}, &done).ok())
+      << done.output;
+  ASSERT_TRUE(
+      process::Run("openssl", {"x509", "-noout", "-text", "-in", tls->certFile}, {}, &done).ok());
+  EXPECT_NE(done.output.find("IP Address:10.213.0.11, IP Address:127.0.0.1"), std::string::npos)
+      << done.output;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tlsDir)) {
+    names.push_back(e.path().filename());
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ca.crt", "server.crt", "server.key"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(tlsDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A fresh stack, a fresh CA: one stack's certificate means nothing to another.
+  auto other = flower::MakeStackTLS(dir.path() + "/other/tls", "10.213.0.11");
+  ASSERT_TRUE(other.ok()) << other.message();
+  EXPECT_FALSE(
+      process::Run("openssl", {"verify", "-CAfile", other->caFile, tls->certFile}, {}, &done).ok());
+
+  // Nothing that could carry OpenSSL configuration syntax is accepted.
+  for (const char* bad : {"", "10.0.0.1,DNS:evil", "a b", "x\ny"}) {
+    EXPECT_FALSE(flower::MakeStackTLS(dir.path() + "/bad/tls", bad).ok()) << bad;
+  }
+  EXPECT_NE(flower::OpenSSLConfig("node-1.cluster")
+                .find("subjectAltName = DNS:node-1.cluster,IP:127.0.0.1"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -55,7 +55,7 @@ class FakeRunner : public CommandRunner {
 
 class FakeRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t port, const std::string& target) override {
+  Status SetControlRoute(int64_t port, const std::string& target, const std::string&) override {
     routes[port] = target;
     log.push_back(fmt::format("set {} {}", port, target));
     return Status::Ok();

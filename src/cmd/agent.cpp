@@ -23,6 +23,8 @@
 #include "api/token.h"
 #include "api/wire.h"
 #include "cmd/root.h"
+#include "flower/stack_tls.h"
+#include "flower/supernode_key.h"
 #include "home/paths.h"
 #include "proxy/credentials.h"
 #include "proxy/front.h"
@@ -67,6 +69,8 @@ struct Node {
   int64_t port = 0;         // the daemon's API port
   std::string secretFile;   // shared by the daemon and its SuperExec
   FlowerServerNode server;  // client nodes: the server node they join
+  flower::StackTLS tls;     // the stack's CA; the server node's certificate
+  std::string nodeKey;      // client nodes: the SuperNode's private key
 };
 
 struct AgentRow {
@@ -81,12 +85,20 @@ struct AgentRow {
   bool front;          // other nodes reach the daemon through a front
   std::vector<std::string> (*daemonArgs)(const Node&);
   const char* plugin;  // the SuperExec's plugin type
+  std::vector<std::string> (*superexecArgs)(const Node&);
   const char* registrationPath;
   json::Value (*registration)(const Node&);
 };
 
+// TLS with the stack's own CA, and only SuperNodes whose key was registered.
 std::vector<std::string> SuperlinkArgs(const Node& n) {
-  return {"--insecure",
+  return {"--ssl-certfile",
+          n.tls.certFile,
+          "--ssl-keyfile",
+          n.tls.keyFile,
+          "--ssl-ca-certfile",
+          n.tls.caFile,
+          "--enable-supernode-auth",
           "--isolation",
           "process",
           "--host",
@@ -98,8 +110,13 @@ std::vector<std::string> SuperlinkArgs(const Node& n) {
 }
 
 std::vector<std::string> SupernodeArgs(const Node& n) {
-  return {"--insecure",
-          fmt::format("--superlink={}:{}", n.server.IP, n.server.FleetAPIPort),
+  const bool v6 = n.server.IP.find(':') != std::string::npos && n.server.IP.front() != '[';
+  return {"--root-certificates",
+          n.tls.caFile,
+          "--auth-supernode-private-key",
+          n.nodeKey,
+          fmt::format("--superlink={}:{}", v6 ? "[" + n.server.IP + "]" : n.server.IP,
+                      n.server.FleetAPIPort),
           "--isolation",
           "process",
           "--host",
@@ -108,6 +125,24 @@ std::vector<std::string> SupernodeArgs(const Node& n) {
           std::to_string(n.port),
           "--superexec-auth-secret-file",
           n.secretFile};
+}
+
+// The SuperExec reaches its daemon's runtime API on loopback: the
+// SuperLink's over TLS, a SuperNode's ClientAppIO API (loopback only) in the
+// clear.
+std::vector<std::string> ServerAppExecArgs(const Node& n) {
+  return {"--root-certificates",
+          n.tls.caFile,
+          "--plugin-type=serverapp",
+          fmt::format("--runtime-api-address={}:{}", n.listenHost, n.port),
+          "--superexec-auth-secret-file",
+          n.secretFile};
+}
+
+std::vector<std::string> ClientAppExecArgs(const Node& n) {
+  return {"--insecure", "--plugin-type=clientapp",
+          fmt::format("--runtime-api-address={}:{}", n.listenHost, n.port),
+          "--superexec-auth-secret-file", n.secretFile};
 }
 
 // Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
@@ -123,12 +158,12 @@ const AgentRow kAgents[] = {
      "Start the Flower server stack on the master node.\n"
      "This runs superlink and superexec (serverapp plugin) and registers with the API server.",
      "server", "FLOWER_CONTROL_API_PORT", 9093, false, "flower-superlink", true, SuperlinkArgs,
-     "serverapp", "/api/flower/server", ServerRegistration},
+     "serverapp", ServerAppExecArgs, "/api/flower/server", ServerRegistration},
     {"flowerclient", "Start Flower client stack (supernode + superexec)",
      "Start the Flower client stack on a worker node.\n"
      "This runs supernode and superexec (clientapp plugin) and connects to the server.",
      "client", "FLOWER_CLIENT_APP_IO_API_PORT", 9094, true, "flower-supernode", false,
-     SupernodeArgs, "clientapp", "/api/flower/client", ClientRegistration},
+     SupernodeArgs, "clientapp", ClientAppExecArgs, "/api/flower/client", ClientRegistration},
 };
 
 std::string HomeDir() {
@@ -223,6 +258,9 @@ Result<FrontConfig> FrontFor(const Node& node) {
   config.listenHost = node.ip;
   config.port = node.port;
   config.upstream = fmt::format("{}:{}", node.listenHost, node.port);
+  config.certFile = node.tls.certFile;
+  config.keyFile = node.tls.keyFile;
+  config.caFile = node.tls.caFile;
   auto legacy = CaddyWantsLegacyBasicAuth(caddy);
   if (!legacy.ok()) return legacy.error();
   config.legacyBasicAuth = legacy.value();
@@ -230,6 +268,23 @@ Result<FrontConfig> FrontFor(const Node& node) {
   if (!hash.ok()) return hash.error();
   config.passwordHash = hash.value();
   return config;
+}
+
+// A fresh key for this node's SuperNode, registered through the front's
+// Control API with the owner's credentials: the SuperLink lets in no other.
+Status JoinSuperLink(Node& node, const std::string& flwrHome) {
+  if (struct stat st{}; ::stat(node.tls.caFile.c_str(), &st) != 0) {
+    return Error(fmt::format("the stack's CA {}: {}", node.tls.caFile, strerror(errno)), errno);
+  }
+  auto key = flower::MakeSuperNodeKey(SuperNodeKeyPath(flwrHome));
+  if (!key.ok()) return key.error();
+  node.nodeKey = key->privateFile;
+  auto secret = EnsureProxySecret();
+  if (!secret.ok()) return secret.error();
+  flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort, kProxyUser,
+                                       secret.value(), node.tls.caFile};
+  return flower::RegisterSuperNodeKey(FlowerBinPath(HomeDir(), "flwr"), FlowerCLIHomePath(flwrHome),
+                                      connection, key.value());
 }
 
 Status PostRegistration(const APIClient& client, const std::string& path, const json::Value& body) {
@@ -329,6 +384,23 @@ void RunAgent(const AgentRow& row) {
   auto since = [](clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(clock::now() - t).count();
   };
+  const std::string tlsDir = StackTLSDirPath(HomeDir(), JobID());
+  if (row.front) {
+    const auto making = clock::now();
+    auto tls = flower::MakeStackTLS(tlsDir, node.ip);
+    if (!tls.ok()) fail("Failed to make the stack's certificates", tls.message());
+    node.tls = tls.value();
+    logger.Success("Stack CA and certificate for {} ready after {} ms", node.ip, since(making));
+  } else {
+    const auto joining = clock::now();
+    node.tls = flower::StackTLSFiles(tlsDir);
+    if (Status st = JoinSuperLink(node, flwrHome); !st.ok()) {
+      fail("Failed to register this SuperNode's key", st.message());
+    }
+    logger.Success("SuperNode key registered with the SuperLink at {} after {} ms", node.server.IP,
+                   since(joining));
+  }
+
   logger.Info("Starting {}...", row.daemon);
   const auto started = clock::now();
   auto daemon = StartFlower(row.daemon, row.daemonArgs(node), flwrHome);
@@ -370,12 +442,7 @@ void RunAgent(const AgentRow& row) {
   }
 
   logger.Info("Starting flower-superexec ({})...", row.plugin);
-  auto superexec =
-      StartFlower("flower-superexec",
-                  {"--insecure", fmt::format("--plugin-type={}", row.plugin),
-                   fmt::format("--runtime-api-address={}:{}", node.listenHost, node.port),
-                   "--superexec-auth-secret-file", node.secretFile},
-                  flwrHome);
+  auto superexec = StartFlower("flower-superexec", row.superexecArgs(node), flwrHome);
   if (!superexec.ok()) fail("Failed to start flower-superexec", superexec.message());
   children.push_back(superexec.value());
   logger.Success("Superexec started (PID: {})", superexec.value());

@@ -96,4 +96,22 @@ std::string FrontDirPath(std::string_view flowerNodeHome) {
   return fmt::format("{}/front", flowerNodeHome);
 }
 
+std::string SuperNodeKeyPath(std::string_view flowerNodeHome) {
+  return fmt::format("{}/supernode_key", flowerNodeHome);
+}
+
+std::string FlowerCLIHomePath(std::string_view flowerNodeHome) {
+  return fmt::format("{}/cli", flowerNodeHome);
+}
+
+std::string StackTLSDirPath(std::string_view home, std::string_view job) {
+  return fmt::format("{}/.corvane/tmp/flwr/{}/tls", home, job);
+}
+
+Result<std::string> StackTLSDirPath(std::string_view job) {
+  auto home = GetCorvaneHome();
+  if (!home.ok()) return home.error();
+  return fmt::format("{}/tmp/flwr/{}/tls", home.value(), job);
+}
+
 }  // namespace corvane

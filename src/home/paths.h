@@ -59,9 +59,18 @@ std::string CorvaneBinPath(std::string_view home, std::string_view name);
 
 // A job's Flower home on one node, "<home>/.corvane/tmp/flwr/<job>/<node>",
 // and what an agent keeps in it: the SuperExec secret its Flower processes
-// share, and the directory of the server node's front.
+// share, the directory of the server node's front, a client node's SuperNode
+// key and the Flower home `flwr` registers that key from.
 std::string FlowerNodeHomePath(std::string_view home, std::string_view job, std::string_view node);
 std::string SuperExecSecretPath(std::string_view flowerNodeHome);
 std::string FrontDirPath(std::string_view flowerNodeHome);
+std::string SuperNodeKeyPath(std::string_view flowerNodeHome);
+std::string FlowerCLIHomePath(std::string_view flowerNodeHome);
+
+// The TLS files a job's nodes and the login proxy share,
+// "<home>/.corvane/tmp/flwr/<job>/tls".
+std::string StackTLSDirPath(std::string_view home, std::string_view job);
+// The same for the current HOME.
+Result<std::string> StackTLSDirPath(std::string_view job);
 
 }  // namespace corvane

@@ -35,8 +35,10 @@ class CaddyInstaller {
   // reloads Caddy and succeeds only once the reload did; a failed reload
   // puts the old file back. A call that changes nothing does not reload.
   //
-  // Routes `port` to `target` ("host:port"), adding or re-pointing its block.
-  Status SetControlRoute(int64_t port, const std::string& target) const;
+  // Routes `port` to `target` ("host:port"), adding or re-pointing its block;
+  // over TLS trusting only `caFile` when one is given.
+  Status SetControlRoute(int64_t port, const std::string& target,
+                         const std::string& caFile = "") const;
   // Drops the route of `port`, if any. With no Caddy running there is
   // nothing to reload and the edit alone succeeds; so for the two below.
   Status RemoveControlRoute(int64_t port) const;

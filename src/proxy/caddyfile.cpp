@@ -135,13 +135,47 @@ Result<std::string> Without(std::string_view text, Pred drop) {
 
 std::string RouteLabel(int64_t port) { return fmt::format("{}{}", kLabelPrefix, port); }
 
-std::string ControlRouteBlock(int64_t port, const std::string& target) {
+std::string Token(std::string_view text) {
+  bool plain = !text.empty();
+  for (unsigned char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum &&
+        std::string_view("/._-+@~,=:").find(static_cast<char>(c)) == std::string_view::npos) {
+      plain = false;
+    }
+  }
+  if (plain) return std::string(text);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+Status CheckFileToken(std::string_view path) {
+  if (path.empty() || path.front() != '/') return Error("not an absolute path");
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return Error("control character in a path");
+  }
+  return Status::Ok();
+}
+
+std::string UpstreamTLS(const std::string& caFile) {
+  return fmt::format("\t\t\ttransport http {{\n\t\t\t\ttls_trusted_ca_certs {}\n\t\t\t}}\n",
+                     Token(caFile));
+}
+
+std::string ControlRouteBlock(int64_t port, const std::string& target, const std::string& caFile) {
   // Basic auth runs before any handler, so a stranger learns nothing but 401.
+  const std::string proxy = caFile.empty() ? fmt::format("reverse_proxy {}\n", target)
+                                           : fmt::format("reverse_proxy https://{} {{\n{}\t\t}}\n",
+                                                         target, UpstreamTLS(caFile));
   return fmt::format(
       "{}\n:{} {{\n\timport {}\n"
-      "\thandle /v1/control/* {{\n\t\treverse_proxy {}\n\t}}\n"
+      "\thandle /v1/control/* {{\n\t\t{}\t}}\n"
       "\thandle {{\n\t\trespond 404\n\t}}\n}}\n",
-      RouteLabel(port), port, kAccessSnippet, target);
+      RouteLabel(port), port, kAccessSnippet, proxy);
 }
 
 Result<std::string> ControlAccessBlock(const ControlAccess& access) {
@@ -220,17 +254,20 @@ Status CheckTarget(const std::string& target) {
   return Status::Ok();
 }
 
-Result<std::string> WithControlRoute(std::string_view text, int64_t port,
-                                     const std::string& target) {
+Result<std::string> WithControlRoute(std::string_view text, int64_t port, const std::string& target,
+                                     const std::string& caFile) {
   if (Status st = CheckPort(port); !st.ok()) return st.error();
   if (Status st = CheckTarget(target); !st.ok()) return st.error();
+  if (!caFile.empty()) {
+    if (Status st = CheckFileToken(caFile); !st.ok()) return st.error();
+  }
   auto lines = SplitLines(text);
   if (!lines.ok()) return lines.error();
   const std::vector<std::string>& ls = lines.value();
   auto found = FindBlock(ls, port);
   if (!found.ok()) return found.error();
 
-  const std::string block = ControlRouteBlock(port, target);
+  const std::string block = ControlRouteBlock(port, target, caFile);
   if (!found.value()) return JoinLines(ls, 0, ls.size()) + block;
   const Block& b = *found.value();
   if (JoinLines(ls, b.begin, b.end) == block) return std::string(text);
@@ -258,24 +295,8 @@ constexpr size_t kMaxSocketPath = 107;
 // reload of one must not interleave with another's or a route gets lost.
 std::mutex caddyfileMutex;
 
-// Caddyfile tokens split at white space; quote a socket path that has any.
 std::string AdminToken(const std::string& socketPath) {
-  std::string token = "unix/" + socketPath;
-  bool plain = true;
-  for (unsigned char c : token) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum &&
-        std::string_view("/._-+@~,=:").find(static_cast<char>(c)) == std::string_view::npos) {
-      plain = false;
-    }
-  }
-  if (plain) return token;
-  std::string quoted = "\"";
-  for (char c : token) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
+  return caddyfile::Token("unix/" + socketPath);
 }
 
 }  // namespace
@@ -335,10 +356,14 @@ Status CaddyInstaller::editCaddyfile(
   return Status::Ok();
 }
 
-Status CaddyInstaller::SetControlRoute(int64_t port, const std::string& target) const {
-  logger_.Info("Control API route: port {} -> {}", port, target);
+Status CaddyInstaller::SetControlRoute(int64_t port, const std::string& target,
+                                       const std::string& caFile) const {
+  logger_.Info("Control API route: port {} -> {}{}", port, caFile.empty() ? "" : "https://",
+               target);
   return editCaddyfile(
-      [&](std::string_view text) { return caddyfile::WithControlRoute(text, port, target); },
+      [&](std::string_view text) {
+        return caddyfile::WithControlRoute(text, port, target, caFile);
+      },
       Reload::kAlways);
 }
 

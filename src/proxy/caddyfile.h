@@ -17,10 +17,21 @@ namespace corvane::caddyfile {
 // The comment line that opens the block of `port`; matched as a whole line.
 std::string RouteLabel(int64_t port);
 
+// `text` as one Caddyfile token: as is when it is plain, else quoted.
+std::string Token(std::string_view text);
+
+// An absolute path without control characters, fit for Token.
+Status CheckFileToken(std::string_view path);
+
+// A reverse_proxy's transport lines that trust only the CA in `caFile`.
+std::string UpstreamTLS(const std::string& caFile);
+
 // The block that serves `port` and forwards the Control API's paths, and
-// nothing else, to `target`; label included, ending in a line break. It
-// imports the access snippet, so Caddy refuses it while there is none.
-std::string ControlRouteBlock(int64_t port, const std::string& target);
+// nothing else, to `target`: over TLS trusting only `caFile` when one is
+// given. Label included, ending in a line break. It imports the access
+// snippet, so Caddy refuses it while there is none.
+std::string ControlRouteBlock(int64_t port, const std::string& target,
+                              const std::string& caFile = "");
 
 // Who passes the proxy and where it listens.
 struct ControlAccess {
@@ -40,11 +51,12 @@ Result<std::string> WithControlAccess(std::string_view text, const ControlAccess
 // anything else could smuggle Caddyfile syntax into the block.
 Status CheckTarget(const std::string& target);
 
-// `text` with the block of `port` forwarding to `target`: appended when there
-// is none, replaced when it differs, `text` itself when it is already so.
-// Lines ending in CR LF come back ending in LF.
-Result<std::string> WithControlRoute(std::string_view text, int64_t port,
-                                     const std::string& target);
+// `text` with the block of `port` forwarding to `target` (over TLS with
+// `caFile`, see ControlRouteBlock): appended when there is none, replaced
+// when it differs, `text` itself when it is already so. Lines ending in CR LF
+// come back ending in LF.
+Result<std::string> WithControlRoute(std::string_view text, int64_t port, const std::string& target,
+                                     const std::string& caFile = "");
 
 // `text` without the block of `port` (unchanged when there is none).
 Result<std::string> WithoutControlRoute(std::string_view text, int64_t port);

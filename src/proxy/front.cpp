@@ -15,24 +15,37 @@
 namespace corvane {
 
 Result<std::string> FrontCaddyfile(const FrontConfig& c) {
-  if (Status st = caddyfile::CheckTarget(fmt::format("{}:{}", c.listenHost, c.port)); !st.ok()) {
+  // A bare IPv6 address is checked in the brackets a target needs.
+  const bool bareV6 = c.listenHost.find(':') != std::string::npos && c.listenHost.front() != '[';
+  const std::string self = bareV6 ? fmt::format("[{}]:{}", c.listenHost, c.port)
+                                  : fmt::format("{}:{}", c.listenHost, c.port);
+  if (Status st = caddyfile::CheckTarget(self); !st.ok()) {
     return st.error();
   }
   if (Status st = caddyfile::CheckTarget(c.upstream); !st.ok()) return st.error();
+  for (const std::string* file : {&c.certFile, &c.keyFile, &c.caFile}) {
+    if (Status st = caddyfile::CheckFileToken(*file); !st.ok()) return st.error();
+  }
   caddyfile::ControlAccess access{c.listenHost, c.passwordHash, c.legacyBasicAuth};
   // The same checks as the login proxy's snippet; its text is not wanted.
   if (auto block = caddyfile::ControlAccessBlock(access); !block.ok()) return block.error();
   const char* directive = c.legacyBasicAuth ? "basicauth" : "basic_auth";
   // The SuperLink refuses any Authorization but its own Bearer tokens, so
   // the owner's basic credentials end here.
+  // The site matches any Host: the login proxy passes on the one `flwr` sent
+  // it. Clients that dial the address send no SNI; Caddy then picks the
+  // certificate by the address they reached.
   return fmt::format(
-      "{{\n\tadmin off\n\tauto_https off\n}}\n"
-      ":{port} {{\n\tbind {host}\n"
-      "\thandle /v1/fleet/* {{\n\t\treverse_proxy {up}\n\t}}\n"
+      "{{\n\tadmin off\n\tauto_https off\n\tservers {{\n\t\tprotocols h1 h2\n\t}}\n}}\n"
+      "https://:{port} {{\n\tbind {host}\n\ttls {cert} {key}\n"
+      "\thandle /v1/fleet/* {{\n\t\treverse_proxy https://{up} {{\n{trust}\t\t}}\n\t}}\n"
       "\thandle /v1/control/* {{\n\t\t{auth} {{\n\t\t\tcorvane {hash}\n\t\t}}\n"
-      "\t\treverse_proxy {up} {{\n\t\t\theader_up -Authorization\n\t\t}}\n\t}}\n"
+      "\t\treverse_proxy https://{up} {{\n\t\t\theader_up -Authorization\n{trust}\t\t}}\n"
+      "\t}}\n"
       "\thandle {{\n\t\trespond 404\n\t}}\n}}\n",
-      fmt::arg("port", c.port), fmt::arg("host", c.listenHost), fmt::arg("up", c.upstream),
+      fmt::arg("port", c.port), fmt::arg("host", c.listenHost),
+      fmt::arg("cert", caddyfile::Token(c.certFile)), fmt::arg("key", caddyfile::Token(c.keyFile)),
+      fmt::arg("up", c.upstream), fmt::arg("trust", caddyfile::UpstreamTLS(c.caFile)),
       fmt::arg("auth", directive), fmt::arg("hash", c.passwordHash));
 }
 

@@ -20,9 +20,15 @@ struct FrontConfig {
   std::string upstream;          // the SuperLink, "127.0.0.1:<port>"
   std::string passwordHash;      // bcrypt of the owner's proxy secret
   bool legacyBasicAuth = false;  // Caddy before 2.8
+  // TLS on both legs: the front serves `certFile`/`keyFile` and trusts only
+  // `caFile` (the stack's CA) for the SuperLink's certificate.
+  std::string certFile;
+  std::string keyFile;
+  std::string caFile;
 };
 
-// The front's Caddyfile: no admin endpoint, no automatic HTTPS.
+// The front's Caddyfile: no admin endpoint, no certificates of Caddy's own,
+// no HTTP/3 (a UDP port nobody needs).
 Result<std::string> FrontCaddyfile(const FrontConfig& config);
 
 // Writes the Caddyfile into `dir` (made 0700, and Caddy's own data and

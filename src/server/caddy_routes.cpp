@@ -8,11 +8,11 @@ class CaddyRoutes : public RouteControl {
  public:
   explicit CaddyRoutes(const Logger& logger) : caddy_(NewCaddyInstaller(logger)) {}
 
-  Status SetControlRoute(int64_t port, const std::string& ip) override {
+  Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
     // Caddy would read a bare IPv6 address's last group as the port.
     const bool bareV6 = ip.find(':') != std::string::npos && ip.front() != '[';
-    return caddy_.SetControlRoute(port,
-                                  (bareV6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port));
+    return caddy_.SetControlRoute(port, (bareV6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port),
+                                  caFile);
   }
   // Without a Caddyfile there are no routes to remove.
   Status RemoveControlRoute(int64_t port) override {

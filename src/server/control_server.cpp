@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "flower/stack_tls.h"
 #include "home/paths.h"
 #include "util/file.h"
 
@@ -16,7 +17,7 @@ namespace {
 // always done.
 class NoRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t, const std::string&) override {
+  Status SetControlRoute(int64_t, const std::string&, const std::string&) override {
     return Error("no reverse proxy configured");
   }
   Status RemoveControlRoute(int64_t) override { return Status::Ok(); }
@@ -138,7 +139,9 @@ void ControlServer::Restore() {
   }
   if (livePort) {
     auto state = stacks_.GetState();
-    if (Status st = routes_->SetControlRoute(*livePort, state->ServerNode->IP); !st.ok()) {
+    if (Status st =
+            routes_->SetControlRoute(*livePort, state->ServerNode->IP, stackCAFile(state->JobID));
+        !st.ok()) {
       logger_.Warning("Failed to restore the proxy route: {}", st.message());
     }
   }
@@ -193,6 +196,15 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
     }
   }
   persist();
+}
+
+std::string ControlServer::stackCAFile(const std::string& jobID) {
+  if (jobID.empty()) return "";
+  auto dir = StackTLSDirPath(jobID);
+  if (!dir.ok()) return "";
+  std::string ca = flower::StackTLSFiles(dir.value()).caFile;
+  struct stat st {};
+  return ::stat(ca.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ca : "";
 }
 
 void ControlServer::persist() {

@@ -21,9 +21,10 @@ namespace corvane::server {
 class RouteControl {
  public:
   virtual ~RouteControl() = default;
-  // Adds the port's route, or points it at `target`; success only once the
-  // proxy serves it.
-  virtual Status SetControlRoute(int64_t port, const std::string& target) = 0;
+  // Adds the port's route, or points it at `target`, over TLS trusting only
+  // `caFile` when one is given; success only once the proxy serves it.
+  virtual Status SetControlRoute(int64_t port, const std::string& target,
+                                 const std::string& caFile) = 0;
   virtual Status RemoveControlRoute(int64_t port) = 0;
   virtual Status RemoveAllControlRoutes() = 0;
 };
@@ -91,6 +92,9 @@ class ControlServer {
   void endStack(const std::string& job_id, LastStack last);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
+  // The CA the job's server agent made, "" when there is none (agents that
+  // predate it): the proxy then forwards in the clear, as it did before.
+  static std::string stackCAFile(const std::string& jobID);
 
   const Logger& logger_;
   const ControlServerConfig config_;

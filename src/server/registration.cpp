@@ -103,7 +103,8 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
     }
   }
   logger_.Info("Configuring reverse proxy for Control API...");
-  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP); !st.ok()) {
+  const std::string jobID = stacks_.GetState() ? stacks_.GetState()->JobID : "";
+  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, stackCAFile(jobID)); !st.ok()) {
     logger_.Warning("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
     logger_.Warning("Control API will only be accessible directly at {}:{}", EscapeForLog(r.IP),
                     r.ControlAPIPort);

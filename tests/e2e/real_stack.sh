@@ -70,13 +70,18 @@ done
 echo "POST /api/spin -> running with $CLIENTS clients: $(since "$t1") s"
 
 for f in "$HOME"/.corvane/logs/flower-stack-*.out; do
-  grep -hE "accepts connections on .* after [0-9]+ ms" "$f" | sed 's/^/  /'
+  grep -hE "after [0-9]+ ms" "$f" | sed 's/^/  /'
 done
 
 # Who reaches what. curl's status, 000 when no connection is made.
 SECRET_FILE=$HOME/.corvane/config/proxy_secret
 SECRET=$(head -n1 "$SECRET_FILE")
 SERVER_IP=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+JOB=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
+CA=$HOME/.corvane/tmp/flwr/$JOB/tls/ca.crt
+[[ -f $CA ]] || { echo "the stack made no CA at $CA"; exit 1; }
+# The CA's key must not outlive the stack's start.
+[[ ! -e ${CA%/*}/ca.key ]] || { echo "the stack's CA key was kept"; exit 1; }
 code() {  # code WHERE METHOD URL [CURL ARGS...]: WHERE is "owner", "nobody" or a node name
   local where=$1 method=$2 url=$3; shift 3
   local cmd=(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X "$method" "$@" "$url")
@@ -98,21 +103,42 @@ expect 401 "login proxy, no credentials (user nobody)" nobody GET http://127.0.0
 expect 401 "login proxy, wrong secret (user nobody)" nobody GET http://127.0.0.1:9093/v1/control/list-runs -u corvane:guess
 expect 000 "login proxy from a compute node" node2 GET "http://$HEAD_IP:9093/v1/control/list-runs"
 expect 404 "login proxy, owner, runtime route" owner POST http://127.0.0.1:9093/v1/runtime/acquire-task -u "corvane:$SECRET"
-expect 401 "server node's Control API, no credentials (compute node)" node2 GET "http://$SERVER_IP:9093/v1/control/list-runs"
-expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "http://$SERVER_IP:9093/v1/control/list-runs"
-expect 404 "server node's runtime route (compute node)" node2 POST "http://$SERVER_IP:9093/v1/runtime/acquire-task"
-expect 404 "server node's runtime route, owner's secret" node2 POST "http://$SERVER_IP:9093/v1/runtime/acquire-task" -u "corvane:$SECRET"
+expect 401 "server node's Control API, no credentials (compute node)" node2 GET "https://$SERVER_IP:9093/v1/control/list-runs" --cacert "$CA"
+expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "https://$SERVER_IP:9093/v1/control/list-runs" -k
+expect 404 "server node's runtime route (compute node)" node2 POST "https://$SERVER_IP:9093/v1/runtime/acquire-task" --cacert "$CA"
+expect 404 "server node's runtime route, owner's secret" node2 POST "https://$SERVER_IP:9093/v1/runtime/acquire-task" --cacert "$CA" -u "corvane:$SECRET"
+expect 400 "server node's front in plain HTTP (compute node)" node2 POST "http://$SERVER_IP:9093/v1/fleet/pull-messages"
+expect 000 "server node's front, trusting only the system's CAs (compute node)" node2 GET "https://$SERVER_IP:9093/v1/fleet/pull-messages"
 expect 000 "a client's ClientAppIO API (other compute node)" node3 GET "http://10.213.0.12:9094/"
 expect 000 "a client's ClientAppIO API (user nobody)" nobody GET "http://10.213.0.12:9094/"
 # On a node itself Flower listens on loopback; its runtime routes want the
 # job's SuperExec secret.
-expect 401 "runtime route on the server node's loopback, no SuperExec secret" node1 POST http://127.0.0.1:9093/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
+expect 401 "runtime route on the server node's loopback, no SuperExec secret" node1 POST https://127.0.0.1:9093/v1/runtime/acquire-task --cacert "$CA" -H "Content-Type: application/protobuf"
 expect 401 "ClientAppIO runtime route on a client's loopback, no SuperExec secret" node2 POST http://127.0.0.1:9094/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
 if runuser -u nobody -- cat "$SECRET_FILE" >/dev/null 2>&1; then
   echo "  FAIL user nobody can read $SECRET_FILE"; fails=$((fails + 1))
 else
   echo "  ok   user nobody cannot read the proxy secret"
 fi
+
+# A SuperNode of someone else's: the stack's CA (a stranger could copy it off
+# the wire) but a key the owner never registered, and one with no TLS.
+rogue() {  # rogue NAME REASON ARGS...: a SuperNode on node3 must give up for REASON, not join
+  local name=$1 reason=$2; shift 2
+  local out=$WORK/rogue-$name.log rc=0
+  "$ROOT/scripts/slurm-cluster.sh" exec node3 env FLWR_HOME="$WORK/rogue-$name" FLWR_TELEMETRY_ENABLED=0 \
+    timeout 60 "$VENV/bin/flower-supernode" --superlink "$SERVER_IP:9093" --max-retries 2 --max-wait-time 20 \
+    --isolation process --host 127.0.0.1 --port 9190 "$@" >"$out" 2>&1 || rc=$?
+  if ((rc != 0 && rc != 124)) && grep -qF "$reason" "$out"; then
+    echo "  ok   SuperNode $name refused: $reason"
+  else
+    echo "  FAIL SuperNode $name was not refused (exit $rc)"; sed 's/^/    /' "$out" | tail -5; fails=$((fails + 1))
+  fi
+}
+ssh-keygen -q -t ecdsa -b 384 -N "" -f "$WORK/rogue_key"
+rogue "with an unregistered key" "Failed to activate SuperNode" --root-certificates "$CA" --auth-supernode-private-key "$WORK/rogue_key"
+rogue "without a key" "All SuperNodes must be registered" --root-certificates "$CA"
+rogue "without TLS" "400 Bad Request" --insecure
 ((fails == 0)) || { echo "$fails access check(s) failed"; exit 1; }
 
 # The Control API of the server node, through the proxy on this login node,
@@ -139,7 +165,7 @@ flwr_run first
 JOB1=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
 curl -sf -H @<(auth) -X DELETE "$API/api/spin" >/dev/null
 for _ in $(seq 150); do squeue -h -j "$JOB1" 2>/dev/null | grep -q . || break; sleep 0.2; done
-BLOCKER=$(sbatch --parsable -w node1 --wrap "sleep 600")
+BLOCKER=$(sbatch --parsable -o /dev/null -w node1 --wrap "sleep 600")
 trap 'scancel "$BLOCKER" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 150); do [[ $(squeue -h -j "$BLOCKER" -o %T) == RUNNING ]] && break; sleep 0.2; done
 curl -sf -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin" >/dev/null

@@ -157,8 +157,9 @@ def in_queue(job_id: str) -> bool:
 
 # A stand-in Flower executable. Like the real daemons, flower-superlink and
 # flower-supernode listen on their --host and --port (the agents register
-# only once that port accepts); flower-superexec just runs. Each records its
-# name, host, arguments, PATH head and FLWR_HOME in $HOME/flower/.
+# only once that port accepts); flower-superexec just runs, and flwr (which
+# registers SuperNode keys) succeeds at once. Each records its name, host,
+# arguments, PATH head and FLWR_HOME in $HOME/flower/.
 STAND_IN_FLOWER = r"""#!/bin/bash
 mkdir -p "$HOME/flower"
 {
@@ -168,6 +169,7 @@ mkdir -p "$HOME/flower"
   echo "path_first=${PATH%%:*}"
   echo "flwr_home=$FLWR_HOME"
 } > "$HOME/flower/$(basename "$0")-$(hostname)-$$"
+[[ $(basename "$0") == flwr ]] && exit 0
 host= port=
 while (($#)); do
   case $1 in --host) host=$2; shift ;; --port) port=$2; shift ;; esac
@@ -186,7 +188,7 @@ time.sleep(3600)
 
 
 def install_stand_in_flower(home: Path, names=("flower-superlink", "flower-supernode",
-                                              "flower-superexec")):
+                                              "flower-superexec", "flwr")):
     bindir = home / ".corvane" / "venv" / "flowerai-env" / "bin"
     bindir.mkdir(parents=True, exist_ok=True)
     for name in names:

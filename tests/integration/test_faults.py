@@ -97,7 +97,12 @@ def test_a_job_that_ends_by_itself_ends_the_stack(cluster, home, server_factory)
 def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     """The agent retries silently while the server is gone and goes on once it is back."""
     home = tmp_path / "home"
-    install_stand_in_flower(home, ("flower-supernode", "flower-superexec"))
+    install_stand_in_flower(home, ("flower-supernode", "flower-superexec", "flwr"))
+    # What the server node would have left for it: the stack's CA (outside a
+    # job the agents name it "nojob").
+    ca = home / ".corvane" / "tmp" / "flwr" / "nojob" / "tls" / "ca.crt"
+    ca.parent.mkdir(parents=True)
+    ca.write_text("stand-in CA\n")
     bindir = tmp_path / "fakebin"
     for tool in ("sbatch", "scancel", "sinfo", "squeue", "scontrol"):
         write_exe(bindir / tool, "#!/bin/bash\necho 'Submitted batch job 7'\n")

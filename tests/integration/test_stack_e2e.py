@@ -11,14 +11,14 @@ from conftest import (HEAD_IP, flower_records, in_queue, install_caddy, install_
 CLUSTER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "slurm-cluster.sh"
 
 
-def curl_status(url, *, node=None, user=None, auth=None, method="GET"):
+def curl_status(url, *, node=None, user=None, auth=None, method="GET", extra=()):
     """The HTTP status curl gets from `url` (0: no connection), run on a compute node or,
     with `user`, on the login node as another local user."""
     cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
            "-X", method]
     if auth:
         cmd += ["-u", auth]
-    cmd.append(url)
+    cmd += [*extra, url]
     if node:
         cmd = [str(CLUSTER_SCRIPT), "exec", node] + cmd
     elif user:
@@ -57,8 +57,9 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     assert state["server_node"]["status"] == "ready"
     assert sorted(state["client_nodes"]) == ["client-10.213.0.12", "client-10.213.0.13"]
 
-    recs = wait_for(lambda: len(flower_records(home)) == 6 and flower_records(home), 30,
-                    what="six Flower processes")
+    # Six daemons, and one `flwr supernode register` per client node.
+    recs = wait_for(lambda: len(flower_records(home)) == 8 and flower_records(home), 30,
+                    what="six Flower processes and two key registrations")
     by_name = {}
     for rec in recs:
         by_name.setdefault(rec["name"], []).append(rec)
@@ -66,19 +67,35 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
         assert f"/tmp/flwr/{job_id}/" in rec["flwr_home"]
     flwr = home / ".corvane" / "tmp" / "flwr" / job_id
     server_secret = flwr / "server-node1" / "superexec_secret"
+    tls = flwr / "tls"
     (link,) = by_name["flower-superlink"]
     assert link["host"] == "node1"
-    # Loopback only: other nodes reach the SuperLink through the front.
-    assert link["args"] == ("--insecure --isolation process --host 127.0.0.1 --port 9093 "
+    # Loopback only, TLS with the stack's CA, registered SuperNodes only:
+    # other nodes reach the SuperLink through the front.
+    assert link["args"] == (f"--ssl-certfile {tls}/server.crt --ssl-keyfile {tls}/server.key "
+                            f"--ssl-ca-certfile {tls}/ca.crt --enable-supernode-auth "
+                            "--isolation process --host 127.0.0.1 --port 9093 "
                             f"--superexec-auth-secret-file {server_secret}")
+    assert sorted(p.name for p in tls.iterdir()) == ["ca.crt", "server.crt", "server.key"]
+    assert tls.stat().st_mode & 0o777 == 0o700
     nodes = sorted(by_name["flower-supernode"], key=lambda r: r["host"])
     assert [n["host"] for n in nodes] == ["node2", "node3"]
-    for n in nodes:
-        secret = flwr / f"client-{n['host']}" / "superexec_secret"
-        assert n["args"] == (f"--insecure --superlink={server_ip}:9093 --isolation process "
+    registered = sorted(by_name["flwr"], key=lambda r: r["host"])
+    assert [r["host"] for r in registered] == ["node2", "node3"]
+    for n, reg in zip(nodes, registered):
+        node_home = flwr / f"client-{n['host']}"
+        secret = node_home / "superexec_secret"
+        assert n["args"] == (f"--root-certificates {tls}/ca.crt "
+                             f"--auth-supernode-private-key {node_home}/supernode_key "
+                             f"--superlink={server_ip}:9093 --isolation process "
                              f"--host 127.0.0.1 --port 9094 --superexec-auth-secret-file {secret}")
+        # The key it signs with is the one registered, from a private Flower home.
+        assert reg["args"] == f"supernode register {node_home}/supernode_key.pub corvane"
+        assert reg["flwr_home"] == str(node_home / "cli")
+        assert (node_home / "cli" / "config.toml").stat().st_mode & 0o777 == 0o600
+        assert (node_home / "supernode_key").stat().st_mode & 0o777 == 0o600
     execs = sorted(by_name["flower-superexec"], key=lambda r: r["host"])
-    assert execs[0]["args"] == ("--insecure --plugin-type=serverapp "
+    assert execs[0]["args"] == (f"--root-certificates {tls}/ca.crt --plugin-type=serverapp "
                                 "--runtime-api-address=127.0.0.1:9093 "
                                 f"--superexec-auth-secret-file {server_secret}")
     assert execs[1]["args"] == ("--insecure --plugin-type=clientapp "
@@ -89,11 +106,15 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
         assert (flwr / node / "superexec_secret").stat().st_mode & 0o777 == 0o600
 
     # Who reaches what. The stand-ins speak no HTTP, so only refusals are asked.
-    front = f"http://{server_ip}:9093"
-    assert curl_status(f"{front}/v1/control/list-runs", node="node2") == 401
-    assert curl_status(f"{front}/v1/control/list-runs", user="nobody") == 401
-    assert curl_status(f"{front}/v1/runtime/acquire-task", node="node2", method="POST") == 404
-    assert curl_status(f"{front}/", node="node3") == 404
+    front = f"https://{server_ip}:9093"
+    ca = ["--cacert", str(tls / "ca.crt")]
+    assert curl_status(f"{front}/v1/control/list-runs", node="node2", extra=ca) == 401
+    assert curl_status(f"{front}/v1/control/list-runs", user="nobody", extra=["-k"]) == 401
+    assert curl_status(f"{front}/v1/runtime/acquire-task", node="node2", method="POST",
+                       extra=ca) == 404
+    assert curl_status(f"{front}/", node="node3", extra=ca) == 404
+    assert curl_status(f"{front}/", node="node3") == 0  # without the stack's CA
+    assert curl_status(f"http://{server_ip}:9093/", node="node3") == 400
     assert curl_status("http://10.213.0.12:9094/", node="node3") == 0
     assert curl_status(f"http://{HEAD_IP}:9093/v1/control/list-runs", node="node2") == 0
     assert curl_status("http://127.0.0.1:9093/v1/control/list-runs", user="nobody") == 401

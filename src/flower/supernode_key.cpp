@@ -1,0 +1,102 @@
+#include "flower/supernode_key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/file.h"
+#include "util/path.h"
+#include "util/process.h"
+#include "util/toml.h"
+
+namespace corvane::flower {
+namespace {
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// `text` with every occurrence of `secret` masked.
+std::string Masked(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<SuperNodeKey> MakeSuperNodeKey(const std::string& path, const std::string& sshKeygen) {
+  SuperNodeKey key{path, path + ".pub"};
+  // ssh-keygen asks before overwriting; a key left by an earlier attempt is
+  // not reused, since it may already be registered.
+  for (const std::string& f : {key.privateFile, key.publicFile}) ::unlink(f.c_str());
+  process::Options options;
+  options.timeout = std::chrono::seconds(30);
+  process::Completed done;
+  if (Status st = process::Run(sshKeygen,
+                               {"-q", "-t", "ecdsa", "-b", "384", "-N", "", "-C",
+                                "corvane-supernode", "-f", key.privateFile},
+                               options, &done);
+      !st.ok()) {
+    return Error(fmt::format("ssh-keygen: {}{}{}", st.message(),
+                             Trimmed(done.output).empty() ? "" : ": ", Trimmed(done.output)));
+  }
+  if (::chmod(key.privateFile.c_str(), 0600) != 0) {
+    return Error(fmt::format("chmod {}: {}", key.privateFile, strerror(errno)), errno);
+  }
+  return key;
+}
+
+std::string FlowerCLIConfig(const ControlConnection& c) {
+  const bool v6 = c.host.find(':') != std::string::npos && c.host.front() != '[';
+  const std::string address =
+      fmt::format("{}:{}@{}:{}", c.user, c.secret, v6 ? "[" + c.host + "]" : c.host, c.port);
+  return fmt::format("[superlink.corvane]\naddress = {}\nroot-certificates = {}\n",
+                     toml::Quote(address), toml::Quote(c.caFile));
+}
+
+Status RegisterSuperNodeKey(const std::string& flwr, const std::string& cliHome,
+                            const ControlConnection& connection, const SuperNodeKey& key,
+                            std::chrono::milliseconds timeout) {
+  if (Status st = CreateDirectory(cliHome, 0700); !st.ok()) return st;
+  if (::chmod(cliHome.c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", cliHome, strerror(errno)), errno);
+  }
+  if (Status st =
+          WriteFile(JoinPath({cliHome, "config.toml"}), FlowerCLIConfig(connection), 0600, 0700);
+      !st.ok()) {
+    return st;
+  }
+  process::Options options;
+  options.cwd = cliHome;  // flwr looks for a project in its working directory
+  options.timeout = timeout;
+  // Its venv first on PATH, as for every Flower process.
+  const char* path = std::getenv("PATH");
+  options.extra_env = {
+      fmt::format("PATH={}{}{}", DirName(flwr), path && *path ? ":" : "", path ? path : ""),
+      "FLWR_HOME=" + cliHome, "FLWR_TELEMETRY_ENABLED=0", "FLWR_DISABLE_UPDATE_CHECK=1"};
+  process::Completed done;
+  Status st =
+      process::Run(flwr, {"supernode", "register", key.publicFile, "corvane"}, options, &done);
+  if (!st.ok()) {
+    std::string said = Trimmed(Masked(done.output, connection.secret));
+    // The end of a traceback says what went wrong.
+    constexpr size_t kLimit = 800;
+    if (said.size() > kLimit) said = "..." + said.substr(said.size() - kLimit);
+    return Error(fmt::format("flwr supernode register: {}{}{}", st.message(),
+                             said.empty() ? "" : ": ", said));
+  }
+  return Status::Ok();
+}
+
+}  // namespace corvane::flower
