@@ -23,7 +23,7 @@ import tempfile
 import time
 from pathlib import Path
 
-TOKEN = "bench-token"
+TOKEN = "bench-token-0123456789abcdefghijklmnop"  # start refuses shorter ones
 HEAD_DEADLINE = 10.0
 
 

@@ -66,7 +66,8 @@ void ControlServer::RegisterRoutes(http::Server& server) {
     return [this, fn](const http::Request& req, http::Response& res) { (this->*fn)(req, res); };
   };
   // The methods listed go out in the Allow header of a 405.
-  server.Handle("/health", bind(&ControlServer::HandleHealth), {"GET"});
+  // Health checks must stay cheap under load; the handler only formats the time.
+  server.HandleOnIOThread("/health", bind(&ControlServer::HandleHealth), {"GET"});
   server.Handle("/api/monitoring", bind(&ControlServer::HandleMonitoring), {"GET"});
   server.Handle("/api/spin", bind(&ControlServer::HandleSpin), {"GET", "POST", "DELETE"});
   server.HandleAsync("/api/flower/server",

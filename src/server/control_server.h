@@ -95,6 +95,9 @@ class ControlServer {
   // The CA the job's server agent made, "" when there is none (agents that
   // predate it): the proxy then forwards in the clear, as it did before.
   static std::string stackCAFile(const std::string& jobID);
+  // The long-poll's reply body for `node`, encoded once for all its waiters:
+  // one registration may answer thousands.
+  std::string readyReplyBody(const std::shared_ptr<const FlowerServerNode>& node);
 
   const Logger& logger_;
   const ControlServerConfig config_;
@@ -104,6 +107,10 @@ class ControlServer {
 
   // Orders the changes of the stack; never held by readers or long-polls.
   std::mutex mu_;
+
+  std::mutex ready_mu_;
+  std::shared_ptr<const FlowerServerNode> ready_node_;  // guarded by ready_mu_
+  std::string ready_body_;                              // guarded by ready_mu_
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;

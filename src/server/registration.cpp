@@ -52,13 +52,24 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   http::Response timeout;
   errorReply(timeout, 404, "timeout waiting for server node to be ready");
   responder->Expire(config_.serverWait, std::move(timeout));
-  uint64_t id = stacks_.WatchServerReady([responder](std::shared_ptr<const FlowerServerNode> node) {
-    http::Response res;
-    http::WriteJSON(res, 200, node->ToJSON());
-    responder->Send(std::move(res));
-  });
+  uint64_t id =
+      stacks_.WatchServerReady([this, responder](std::shared_ptr<const FlowerServerNode> node) {
+        http::Response res;
+        res.status = 200;
+        res.set_content(readyReplyBody(node), "application/json");
+        responder->Send(std::move(res));
+      });
   // A client that goes away, or the bound, drops the watch.
   if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
+}
+
+std::string ControlServer::readyReplyBody(const std::shared_ptr<const FlowerServerNode>& node) {
+  std::lock_guard lock(ready_mu_);
+  if (ready_node_ != node) {
+    ready_body_ = json::Encode(node->ToJSON());
+    ready_node_ = node;
+  }
+  return ready_body_;
 }
 
 void ControlServer::serverInfo(http::Response& res) {

@@ -243,7 +243,8 @@ class WorkerPool {
 struct Route {
   Handler sync;
   AsyncHandler async;
-  std::string allow;  // "GET, POST" or empty
+  std::string allow;        // "GET, POST" or empty
+  bool onIOThread = false;  // `sync` never blocks: no trip through the pool
 };
 
 }  // namespace
@@ -413,6 +414,20 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (phase_ == Phase::kLinger) {
       if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyReadBytes);
       sock_.async_read_some(asio::buffer(scratch_.get(), kBodyReadBytes), std::move(on_read));
+    } else if (phase_ == Phase::kHandling && buf_.size() == 0) {
+      // A held request keeps no read buffer: thousands of them wait at once.
+      // Readiness says the client sent more (pipelining) or went away.
+      buf_.shrink_to_fit();
+      sock_.async_wait(Socket::wait_read, [self = this->shared_from_this(), room,
+                                           on_read = std::move(on_read)](error_code ec) mutable {
+        if (ec) return on_read(ec, 0);
+        size_t avail = self->sock_.available(ec);
+        if (ec) return on_read(ec, 0);
+        if (avail == 0) return on_read(asio::error::eof, 0);  // readable and empty: closed
+        size_t n =
+            self->sock_.read_some(self->buf_.prepare(std::min({room, avail, kHeadReadBytes})), ec);
+        on_read(ec, n);
+      });
     } else {
       // Small reads between bodies: thousands of held connections each keep
       // their buffer.
@@ -505,6 +520,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       res.status = 404;
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_content("404 page not found\n", kPlain);
+      return Reply(std::move(res), false);
+    }
+    if (route_->onIOThread) {
+      Response res;
+      route_->sync(*req, res);
       return Reply(std::move(res), false);
     }
     std::weak_ptr<Connection> weak = this->shared_from_this();
@@ -907,6 +927,11 @@ std::string AllowList(const std::vector<std::string>& methods) {
 
 void Server::Handle(const std::string& path, Handler handler, std::vector<std::string> allow) {
   impl_->routes_[path] = Route{std::move(handler), nullptr, AllowList(allow)};
+}
+
+void Server::HandleOnIOThread(const std::string& path, Handler handler,
+                              std::vector<std::string> allow) {
+  impl_->routes_[path] = Route{std::move(handler), nullptr, AllowList(allow), true};
 }
 
 void Server::HandleAsync(const std::string& path, AsyncHandler handler,

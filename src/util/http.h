@@ -164,6 +164,11 @@ class Server {
 
   // `allow` lists the methods the route serves, for the Allow header of 405s.
   void Handle(const std::string& path, Handler handler, std::vector<std::string> allow = {});
+  // For a handler that never blocks and returns at once (no files, no locks
+  // held for long, no child processes): it runs on the I/O thread, sparing
+  // the request two thread hand-offs.
+  void HandleOnIOThread(const std::string& path, Handler handler,
+                        std::vector<std::string> allow = {});
   void HandleAsync(const std::string& path, AsyncHandler handler,
                    std::vector<std::string> allow = {});
   void RequireBearerToken(std::string token);
