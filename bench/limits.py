@@ -204,6 +204,13 @@ def slow(server: Server, count: int) -> None:
 
 def polls(server: Server, count: int) -> None:
     raise_fd_limit(count + 256)
+    # Where the hard limit cannot be raised (a container), hold what fits: each
+    # side needs a descriptor per connection and a few of its own.
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if count + 256 > limit:
+        print(f"# polls: {count} do not fit the descriptor limit {limit}; holding "
+              f"{limit - 256}", flush=True)
+        count = limit - 256
     status, body = server.request("POST", "/api/spin", b'{"num_nodes": 1}')
     if status != 200:
         raise SystemExit(f"spin-up failed: {status} {body!r}")
