@@ -62,6 +62,8 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::RegisterRoutes(http::Server& server) {
+  // Thousands of held polls must not hold up the registration's own reply.
+  stacks_.SetNotifier([&server](std::function<void()> task) { server.Post(std::move(task)); });
   auto bind = [this](void (ControlServer::*fn)(const http::Request&, http::Response&)) {
     return [this, fn](const http::Request& req, http::Response& res) { (this->*fn)(req, res); };
   };

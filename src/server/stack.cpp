@@ -44,7 +44,12 @@ void FlowerStackManager::notifyServerReady(std::shared_ptr<const FlowerServerNod
     fire.swap(watchers_);
   }
   server_ready_.notify_all();
-  for (auto& [id, cb] : fire) cb(node);
+  if (fire.empty()) return;
+  auto run = [fire = std::move(fire), node] {
+    for (const auto& [id, cb] : fire) cb(node);
+  };
+  if (notifier_) return notifier_(std::move(run));
+  run();
 }
 
 uint64_t FlowerStackManager::WatchServerReady(ServerReadyCallback cb) {

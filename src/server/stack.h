@@ -35,12 +35,17 @@ class FlowerStackManager {
       std::chrono::milliseconds timeout) const;
 
   // For waiters that hold no thread: `cb` runs once with the ready server
-  // node, at once when there is one, else on the registering thread (never
-  // under the lock). Returns an ID for Unwatch, 0 when `cb` already ran.
+  // node, at once when there is one, else through the notifier (never under
+  // the lock). Returns an ID for Unwatch, 0 when `cb` already ran.
   using ServerReadyCallback = std::function<void(std::shared_ptr<const FlowerServerNode>)>;
   uint64_t WatchServerReady(ServerReadyCallback cb);
   // Drops a watch that has not fired; harmless when it has.
   void Unwatch(uint64_t id);
+  // Where a registration's watcher callbacks run: by default on the
+  // registering thread, which then answers only after all of them. Set it
+  // before any watch.
+  using Notifier = std::function<void(std::function<void()>)>;
+  void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
   std::optional<FlowerStackState> GetState() const;
   void ClearState();
   bool IsStackRunning() const;
@@ -72,6 +77,7 @@ class FlowerStackManager {
   std::optional<LastStack> last_;
   std::map<uint64_t, ServerReadyCallback> watchers_;  // guarded by mu_
   uint64_t next_watch_ = 1;                           // guarded by mu_
+  Notifier notifier_;
   const Logger& logger_;
 };
 

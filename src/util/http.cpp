@@ -929,6 +929,11 @@ void Server::Handle(const std::string& path, Handler handler, std::vector<std::s
   impl_->routes_[path] = Route{std::move(handler), nullptr, AllowList(allow)};
 }
 
+void Server::Post(std::function<void()> task) {
+  if (!impl_->workers_) return task();
+  impl_->workers_->Post(std::move(task));
+}
+
 void Server::HandleOnIOThread(const std::string& path, Handler handler,
                               std::vector<std::string> allow) {
   impl_->routes_[path] = Route{std::move(handler), nullptr, AllowList(allow), true};

@@ -172,6 +172,9 @@ class Server {
   void HandleAsync(const std::string& path, AsyncHandler handler,
                    std::vector<std::string> allow = {});
   void RequireBearerToken(std::string token);
+  // Runs `task` on the worker pool (at once, before Serve); tasks still
+  // queued when the server stops are dropped.
+  void Post(std::function<void()> task);
 
   // Binds `addr` ("host:port"); port 0 picks a free one. Returns the port.
   Result<int> Bind(const std::string& addr);
