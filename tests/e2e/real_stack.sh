@@ -123,13 +123,13 @@ fi
 
 # A SuperNode of someone else's: the stack's CA (a stranger could copy it off
 # the wire) but a key the owner never registered, and one with no TLS.
-rogue() {  # rogue NAME REASON ARGS...: a SuperNode on node3 must give up for REASON, not join
+rogue() {  # rogue NAME REASON ARGS...: a SuperNode on node3 must give up for REASON (an ERE), not join
   local name=$1 reason=$2; shift 2
   local out=$WORK/rogue-$name.log rc=0
   "$ROOT/scripts/slurm-cluster.sh" exec node3 env FLWR_HOME="$WORK/rogue-$name" FLWR_TELEMETRY_ENABLED=0 \
     timeout 60 "$VENV/bin/flower-supernode" --superlink "$SERVER_IP:9093" --max-retries 2 --max-wait-time 20 \
     --isolation process --host 127.0.0.1 --port 9190 "$@" >"$out" 2>&1 || rc=$?
-  if ((rc != 0 && rc != 124)) && grep -qF "$reason" "$out"; then
+  if ((rc != 0 && rc != 124)) && grep -qE "$reason" "$out"; then
     echo "  ok   SuperNode $name refused: $reason"
   else
     echo "  FAIL SuperNode $name was not refused (exit $rc)"; sed 's/^/    /' "$out" | tail -5; fails=$((fails + 1))
@@ -138,7 +138,8 @@ rogue() {  # rogue NAME REASON ARGS...: a SuperNode on node3 must give up for RE
 ssh-keygen -q -t ecdsa -b 384 -N "" -f "$WORK/rogue_key"
 rogue "with an unregistered key" "Failed to activate SuperNode" --root-certificates "$CA" --auth-supernode-private-key "$WORK/rogue_key"
 rogue "without a key" "All SuperNodes must be registered" --root-certificates "$CA"
-rogue "without TLS" "400 Bad Request" --insecure
+# Caddy answers plain HTTP on its TLS port with a 400, or resets when the close wins the race.
+rogue "without TLS" "400 Bad Request|Connection reset by peer" --insecure
 ((fails == 0)) || { echo "$fails access check(s) failed"; exit 1; }
 
 # The Control API of the server node, through the proxy on this login node,
