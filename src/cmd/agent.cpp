@@ -110,13 +110,11 @@ std::vector<std::string> SuperlinkArgs(const Node& n) {
 }
 
 std::vector<std::string> SupernodeArgs(const Node& n) {
-  const bool v6 = n.server.IP.find(':') != std::string::npos && n.server.IP.front() != '[';
   return {"--root-certificates",
           n.tls.caFile,
           "--auth-supernode-private-key",
           n.nodeKey,
-          fmt::format("--superlink={}:{}", v6 ? "[" + n.server.IP + "]" : n.server.IP,
-                      n.server.FleetAPIPort),
+          "--superlink=" + JoinHostPort(n.server.IP, n.server.FleetAPIPort),
           "--isolation",
           "process",
           "--host",
@@ -198,10 +196,7 @@ Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string
 // The job's Flower home on this node, private to the user, and the SuperExec
 // secret in it (fresh per job: the path has the job's ID).
 Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
-  if (Status st = CreateDirectory(flwrHome, 0700); !st.ok()) return st.error();
-  if (::chmod(flwrHome.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", flwrHome, strerror(errno)), errno);
-  }
+  if (Status st = CreatePrivateDirectory(flwrHome); !st.ok()) return st.error();
   const std::string secretFile = SuperExecSecretPath(flwrHome);
   auto secret = EnsureSecretFile(secretFile);
   if (!secret.ok()) return secret.error();

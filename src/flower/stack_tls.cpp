@@ -79,10 +79,7 @@ Result<StackTLS> MakeStackTLS(const std::string& dir, const std::string& nodeAdd
     }
   }
   if (nodeAddress.empty()) return Error("no node address for the certificate");
-  if (Status st = CreateDirectory(dir, 0700); !st.ok()) return st.error();
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", dir, strerror(errno)), errno);
-  }
+  if (Status st = CreatePrivateDirectory(dir); !st.ok()) return st.error();
   const StackTLS files = StackTLSFiles(dir);
   const std::string config = JoinPath({dir, "openssl.cnf"});
   const std::string caKey = JoinPath({dir, "ca.key"});

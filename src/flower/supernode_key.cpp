@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
+#include "util/netinfo.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/toml.h"
@@ -58,9 +59,8 @@ Result<SuperNodeKey> MakeSuperNodeKey(const std::string& path, const std::string
 }
 
 std::string FlowerCLIConfig(const ControlConnection& c) {
-  const bool v6 = c.host.find(':') != std::string::npos && c.host.front() != '[';
   const std::string address =
-      fmt::format("{}:{}@{}:{}", c.user, c.secret, v6 ? "[" + c.host + "]" : c.host, c.port);
+      fmt::format("{}:{}@{}", c.user, c.secret, JoinHostPort(c.host, c.port));
   return fmt::format("[superlink.corvane]\naddress = {}\nroot-certificates = {}\n",
                      toml::Quote(address), toml::Quote(c.caFile));
 }
@@ -68,10 +68,7 @@ std::string FlowerCLIConfig(const ControlConnection& c) {
 Status RegisterSuperNodeKey(const std::string& flwr, const std::string& cliHome,
                             const ControlConnection& connection, const SuperNodeKey& key,
                             std::chrono::milliseconds timeout) {
-  if (Status st = CreateDirectory(cliHome, 0700); !st.ok()) return st;
-  if (::chmod(cliHome.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", cliHome, strerror(errno)), errno);
-  }
+  if (Status st = CreatePrivateDirectory(cliHome); !st.ok()) return st;
   if (Status st =
           WriteFile(JoinPath({cliHome, "config.toml"}), FlowerCLIConfig(connection), 0600, 0700);
       !st.ok()) {

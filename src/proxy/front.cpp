@@ -9,17 +9,14 @@
 
 #include "proxy/caddyfile.h"
 #include "util/file.h"
+#include "util/netinfo.h"
 #include "util/path.h"
 #include "util/process.h"
 
 namespace corvane {
 
 Result<std::string> FrontCaddyfile(const FrontConfig& c) {
-  // A bare IPv6 address is checked in the brackets a target needs.
-  const bool bareV6 = c.listenHost.find(':') != std::string::npos && c.listenHost.front() != '[';
-  const std::string self = bareV6 ? fmt::format("[{}]:{}", c.listenHost, c.port)
-                                  : fmt::format("{}:{}", c.listenHost, c.port);
-  if (Status st = caddyfile::CheckTarget(self); !st.ok()) {
+  if (Status st = caddyfile::CheckTarget(JoinHostPort(c.listenHost, c.port)); !st.ok()) {
     return st.error();
   }
   if (Status st = caddyfile::CheckTarget(c.upstream); !st.ok()) return st.error();
@@ -53,10 +50,7 @@ Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
                          const FrontConfig& config) {
   auto text = FrontCaddyfile(config);
   if (!text.ok()) return text.error();
-  if (Status st = CreateDirectory(dir, 0700); !st.ok()) return st.error();
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", dir, strerror(errno)), errno);
-  }
+  if (Status st = CreatePrivateDirectory(dir); !st.ok()) return st.error();
   const std::string file = JoinPath({dir, "Caddyfile"});
   if (Status st = WriteFile(file, text.value(), 0600, 0700); !st.ok()) return st.error();
   process::Options options;

@@ -1,5 +1,6 @@
 #include "proxy/caddy.h"
 #include "server/control_server.h"
+#include "util/netinfo.h"
 
 namespace corvane::server {
 namespace {
@@ -9,10 +10,7 @@ class CaddyRoutes : public RouteControl {
   explicit CaddyRoutes(const Logger& logger) : caddy_(NewCaddyInstaller(logger)) {}
 
   Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
-    // Caddy would read a bare IPv6 address's last group as the port.
-    const bool bareV6 = ip.find(':') != std::string::npos && ip.front() != '[';
-    return caddy_.SetControlRoute(port, (bareV6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port),
-                                  caFile);
+    return caddy_.SetControlRoute(port, JoinHostPort(ip, port), caFile);
   }
   // Without a Caddyfile there are no routes to remove.
   Status RemoveControlRoute(int64_t port) override {

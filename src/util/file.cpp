@@ -49,6 +49,14 @@ Status CreateDirectory(const std::string& path, mode_t mode) {
   return Status::Ok();
 }
 
+Status CreatePrivateDirectory(const std::string& path) {
+  if (Status st = CreateDirectory(path, 0700); !st.ok()) return st;
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", path, strerror(errno)), errno);
+  }
+  return Status::Ok();
+}
+
 namespace {
 
 // The atomic write behind WriteFile and WritePrivateFile: a new file gets

@@ -15,6 +15,9 @@ namespace corvane {
 // success and keeps its mode.
 Status CreateDirectory(const std::string& path, mode_t mode);
 
+// CreateDirectory with 0700, and an existing directory tightened to 0700.
+Status CreatePrivateDirectory(const std::string& path);
+
 // Writes `content` as the whole file at `path`, creating the parent directory
 // first with `dirMode`. Atomic: a temporary file in the same directory is
 // renamed over the target, so readers see the old or the new content, never a

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace corvane {
 namespace {
 
@@ -73,6 +75,11 @@ std::string Hostname() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  const bool bareV6 = host.find(':') != std::string_view::npos && host.front() != '[';
+  return bareV6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ std::string Hostname();
 // not all digits so no malformed address passes as a name). Never a port,
 // white space or anything else.
 bool IsHostOrAddress(std::string_view text);
+
+// "host:port", with a bare IPv6 address put in the brackets that keep its
+// last group from reading as the port.
+std::string JoinHostPort(std::string_view host, int64_t port);
 
 }  // namespace corvane
