@@ -14,7 +14,28 @@ QUICK=${CORVANE_TEST_QUICK:-0}
 export CI=true
 NODES=${CORVANE_TEST_NODES:-4}
 
-step() { printf '\n==> %s\n' "$*"; }
+# Each stage's time, printed at the end (and on failure), so slow stages show.
+STAGES=()
+STAGE_NAME= STAGE_START=$SECONDS
+step() {
+  [[ -n $STAGE_NAME ]] && STAGES+=("$(printf '%5d s  %s' $((SECONDS - STAGE_START)) "$STAGE_NAME")")
+  STAGE_NAME=$* STAGE_START=$SECONDS
+  printf '\n==> %s\n' "$*"
+}
+stage_times() {
+  step "(end)"
+  printf '\n==> Stage times\n'
+  printf '%s\n' "${STAGES[@]}"
+  printf '%5d s  total\n' "$SECONDS"
+}
+CLUSTER_UP=0
+on_exit() {
+  local rc=$?
+  if [[ $CLUSTER_UP == 1 ]]; then scripts/slurm-cluster.sh down >/dev/null 2>&1 || true; fi
+  stage_times
+  exit $rc
+}
+trap on_exit EXIT
 
 step "Installing packages"
 scripts/setup.sh
@@ -54,8 +75,7 @@ if [[ $QUICK != 1 ]]; then
 fi
 
 step "Local SLURM cluster ($NODES nodes)"
-cleanup() { scripts/slurm-cluster.sh down >/dev/null 2>&1 || true; }
-trap cleanup EXIT
+CLUSTER_UP=1
 scripts/slurm-cluster.sh up "$NODES"
 
 step "Integration tests on the cluster"
@@ -66,4 +86,4 @@ if [[ $QUICK != 1 && -x tests/e2e/real_stack.sh ]]; then
   CORVANE_BINARY="$ROOT/build/corvane" tests/e2e/real_stack.sh
 fi
 
-step "All tests passed"
+printf '\n==> All tests passed\n'

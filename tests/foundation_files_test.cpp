@@ -114,11 +114,11 @@ TEST(Paths, TempDirIsCreatedOnEveryCall) {
   ASSERT_TRUE(GetCorvaneTempDir().ok());
   EXPECT_TRUE(IsDir(tmp.value()));
 
-  // Something else already at the path is accepted as it is.
+  // A file at the path is no temporary directory: refused, kept as it is.
   ASSERT_EQ(::rmdir(tmp.value().c_str()), 0);
   WriteTestFile(tmp.value(), "not a dir");
   auto again = GetCorvaneTempDir();
-  ASSERT_TRUE(again.ok()) << again.message();
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(ReadTestFile(tmp.value()), "not a dir");
 }
 
@@ -144,16 +144,19 @@ TEST(Files, CreateDirectory) {
   // Every directory made gets the mode (less the umask), parents included.
   const int made = 0750 & ~static_cast<int>(testutil::CurrentUmask());
   for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(FileMode(t / dir), made) << dir;
-  // Existing directory or file: success, nothing changed.
+  // An existing directory: success, nothing changed.
   ::chmod((t / "a").c_str(), 0755);
   EXPECT_TRUE(CreateDirectory(t / "a", 0700).ok());
   EXPECT_EQ(FileMode(t / "a"), 0755);
+  // A regular file where the directory, or one of its parents, should be is
+  // no directory: refused, the file kept.
   WriteTestFile(t / "f", "keep", 0600);
-  EXPECT_TRUE(CreateDirectory(t / "f", 0755).ok());
+  for (const std::string& path : {t / "f", t / "f/sub/dir"}) {
+    Status refused = CreateDirectory(path, 0755);
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_NE(refused.message().find("Not a directory"), std::string::npos) << refused.message();
+  }
   EXPECT_EQ(ReadTestFile(t / "f"), "keep");
-  // Only "no such file" leads to creating; any other status error (here: a
-  // regular file as a parent) counts as success.
-  EXPECT_TRUE(CreateDirectory(t / "f/sub/dir", 0755).ok());
   // Creation that fails.
   ASSERT_EQ(::symlink((t / "gone").c_str(), (t / "dangling").c_str()), 0);
   Status st = CreateDirectory(t / "dangling/sub", 0755);
@@ -216,14 +219,16 @@ TEST(Files, WriteFileErrors) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("failed to create directory " + t / "dangling/sub: ", 0), 0u)
       << st.message();
-  // The file itself cannot be written.
+  // The file itself cannot be written: a directory in its place, or a file
+  // in place of its parent.
   WriteTestFile(t / "f", "x");
   ::mkdir((t / "d").c_str(), 0755);
-  for (const std::string& target : {t / "d", t / "f/file"}) {
-    st = WriteFile(target, "new", 0644, 0755);
-    ASSERT_FALSE(st.ok()) << target;
-    EXPECT_EQ(st.message().rfind("failed to write file " + target + ": ", 0), 0u) << st.message();
-  }
+  st = WriteFile(t / "d", "new", 0644, 0755);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to write file " + t / "d: ", 0), 0u) << st.message();
+  st = WriteFile(t / "f/file", "new", 0644, 0755);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to create directory " + t / "f: ", 0), 0u) << st.message();
   EXPECT_TRUE(IsDir(t / "d"));
   EXPECT_EQ(ReadTestFile(t / "f"), "x");
   EXPECT_EQ(Entries(t.path()).size(), 3u) << "a temporary file was left behind";

@@ -149,14 +149,15 @@ TEST_F(StackManager, ServerThenClientsCompleteTheStack) {
 }
 
 TEST_F(StackManager, CountingEdgeCases) {
-  // Registrations are counted, not distinct nodes; only "ready" counts.
+  // Distinct ready nodes are counted: a retried registration replaces the
+  // node, and only "ready" counts.
   m_.InitializeStack("1", 2);
   ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
   ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
   ASSERT_TRUE(m_.RegisterClientNode(Client("client-b", "starting")).ok());
   auto s = State();
   EXPECT_EQ(s.ClientNodes.size(), 2u);
-  EXPECT_EQ(s.CompletedNodes, 2);
+  EXPECT_EQ(s.CompletedNodes, 1) << "a node registered twice counts once";
   EXPECT_EQ(s.Status, "pending") << "client registrations alone never mean starting";
   EXPECT_EQ(s.ClientNodes.at("client-b")->Status, "starting");
 
@@ -164,21 +165,34 @@ TEST_F(StackManager, CountingEdgeCases) {
   ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
   s = State();
   EXPECT_EQ(s.Status, "starting");
-  EXPECT_EQ(s.CompletedNodes, 2);
+  EXPECT_EQ(s.CompletedNodes, 1);
   ASSERT_NE(s.ServerNode, nullptr);
   EXPECT_EQ(s.ServerNode->Status, "starting");
   EXPECT_FALSE(m_.GetServerInfo(600ms).ok()) << "a starting server must not be handed out";
 
-  // Ready server: count reaches 3 of 3.
+  // A ready server with one of two clients ready is not a running stack,
+  // however often that client registers.
   ASSERT_TRUE(m_.RegisterServerNode(Server("ready", "10.0.0.2")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  s = State();
+  EXPECT_EQ(s.Status, "starting");
+  EXPECT_EQ(s.CompletedNodes, 2);
+  EXPECT_EQ(s.ServerNode->IP, "10.0.0.2");
+
+  // The second client becoming ready completes it: 3 of 3.
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-b", "ready")).ok());
   s = State();
   EXPECT_EQ(s.Status, "running");
   EXPECT_EQ(s.CompletedNodes, 3);
-  EXPECT_EQ(s.ServerNode->IP, "10.0.0.2");
   const auto first_completion = s.CompletionTime.time_point();
 
-  // After completion: a client keeps it running and moves the completion time.
+  // A repeated registration of a ready node changes nothing.
   std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-b", "ready")).ok());
+  EXPECT_EQ(State().CompletedNodes, 3);
+  EXPECT_EQ(State().CompletionTime.time_point(), first_completion);
+
+  // After completion: a new client keeps it running and moves the completion time.
   ASSERT_TRUE(m_.RegisterClientNode(Client("client-c", "ready")).ok());
   s = State();
   EXPECT_EQ(s.Status, "running");
@@ -190,6 +204,7 @@ TEST_F(StackManager, CountingEdgeCases) {
   // A server re-registering as starting drops the stack back to starting.
   ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
   EXPECT_EQ(State().Status, "starting");
+  EXPECT_EQ(State().CompletedNodes, 3);
   EXPECT_TRUE(m_.IsStackRunning());
   ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
   EXPECT_EQ(State().Status, "running");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/debugger.h"
 #include "testutil.h"
 #include "util/process.h"
 #include "util/progress.h"
@@ -105,9 +106,9 @@ class Machine {
                     "  -c) " +
                     (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") +
                     ";;\n"
-                    "  -m) /bin/mkdir -p \"$3\" && /bin/cp -R '" +
+                    "  -m) for a; do dir=$a; done; /bin/mkdir -p \"$dir\" && /bin/cp -R '" +
                     templates +
-                    "/venv/.' \"$3\";;\n"
+                    "/venv/.' \"$dir\";;\n"
                     "esac\n");
   }
   void NoPython() { fs::remove(standins + "/python3"); }
@@ -210,7 +211,6 @@ std::vector<std::string> FirstRunLines(const Machine& m) {
       "ℹ ",
       "🐍 Setting up Python virtual environment...",
       "ℹ Creating virtual environment at: " + m.venv,
-      "✓ Virtual environment created successfully",
       "✓ Virtual environment created: " + m.venv,
       "ℹ   Python: " + m.venv + "/bin/python",
       "ℹ   Activate: source " + m.venv + "/bin/activate",
@@ -437,8 +437,10 @@ TEST_F(InitRun, StopsBeforeCreatingAnything) {
   } cases[] = {
       {"python too old", "Python 3.10.12", "3.10.12", true, 6,
        "✗ Python version must be >= 3.11 (found 3.10.12)\n"},
-      {"version without patch", "Python 3.12", "", true, 6,
-       "✗ Python version must be >= 3.11 (found )\n"},
+      {"old version without patch", "Python 3.10", "3.10", true, 6,
+       "✗ Python version must be >= 3.11 (found 3.10)\n"},
+      {"no readable version", "Python", "", true, 6,
+       "✗ Python version must be >= 3.11 (found no readable version)\n"},
       {"no python3", std::nullopt, "", true, 3,
        "✗ Python 3 is not installed or not found in PATH\n"},
       {"no home", "Python 3.12.1", "", false, 0,
@@ -485,7 +487,8 @@ TEST_F(InitRun, FailingDelveOnlyWarns) {
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
   EXPECT_EQ(After(o.out, "ℹ Building Delve from source...", 8),
             (std::vector<std::string>{
-                "⚠ Failed to install Delve: failed to install Delve: exit status 1",
+                std::string("⚠ Failed to install Delve: go install ") + kDelveModule + "@" +
+                    kDelveVersion + ": exit status 1",
                 "Output: go: dlv: build failed",
                 "",
                 "ℹ   Delve is optional and used for debugging",
@@ -508,11 +511,6 @@ TEST_F(InitRun, PackageAndEnvironmentFailuresAreFatal) {
        "ℹ Installing flwr[simulation]==1.42.0...",
        "✗ Failed to install packages: failed to install flwr[simulation]==1.42.0: exit status 1\n"
        "Output: ERROR: No matching distribution found for flwr[simulation]==1.42.0\n"},
-      // A directory without bin/python is not complete, yet CreateVenv takes
-      // it as is; its missing pip then fails the install.
-      {"incomplete environment", [](Machine& m) { fs::create_directories(m.venv); },
-       "ℹ Installing flwr[simulation]==1.42.0...",
-       "✗ Failed to install packages: failed to install flwr[simulation]==1.42.0: "},
       {"interpreter path unknown",
        [](Machine& m) { m.Python("Python 3.12.1", /*pathQueryWorks=*/false); },
        "ℹ Creating virtual environment at: {venv}",
@@ -532,14 +530,36 @@ TEST_F(InitRun, PackageAndEnvironmentFailuresAreFatal) {
     EXPECT_FALSE(fs::exists(m.corvane + "/bin")) << "nothing after the failing step runs";
     EXPECT_TRUE(fs::is_directory(m.corvane + "/config")) << "what was made stays";
   }
+}
 
-  Machine m;
-  fs::create_directories(m.venv);
-  Outcome o = m.Init();
-  EXPECT_EQ(After(o.out, "🐍 Setting up Python virtual environment...", 2),
-            (std::vector<std::string>{"ℹ Virtual environment already exists at: " + m.venv,
-                                      "✓ Virtual environment created: " + m.venv}));
-  EXPECT_NE(o.out.find("⚠ Failed to upgrade pip: failed to upgrade pip: "), std::string::npos);
+// An interrupted run leaves an environment without its interpreter or pip:
+// the next run rebuilds it instead of failing on it for ever.
+TEST_F(InitRun, IncompleteEnvironmentIsRebuilt) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& venv);
+  } cases[] = {
+      {"empty directory", [](const std::string& venv) { fs::create_directories(venv); }},
+      {"pip missing",
+       [](const std::string& venv) {
+         fs::create_directories(venv + "/bin");
+         WriteScript(venv + "/bin/python", "exit 0\n");
+         WriteFileText(venv + "/bin/activate", "# activate\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.damage(m.venv);
+    Outcome o = m.Init();
+    ASSERT_EQ(o.exit_code, 0) << Describe(o);
+    EXPECT_EQ(After(o.out, "🐍 Setting up Python virtual environment...", 2),
+              (std::vector<std::string>{
+                  "⚠ Virtual environment at " + m.venv + " is incomplete; rebuilding it",
+                  "✓ Virtual environment created: " + m.venv}));
+    EXPECT_EQ(m.CallsOf("python3").back(), "-m venv --clear " + m.venv);
+    EXPECT_TRUE(fs::exists(m.venv + "/bin/pip"));
+  }
 }
 
 // ---- spinner -------------------------------------------------------------------

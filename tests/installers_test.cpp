@@ -122,11 +122,18 @@ TEST(InstallersDelveLookup, WhereDlvIsFound) {
     EXPECT_EQ(m.GetDelveBinaryPath(), "dlv");
   }
   {
-    // Existence is enough: not executable, not even a program.
+    // A file that is no program, or a directory, is no installed debugger.
     Sandbox s;
     fs::create_directories(s.bin);
     std::ofstream(s.bin + "/dlv") << "not a program";
     DebuggerManager m = NewDebuggerManager(nullptr);
+    EXPECT_FALSE(m.IsDelveInstalled());
+    fs::remove(s.bin + "/dlv");
+    fs::create_directories(s.bin + "/dlv");
+    ::chmod((s.bin + "/dlv").c_str(), 0755);
+    EXPECT_FALSE(m.IsDelveInstalled());
+    fs::remove(s.bin + "/dlv");
+    WriteScript(s.bin + "/dlv", "exit 0\n");
     EXPECT_TRUE(m.IsDelveInstalled());
     EXPECT_EQ(m.GetDelveBinaryPath(), s.bin + "/dlv");
   }
@@ -186,7 +193,9 @@ TEST(InstallersDelve, Failures) {
       {"go missing", std::nullopt, "Go is not installed or not in PATH. Please install Go first",
        false},
       {"build fails", "echo 'compile: cannot build'\nexit 1\n",
-       "failed to install Delve: exit status 1\nOutput: compile: cannot build\n", true},
+       std::string("go install ") + kDelveModule + "@" + kDelveVersion +
+           ": exit status 1\nOutput: compile: cannot build\n",
+       true},
       {"nothing installed", "exit 0\n", "Delve binary not found after installation: {bin}/dlv",
        true},
   };

@@ -47,8 +47,11 @@ TEST(ProbesPythonVersion, ParsesFirstMatchOfThreeNumbers) {
       {"Welcome\nCPython-ish Python 3.10.2 build", "3.10.2", 3, 10, 2},
       {"Python 2.7.18\nPython 3.12.0", "2.7.18", 2, 7, 18},
       {"Python 99999999999999999999.1.2", "99999999999999999999.1.2", kMax, 1, 2},
+      // Some builds print no patch level.
+      {"Python 3.12", "3.12", 3, 12, 0},
+      {"Python 3.12.", "3.12", 3, 12, 0},
       // No match leaves the fields untouched.
-      {"Python 3.12", "", 0, 0, 0},
+      {"Python 3.", "", 0, 0, 0},
       {"python 3.12.1", "", 0, 0, 0},
       {"Python  3.12.1", "", 0, 0, 0},
       {"Python 3.x.1", "", 0, 0, 0},
@@ -207,7 +210,7 @@ TEST(ProbesCheckPython, StandInInterpreters) {
        true, "3.12.1", 3, 12, 1, "/usr/bin/python3", "system", true},
       {"no patch number",
        "case \"$1\" in --version) echo 'Python 3.12';; -c) echo /opt/py/bin/python3;; esac\n", true,
-       "", 0, 0, 0, "/opt/py/bin/python3", "custom", false},
+       "3.12", 3, 12, 0, "/opt/py/bin/python3", "custom", true},
       // Python 2 printed its version on stderr.
       {"version on stderr",
        "case \"$1\" in --version) echo 'Python 2.7.18' >&2;; -c) echo /usr/bin/python2;; esac\n",

@@ -139,18 +139,31 @@ TEST(VenvPaths, ManagerPathsFollowTheSetDirectory) {
   EXPECT_EQ(m.GetVenvPythonPath(), "");
 }
 
-TEST(VenvVerify, NeedsBothPythonAndActivate) {
+TEST(VenvVerify, NeedsPythonPipAndActivate) {
   struct Case {
-    bool python, activate, expected;
-  } cases[] = {
-      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    bool python, pip, activate, expected;
+  } cases[] = {{true, true, true, true},
+               {true, true, false, false},
+               {true, false, true, false},
+               {false, true, true, false},
+               {false, false, false, false}};
   for (const auto& c : cases) {
     TempDir dir;
     fs::create_directories(dir / "bin");
-    if (c.python) std::ofstream(dir / "bin/python") << "";
+    if (c.python) WriteScript(dir / "bin/python", "exit 0\n");
+    if (c.pip) WriteScript(dir / "bin/pip", "exit 0\n");
     if (c.activate) std::ofstream(dir / "bin/activate") << "";
     EXPECT_EQ(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()), c.expected)
-        << c.python << c.activate;
+        << c.python << c.pip << c.activate;
+  }
+  {
+    // A python that cannot run is no interpreter.
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/python") << "";
+    WriteScript(dir / "bin/pip", "exit 0\n");
+    std::ofstream(dir / "bin/activate") << "";
+    EXPECT_FALSE(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()));
   }
   TempDir dir;
   EXPECT_FALSE(NewVenvManager("", DefaultLogger).VerifyVenv(dir / "missing"));
@@ -158,18 +171,28 @@ TEST(VenvVerify, NeedsBothPythonAndActivate) {
 
 // ---- CreateVenv ----------------------------------------------------------------
 
-TEST(VenvCreate, ExistingPathIsTakenAsIsWithoutRunningAnything) {
+TEST(VenvCreate, CompleteEnvironmentIsTakenAsIsAnIncompleteOneRebuilt) {
   TempDir dir;
-  WriteScript(dir / "python", "echo called >> '" + (dir / "calls") + "'\n");
-  fs::create_directories(dir / "env");
+  WriteScript(dir / "python", "echo \"$@\" >> '" + (dir / "calls") + "'\n");
+  fs::create_directories(dir / "env/bin");
+  WriteScript(dir / "env/bin/python", "exit 0\n");
+  std::ofstream(dir / "env/bin/activate") << "";
   VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
+  {
+    // No pip: the environment was left half made.
+    Captured out;
+    ASSERT_TRUE(m.CreateVenv(dir / "env").ok());
+    EXPECT_EQ(out.Stdout(),
+              "⚠ Virtual environment at " + (dir / "env") + " is incomplete; rebuilding it\n");
+    EXPECT_EQ(ReadAll(dir / "calls"), "-m venv --clear " + (dir / "env") + "\n");
+  }
+  WriteScript(dir / "env/bin/pip", "exit 0\n");
+  fs::remove(dir / "calls");
   Captured out;
-  Status st = m.CreateVenv(dir / "env");
-  std::string printed = out.Stdout();
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(printed, "ℹ Virtual environment already exists at: " + (dir / "env") + "\n");
+  ASSERT_TRUE(m.CreateVenv(dir / "env").ok());
+  EXPECT_EQ(out.Stdout(), "ℹ Virtual environment already exists at: " + (dir / "env") + "\n");
   EXPECT_FALSE(fs::exists(dir / "calls"));
-  EXPECT_FALSE(m.VerifyVenv(dir / "env"));
+  EXPECT_TRUE(m.VerifyVenv(dir / "env"));
   EXPECT_EQ(m.GetVenvPythonPath(), dir / "env/bin/python");
 }
 
@@ -182,8 +205,7 @@ TEST(VenvCreate, CreatesMissingParentsThenRunsTheInterpreter) {
   Status st = m.CreateVenv(env);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(printed, "ℹ Creating virtual environment at: " + env +
-                         "\n✓ Virtual environment created successfully\n");
+  EXPECT_EQ(printed, "ℹ Creating virtual environment at: " + env + "\n");
   EXPECT_EQ(ReadAll(dir / "args"), "-m venv " + env + "\n");
   struct stat s;
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &s), 0);
@@ -234,9 +256,9 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
   CORVANE_REQUIRE(process::Run(python.value(), {"-c", "import venv"}, {}, &probe).ok(),
                   "python3 has no venv module");
   TempDir dir;
-  // The real venv module; skipping ensurepip keeps it to a fraction of a second.
+  // The real venv module with its bundled pip: a complete environment has one.
   WriteScript(dir / "python3", "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" + python.value() +
-                                   "' -m venv --without-pip \"$3\"\n");
+                                   "' -m venv \"$3\"\n");
   VenvManager m = NewVenvManager(dir / "python3", DefaultLogger);
   Captured out;
   Status st = m.CreateVenv(dir / "env");

@@ -27,7 +27,8 @@ void checkSystem(const Logger& logger, PythonInfo* python) {
   logger.Info("  Source: {}", python->GetSourceString());
   logger.Info("  Path: {}", python->Path);
   if (!python->IsPythonVersionSupported()) {
-    logger.Fatal("Python version must be >= 3.11 (found {})", python->GetVersionString());
+    logger.Fatal("Python version must be >= 3.11 (found {})",
+                 python->Version.empty() ? "no readable version" : python->Version);
   }
   logger.Success("  ✓ Python version is >= 3.11");
 

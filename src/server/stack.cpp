@@ -27,10 +27,7 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServer
     if (!state_) return Error("stack not initialized");
     state_->ServerNode = node;
     state_->Status = "starting";
-    if (node->Status == "ready") {
-      state_->CompletedNodes++;
-      checkCompletion();
-    }
+    checkCompletion();
     logger_.Info("Server node registered: {} (IP: {})", node->NodeID, node->IP);
   }
   if (node->Status == "ready") notifyServerReady(node);
@@ -76,17 +73,23 @@ void FlowerStackManager::Unwatch(uint64_t id) {
 Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const FlowerClientNode> node) {
   std::unique_lock lock(mu_);
   if (!state_) return Error("stack not initialized");
+  // An agent retries a registration whose reply was lost: the node is
+  // replaced, never counted twice.
   state_->ClientNodes[node->NodeID] = node;
-  if (node->Status == "ready") {
-    state_->CompletedNodes++;
-    checkCompletion();
-  }
+  checkCompletion();
   logger_.Info("Client node registered: {} (IP: {})", node->NodeID, node->IP);
   return Status::Ok();
 }
 
 void FlowerStackManager::checkCompletion() {
-  if (state_->CompletedNodes < state_->ExpectedNodes) return;
+  int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
+  for (const auto& [id, client] : state_->ClientNodes) {
+    if (client->Status == "ready") ++ready;
+  }
+  const bool grew = ready > state_->CompletedNodes;
+  state_->CompletedNodes = ready;
+  // Only a node that became ready completes (or re-completes) the stack.
+  if (!grew || ready < state_->ExpectedNodes) return;
   state_->Status = "running";
   state_->CompletionTime = Timestamp::Now();
   logger_.Success("Flower stack fully deployed! All {} nodes are ready", state_->ExpectedNodes);

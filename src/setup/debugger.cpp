@@ -1,6 +1,7 @@
 #include "setup/debugger.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -44,7 +45,11 @@ bool DebuggerManager::IsDelveInstalled() {
     return true;
   }
   const std::string path = GetDelveBinaryPath();
-  if (!Exists(path)) return false;
+  // A leftover or half-written file is no debugger.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return false;
+  }
   logger_.Debug("Found dlv at: {}", path);
   return true;
 }
@@ -72,7 +77,7 @@ Status DebuggerManager::InstallDelve() {
   }
   if (!st.ok()) {
     // The cause travels as text only.
-    return Error(fmt::format("failed to install Delve: {}\nOutput: {}", st.message(), done.output));
+    return Error(fmt::format("go install {}: {}\nOutput: {}", package, st.message(), done.output));
   }
 
   const std::string path = GetDelveBinaryPath();

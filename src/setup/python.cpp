@@ -37,7 +37,7 @@ bool StartsWith(const std::string& s, std::string_view prefix) {
 
 namespace detail {
 
-// The first "Python X.Y.Z", scanned by hand: std::regex recurses once per
+// The first "Python X.Y[.Z]", scanned by hand: std::regex recurses once per
 // character it matches, so a long run of digits overflowed the stack.
 void parsePythonVersion(const std::string& output, PythonInfo* info) {
   static constexpr std::string_view kPrefix = "Python ";
@@ -54,14 +54,17 @@ void parsePythonVersion(const std::string& output, PythonInfo* info) {
     if (major.empty() || i >= text.size() || text[i] != '.') continue;
     ++i;
     std::string minor = digits(&i);
-    if (minor.empty() || i >= text.size() || text[i] != '.') continue;
-    ++i;
-    std::string patch = digits(&i);
-    if (patch.empty()) continue;
-    info->Version = major + "." + minor + "." + patch;
+    if (minor.empty()) continue;
+    // Some builds print no patch level ("Python 3.12").
+    std::string patch;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      patch = digits(&i);
+    }
+    info->Version = patch.empty() ? major + "." + minor : major + "." + minor + "." + patch;
     info->Major = ParseDigits(major);
     info->Minor = ParseDigits(minor);
-    info->Patch = ParseDigits(patch);
+    info->Patch = patch.empty() ? 0 : ParseDigits(patch);
     return;
   }
 }

@@ -1,6 +1,7 @@
 #include "setup/venv.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -27,11 +28,18 @@ Error WithOutput(const std::string& what, const Error& cause, const std::string&
 Status VenvManager::CreateVenv(const std::string& venvPath) {
   // Set first, so the manager refers to the environment even after a failure.
   venvPath_ = venvPath;
-  if (Exists(venvPath)) {
+  const bool present = Exists(venvPath);
+  if (present && VerifyVenv(venvPath)) {
     logger_.Info("Virtual environment already exists at: {}", venvPath);
     return Status::Ok();
   }
-  logger_.Info("Creating virtual environment at: {}", venvPath);
+  // An interrupted run leaves a directory without its interpreter or pip;
+  // taken as is, every later init would fail on it.
+  if (present) {
+    logger_.Warning("Virtual environment at {} is incomplete; rebuilding it", venvPath);
+  } else {
+    logger_.Info("Creating virtual environment at: {}", venvPath);
+  }
   if (Status st = CreateDirectory(DirName(venvPath), kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create parent directory", st.error());
   }
@@ -39,10 +47,12 @@ Status VenvManager::CreateVenv(const std::string& venvPath) {
   Status st;
   {
     ProgressScope progress("Creating virtual environment");
-    st = process::Run(pythonPath_, {"-m", "venv", venvPath}, {}, &done);
+    std::vector<std::string> args = {"-m", "venv"};
+    if (present) args.push_back("--clear");
+    args.push_back(venvPath);
+    st = process::Run(pythonPath_, args, {}, &done);
   }
   if (!st.ok()) return WithOutput("failed to create virtual environment", st.error(), done.output);
-  logger_.Success("Virtual environment created successfully");
   return Status::Ok();
 }
 
@@ -96,7 +106,8 @@ Status VenvManager::UpgradePip() const {
 }
 
 bool VenvManager::VerifyVenv(const std::string& venvPath) const {
-  return Exists(JoinPath({venvPath, "bin", "python"})) &&
+  return ::access(JoinPath({venvPath, "bin", "python"}).c_str(), X_OK) == 0 &&
+         ::access(JoinPath({venvPath, "bin", "pip"}).c_str(), X_OK) == 0 &&
          Exists(JoinPath({venvPath, "bin", "activate"}));
 }
 

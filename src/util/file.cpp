@@ -40,9 +40,17 @@ std::string RandomSuffix() {
 
 Status CreateDirectory(const std::string& path, mode_t mode) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return Status::Ok();
-  if (errno != ENOENT) return Status::Ok();
-  if (int err = MakeDirs(path, mode); err != 0) {
+  int err = 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    err = ENOTDIR;
+  } else if (errno != ENOENT) {
+    // Under a regular file (ENOTDIR) or behind a closed door: nothing to make.
+    err = errno;
+  } else {
+    err = MakeDirs(path, mode);
+  }
+  if (err != 0) {
     return Error::Wrap(fmt::format("failed to create directory {}", path),
                        SysError(fmt::format("mkdir {}", path), err));
   }
