@@ -58,35 +58,49 @@ trap 'rm -rf "$scratch"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
-failed=()
-declare -A execs
 for t in "${TARGETS[@]}"; do
-  bin=$BUILD/fuzz/corvane_fuzz_$t
-  if [[ ! -x $bin || ! -d fuzz/corpus/$t ]]; then
+  if [[ ! -x $BUILD/fuzz/corvane_fuzz_$t || ! -d fuzz/corpus/$t ]]; then
     echo "unknown fuzz target: $t" >&2
     exit 2
   fi
-  run=$BUILD/run/$t
+done
+
+# One target's run; its exit status and execution count land in $BUILD/run/$t.{rc,n}.
+fuzz_one() {
+  local t=$1 bin=$BUILD/fuzz/corvane_fuzz_$1 run=$BUILD/run/$1
   rm -rf "$run"
   mkdir -p "$run/corpus" "$scratch/$t" "$BUILD/artifacts"
   cp fuzz/corpus/"$t"/* "$run/corpus/"
   [[ $t == caddyfile ]] && long_seeds "$run/corpus"
-  args=(-max_total_time="$SECS" -max_len="$(max_len "$t")" -timeout=30 -close_fd_mask=3
-        -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-")
+  local args=(-max_total_time="$SECS" -max_len="$(max_len "$t")" -timeout=30 -close_fd_mask=3
+              -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-")
   [[ -f fuzz/$t.dict ]] && args+=(-dict="fuzz/$t.dict")
-
-  echo "==> $t: ${SECS}s"
-  log=$BUILD/run/$t.log
-  rc=0
+  local log=$BUILD/run/$t.log rc=0 n
   TMPDIR=$scratch/$t "$bin" "${args[@]}" "$run/corpus" >"$log" 2>&1 || rc=$?
   n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   [[ -n $n ]] || n=$(sed -n 's/^#\([0-9]*\)[[:space:]]*DONE.*/\1/p' "$log" | tail -n 1)
-  if ((rc != 0)); then
-    echo "FAIL $t (exit $rc); log: $log" >&2
-    tail -n 40 "$log" >&2
-    failed+=("$t")
-  fi
-  execs[$t]=${n:-0}
+  echo "$rc" >"$BUILD/run/$t.rc"
+  echo "${n:-0}" >"$BUILD/run/$t.n"
+}
+
+# Targets run side by side, one per core: each is single-threaded.
+PARALLEL=${CORVANE_FUZZ_JOBS:-$(nproc)}
+failed=()
+declare -A execs
+for ((i = 0; i < ${#TARGETS[@]}; i += PARALLEL)); do
+  batch=("${TARGETS[@]:i:PARALLEL}")
+  echo "==> ${batch[*]}: ${SECS}s"
+  for t in "${batch[@]}"; do fuzz_one "$t" & done
+  wait
+  for t in "${batch[@]}"; do
+    rc=$(cat "$BUILD/run/$t.rc")
+    if ((rc != 0)); then
+      echo "FAIL $t (exit $rc); log: $BUILD/run/$t.log" >&2
+      tail -n 40 "$BUILD/run/$t.log" >&2
+      failed+=("$t")
+    fi
+    execs[$t]=$(cat "$BUILD/run/$t.n")
+  done
 done
 
 echo

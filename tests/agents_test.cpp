@@ -95,7 +95,7 @@ TEST(Agents, ServerStartFailures) {
     if (c.superlink) testutil::WriteExecutable(bin + "flower-superlink", *c.superlink);
     if (c.caddy) {
       // Debian's Caddy stands in for the one `corvane init` builds.
-      if (::access("/usr/bin/caddy", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/caddy";
+      CORVANE_REQUIRE(::access("/usr/bin/caddy", X_OK) == 0, "no /usr/bin/caddy");
       testutil::WriteExecutable(home.path() + "/.corvane/bin/caddy",
                                 "#!/bin/sh\nexec /usr/bin/caddy \"$@\"\n");
     }
