@@ -354,9 +354,19 @@ TEST_F(ClientCommands, SpinPassesSlurmOptionsAndStatusShowsThem) {
   EXPECT_EQ(optionsRow(status.out), options) << status.out;
 
   ASSERT_EQ(Run({"down"}).exit_code, 0);
+  // No other user's job shares the nodes unless asked for, and then status says what that costs.
   ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
   status = Run({"status"});
+  EXPECT_EQ(optionsRow(status.out), "--exclusive=user") << status.out;
+  EXPECT_FALSE(Contains(status.out, "Warning:")) << status.out;
+  ASSERT_EQ(Run({"down"}).exit_code, 0);
+  spin = Run({"spin", "--nodes", "1", "--shared-nodes"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  EXPECT_FALSE(Contains(ReadText(home_ + "/submitted.sh"), "--exclusive")) << spin.out;
+  status = Run({"status"});
   EXPECT_EQ(optionsRow(status.out), "") << status.out;
+  EXPECT_TRUE(Contains(status.out, "read run tokens in process lists")) << status.out;
+  EXPECT_TRUE(Contains(spin.out, "warning: the nodes may be shared")) << spin.out;
 }
 
 TEST_F(ClientCommands, BadOptionCountsNeverReachTheServer) {

@@ -203,6 +203,7 @@ json::Value SpinRequest::ToJSON() const {
   if (GPUsPerNode) v["gpus_per_node"] = *GPUsPerNode;
   if (CPUsPerTask) v["cpus_per_task"] = *CPUsPerTask;
   if (Exclusive) v["exclusive"] = *Exclusive;
+  if (SharedNodes) v["shared_nodes"] = *SharedNodes;
   return v;
 }
 
@@ -216,7 +217,7 @@ Result<SpinRequest> SpinRequest::FromJSON(const json::Value& v) {
         r->String("account", &req.Account), r->String("qos", &req.QOS),
         r->String("constraint", &req.Constraint), r->String("reservation", &req.Reservation),
         r->Int64("gpus_per_node", &req.GPUsPerNode), r->Int64("cpus_per_task", &req.CPUsPerTask),
-        r->Bool("exclusive", &req.Exclusive)}) {
+        r->Bool("exclusive", &req.Exclusive), r->Bool("shared_nodes", &req.SharedNodes)}) {
     if (!st.ok()) return st.error();
   }
   if (req.GPUsPerNode && *req.GPUsPerNode < 0) return Error("field gpus_per_node: below 0");

@@ -63,6 +63,8 @@ struct SpinRequest {
   std::optional<int64_t> GPUsPerNode;  // >= 0
   std::optional<int64_t> CPUsPerTask;  // >= 1
   std::optional<bool> Exclusive;
+  // The job asks for nodes no other user's job may share unless this is true.
+  std::optional<bool> SharedNodes;
 
   json::Value ToJSON() const;
   // Keys matched regardless of case, unknown keys ignored. A mistyped value

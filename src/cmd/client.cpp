@@ -280,6 +280,7 @@ std::string StackSummary(const json::Value& state) {
       options += (options.empty() ? "" : " ") + option;
     }
     if (!options.empty()) rows.push_back({"Options:", options});
+    if (SharesNodes(request.value())) rows.push_back({"Warning:", kSharedNodesWarning});
   }
   std::string out = Table(rows);
 
@@ -673,6 +674,10 @@ void AttachClientCommands(CLI::App& root) {
     cmd->add_flag_callback(
         "--exclusive", [spin] { spin->Exclusive = true; },
         "Whole nodes: share them with no other job");
+    cmd->add_flag_callback(
+        "--shared-nodes", [spin] { spin->SharedNodes = true; },
+        "Let other users' jobs share the nodes (by default only your own may); they can then\n"
+        "reach Flower's local ports and read run tokens in process lists");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {
