@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -756,7 +757,7 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   EXPECT_EQ(dirStat.st_mode & 07777, 0700u);
   const std::string text = Slurp(caddyfile_);
   EXPECT_EQ(text.find(secret.value()), std::string::npos) << "secret in the Caddyfile";
-  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2a$14$"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2b$04$"), std::string::npos) << text;
 
   ASSERT_TRUE(caddy_.StartCaddy().ok());
   ASSERT_TRUE(WaitAdmin(socket_, true));
@@ -798,6 +799,35 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   other.set_connection_timeout(2);
   auto res = other.Get("/v1/control/list-runs");
   EXPECT_FALSE(res) << "answered on 127.0.0.2: " << res->status;
+
+  // A wrong password costs Caddy one hash: cheap, so strangers cannot pin
+  // the login node's CPUs with guesses.
+  auto caddyCPU = [] {
+    long ticks = 0;
+    for (pid_t pid : ChildProcesses()) {
+      auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+      if (!stat.ok()) continue;
+      // utime and stime are fields 14 and 15; the 12 after the state come first.
+      std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+      std::string field;
+      for (int i = 0; i < 11; ++i) rest >> field;
+      long user = 0, system = 0;
+      rest >> user >> system;
+      ticks += user + system;
+    }
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+  };
+  constexpr int kGuesses = 20;
+  const long before = caddyCPU();
+  for (int i = 0; i < kGuesses; ++i) {
+    testutil::HttpClient client("127.0.0.1", port);
+    client.set_read_timeout(10);
+    auto guess = client.Get("/v1/control/list-runs", BasicAuth("corvane", fmt::format("g{}", i)));
+    ASSERT_TRUE(guess);
+    EXPECT_EQ(guess->status, 401);
+  }
+  EXPECT_LT(caddyCPU() - before, 5 * kGuesses)
+      << "ms of Caddy's CPU for " << kGuesses << " wrong passwords";
 }
 
 TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {

@@ -259,7 +259,7 @@ Result<FrontConfig> FrontFor(const Node& node) {
   auto legacy = CaddyWantsLegacyBasicAuth(caddy);
   if (!legacy.ok()) return legacy.error();
   config.legacyBasicAuth = legacy.value();
-  auto hash = HashProxySecret(caddy, secretFile.value());
+  auto hash = HashProxySecret(secretFile.value());
   if (!hash.ok()) return hash.error();
   config.passwordHash = hash.value();
   return config;
