@@ -95,7 +95,6 @@ TEST(JobScript, WholeText) {
       {R"({"num_nodes": 2, "exclusive": true})", "#SBATCH --exclusive\n"},
       {R"({"num_nodes": 2, "exclusive": false})", "#SBATCH --exclusive=user\n"},
       // Other users' jobs may share the nodes only when asked for; whole nodes win.
-      {R"({"num_nodes": 2, "shared_nodes": true})", ""},
       {R"({"num_nodes": 2, "shared_nodes": false})", "#SBATCH --exclusive=user\n"},
       {R"({"num_nodes": 2, "shared_nodes": true, "exclusive": true})", "#SBATCH --exclusive\n"},
       // Empty and null are "not given", as for the older options.
@@ -118,6 +117,18 @@ TEST(JobScript, WholeText) {
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
+  // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
+  SpinRequest shared = Nodes(2);
+  shared.SharedNodes = true;
+  auto sharing = createFlowerStackScript(shared, "10.213.0.1", "8080");
+  ASSERT_TRUE(sharing.ok());
+  std::string want = ScriptFor(home.path(), "");
+  want.insert(want.find("umask 077\n") + 10,
+              "\necho \"corvane: warning: the nodes may be shared with other users' jobs: on those "
+              "nodes they can reach the SuperLink's and the SuperNodes' local ports and read run "
+              "tokens in process lists\" >&2\n");
+  EXPECT_EQ(sharing.value(), want);
+
   auto one = createFlowerStackScript(Nodes(1), "h", "1");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);

@@ -199,6 +199,13 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
     }
   }
   persist();
+  // Agents remove their secrets when they stop; this covers the ones that
+  // were killed before they could.
+  if (auto dir = FlowerJobDirPath(job_id); dir.ok()) {
+    if (Status st = RemoveTree(dir.value()); !st.ok()) {
+      logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
+    }
+  }
 }
 
 std::string ControlServer::stackCAFile(const std::string& jobID) {
