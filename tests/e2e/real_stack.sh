@@ -80,7 +80,8 @@ SERVER_IP=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; p
 JOB=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
 # Ports of the job's own: the server node's from its registration, a client's from its SuperNode.
 SERVER_PORT=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["control_api_port"])')
-CLIENT_PORT=$("$ROOT/scripts/slurm-cluster.sh" exec node2 pgrep -af flower-supernode | sed -n 's/.* --port \([0-9]*\) .*/\1/p' | head -n1)
+# (The nodes share this machine's process table: node2's SuperNode is the one with its key.)
+CLIENT_PORT=$(pgrep -af "flower-supernode .*/$JOB/client-node2/" | sed -n 's/.* --port \([0-9]*\) .*/\1/p' | head -n1)
 echo "server node port $SERVER_PORT, a client's ClientAppIO port $CLIENT_PORT"
 [[ -n $CLIENT_PORT && $SERVER_PORT != 9093 && $CLIENT_PORT != 9094 ]] || { echo "Flower's well-known ports in use"; exit 1; }
 CA=$HOME/.corvane/tmp/flwr/$JOB/tls/ca.crt
