@@ -237,9 +237,11 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   EXPECT_EQ(health->status, 200);
 }
 
-// A held long-poll occupies its own connection thread and nothing else.
-TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
-  const int kPolls = 64;
+// A held long-poll holds no worker: with four times as many polls held as
+// there are workers, a route the workers answer still answers at once.
+// (/health would prove nothing: the I/O thread answers it.)
+TEST_F(ControlServer, WorkerRoutesAnswerWhileLongPollsAreHeld) {
+  const int kPolls = 4 * static_cast<int>(http::kWorkerThreads);
   const std::string request =
       "GET /api/flower/server HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: Bearer " +
@@ -255,10 +257,10 @@ TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
   auto c = server_->Client();
   c->set_read_timeout(10, 0);
   auto start = std::chrono::steady_clock::now();
-  auto res = c->Get("/health");
+  auto res = c->Get("/api/spin", server_->Auth());
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 404) << res->body;  // no stack: the handler ran
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 
   // No stack exists, so every poll is still waiting for a server node.
