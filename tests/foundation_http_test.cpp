@@ -698,6 +698,33 @@ TEST(ApiToken, StartCreatesAPrivateTokenFileAndReusesIt) {
   }
 }
 
+// Debug output shows commands and requests, never the token: not the right
+// one, nor a wrong one that shares most of it.
+TEST(ApiToken, NeverInTheLogEvenWhenDebugging) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  testutil::WriteExecutable(bin / "scontrol", "#!/bin/sh\necho 'JobId=7 JobState=RUNNING'\n");
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  opt.extra_env = {{"CORVANE_DEBUG", "1"}};
+  std::string why;
+  auto s = ServerProcess::Start(opt, &why);
+  ASSERT_NE(s, nullptr) << why;
+  const std::string token = s->token();
+  auto c = s->Client();
+  const http::Headers near = {{"Authorization", "Bearer " + token.substr(0, token.size() - 1)}};
+  EXPECT_EQ(c->Get("/api/spin", near)->status, 401);
+  EXPECT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":1})", "application/json")->status, 200);
+  EXPECT_EQ(c->Get("/api/spin", s->Auth())->status, 200);
+  EXPECT_EQ(c->Get("/api/monitoring", s->Auth())->status, 200);
+  EXPECT_EQ(c->Delete("/api/spin", s->Auth())->status, 200);
+  s->Stop();
+  const std::string log = s->Stdout() + s->Stderr();
+  EXPECT_NE(log.find("\xF0\x9F\x94\x8D"), std::string::npos) << "no debug line at all:\n" << log;
+  EXPECT_EQ(log.find(token.substr(0, 16)), std::string::npos) << log;
+}
+
 TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {
   const std::string kFileToken = "from-file-0123456789abcdefghijklmnop";
   const std::string kEnvToken = "from-env-0123456789abcdefghijklmnopq";
