@@ -565,7 +565,9 @@ TEST_F(ClientCommands, WatchFailsWhenTheStackGoes) {
   ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
   Outcome r = watch->Wait();
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone")) << r.err;
+  // And how it ended.
+  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone: Job 42 ended at ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, ": CANCELLED (cancelled through the API)")) << r.err;
 }
 
 TEST_F(ClientCommands, LogsPrintTheJobsFiles) {

@@ -137,7 +137,8 @@ TEST(JobScript, WholeText) {
 // The client encodes what the server decodes: every option survives the trip,
 // and absent ones stay absent rather than turning into zero or false.
 TEST(SpinRequestWire, RoundTrip) {
-  SpinRequest all{3, "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib", "maint", 0, 2, false, true};
+  SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
+                  "maint", 0,     2,    false,      true,   "10m"};
   SpinRequest none = Nodes(1);
   for (const SpinRequest& req : {all, none}) {
     auto back = SpinRequest::FromJSON(req.ToJSON());
@@ -262,6 +263,8 @@ TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {
       {R"({"num_nodes": 1, "cpus_per_task": true})", "Invalid request body"},
       {R"({"num_nodes": 1, "exclusive": "true"})", "Invalid request body"},
       {R"({"num_nodes": 1, "exclusive": 1})", "Invalid request body"},
+      {R"({"num_nodes": 1, "pending_timeout": "soon"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "pending_timeout": 600})", "Invalid request body"},
       // Keys match regardless of case, so a differently spelled key is still checked.
       {R"({"num_nodes": 1, "CPUS_PER_TASK": -4})", "Invalid request body"},
   };

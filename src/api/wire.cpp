@@ -206,6 +206,7 @@ json::Value SpinRequest::ToJSON() const {
   if (CPUsPerTask) v["cpus_per_task"] = *CPUsPerTask;
   if (Exclusive) v["exclusive"] = *Exclusive;
   if (SharedNodes) v["shared_nodes"] = *SharedNodes;
+  if (!PendingTimeout.empty()) v["pending_timeout"] = PendingTimeout;
   return v;
 }
 
@@ -219,11 +220,15 @@ Result<SpinRequest> SpinRequest::FromJSON(const json::Value& v) {
         r->String("account", &req.Account), r->String("qos", &req.QOS),
         r->String("constraint", &req.Constraint), r->String("reservation", &req.Reservation),
         r->Int64("gpus_per_node", &req.GPUsPerNode), r->Int64("cpus_per_task", &req.CPUsPerTask),
-        r->Bool("exclusive", &req.Exclusive), r->Bool("shared_nodes", &req.SharedNodes)}) {
+        r->Bool("exclusive", &req.Exclusive), r->Bool("shared_nodes", &req.SharedNodes),
+        r->String("pending_timeout", &req.PendingTimeout)}) {
     if (!st.ok()) return st.error();
   }
   if (req.GPUsPerNode && *req.GPUsPerNode < 0) return Error("field gpus_per_node: below 0");
   if (req.CPUsPerTask && *req.CPUsPerTask < 1) return Error("field cpus_per_task: below 1");
+  if (!req.PendingTimeout.empty() && !ParseDuration(req.PendingTimeout)) {
+    return Error("field pending_timeout: not a duration such as 90s, 10m or 2h");
+  }
   return req;
 }
 

@@ -147,6 +147,20 @@ def test_a_full_cluster_keeps_one_pending_job_and_refuses_a_second(cluster, home
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
     assert my_jobs(home) == []
 
+    # A job that may wait only so long is cancelled past it; a user watching sees why it
+    # waited, then why it is gone.
+    r = subprocess.run([os.environ.get("CORVANE_BINARY", "build/corvane"), "spin", "--nodes", "1",
+                        "--pending-timeout", "3s", "--server", server.url],
+                       capture_output=True, text=True, env=server.env)
+    assert r.returncode == 0, r.stderr
+    watch = subprocess.run([os.environ.get("CORVANE_BINARY", "build/corvane"), "status", "--watch",
+                            "--server", server.url],
+                           capture_output=True, text=True, env=server.env, timeout=60)
+    assert watch.returncode == 1, watch.stdout + watch.stderr
+    assert "pending (SLURM: PENDING " in watch.stdout, watch.stdout
+    assert "CANCELLED (pending longer than 3s (SLURM: " in watch.stderr, watch.stderr
+    assert my_jobs(home) == []
+
 
 def test_a_restart_resumes_a_running_stack(cluster, home, server_factory):
     install_agent(home, SLEEPING_AGENT)
