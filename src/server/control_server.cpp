@@ -8,6 +8,7 @@
 
 #include "flower/stack_tls.h"
 #include "home/paths.h"
+#include "server/status_page.h"
 #include "util/file.h"
 
 namespace corvane::server {
@@ -78,6 +79,9 @@ void ControlServer::RegisterRoutes(http::Server& server) {
                      },
                      {"GET", "POST"});
   server.Handle("/api/flower/client", bind(&ControlServer::HandleFlowerClient), {"POST"});
+  server.Handle("/api/logs", bind(&ControlServer::HandleLogs), {"GET"});
+  // Static and free of data: no token, answered where it arrives.
+  server.HandleOnIOThread("/", HandleStatusPage, {"GET"});
 }
 
 void ControlServer::Restore() {

@@ -76,6 +76,8 @@ class ControlServer {
   // server node is ready, the bound passes or the client goes away.
   void HandleFlowerServerAsync(const http::Request& req, std::shared_ptr<http::Responder> r);
   void HandleFlowerClient(const http::Request& req, http::Response& res);
+  // GET /api/logs[?stream=out|err][&tail=BYTES]: the current job's output.
+  void HandleLogs(const http::Request& req, http::Response& res);
 
   FlowerStackManager& stacks() { return stacks_; }
   const ControlServerConfig& config() const { return config_; }
@@ -87,9 +89,11 @@ class ControlServer {
   void serverInfo(http::Response& res);
   void registerServer(const http::Request& req, http::Response& res);
 
-  // Ends the stack of `job_id`: clears it, keeps `last`, drops its route and
-  // records the change. REQUIRES: mu_ held.
+  // Cancels the job of `state` once it has waited in the queue longer than
+  // its request allows, and ends the stack saying why.
   void cancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
+  // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
+  // removes the job's files and records the change. REQUIRES: mu_ held.
   void endStack(const std::string& job_id, LastStack last);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
