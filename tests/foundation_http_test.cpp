@@ -166,9 +166,12 @@ TEST_F(ControlServer, ApiPathsNeedTheBearerToken) {
   };
   // Checked before the route and the method.
   const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET", "/api/spin"},           {"POST", "/api/spin"},          {"DELETE", "/api/spin"},
-      {"PUT", "/api/spin"},           {"GET", "/api/monitoring"},     {"GET", "/api/flower/server"},
-      {"POST", "/api/flower/server"}, {"POST", "/api/flower/client"}, {"GET", "/api/nosuch"},
+      {"GET", "/api/spin"},           {"POST", "/api/spin"},
+      {"DELETE", "/api/spin"},        {"PUT", "/api/spin"},
+      {"GET", "/api/monitoring"},     {"GET", "/api/flower/server"},
+      {"POST", "/api/flower/server"}, {"POST", "/api/flower/client"},
+      {"GET", "/api/nosuch"},         {"GET", "/metrics"},
+      {"GET", "/api/logs"},
   };
   for (const auto& [cred_name, headers] : credentials) {
     for (const auto& [method, path] : requests) {
@@ -695,6 +698,55 @@ TEST(ApiToken, StartCreatesAPrivateTokenFileAndReusesIt) {
     ASSERT_TRUE(with && without);
     EXPECT_EQ(with->status, 404);
     EXPECT_EQ(without->status, 401);
+  }
+}
+
+// The numbers a scraper gets: the token's holder only, Prometheus' text
+// format, Corvane's prefix, and no label naming a job or a user.
+TEST(Metrics, WhatAScraperSees) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  std::string why;
+  auto s = ServerProcess::Start(opt, &why);
+  ASSERT_NE(s, nullptr) << why;
+  auto c = s->Client();
+  ASSERT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":2})", "application/json")->status, 200);
+  ASSERT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":2})", "application/json")->status, 409);
+  ASSERT_EQ(c->Get("/health")->status, 200);
+  EXPECT_EQ(c->Get("/metrics")->status, 401);
+  auto res = c->Get("/metrics", s->Auth());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = res->body;
+  for (const char* line : {
+           "corvane_stacks{state=\"pending\"} 1\n",
+           "corvane_stacks{state=\"running\"} 0\n",
+           "corvane_http_requests_total{route=\"/api/spin\",code=\"200\"} 1\n",
+           "corvane_http_requests_total{route=\"/api/spin\",code=\"409\"} 1\n",
+           // Its readiness was polled on /health too.
+           "corvane_http_requests_total{route=\"/health\",code=\"200\"} ",
+           "corvane_slurm_command_duration_seconds_count{command=\"sbatch\"} 1\n",
+           "corvane_slurm_command_duration_seconds_bucket{command=\"sbatch\",le=\"+Inf\"} 1\n",
+           "corvane_held_long_polls 0\n",
+           "# TYPE corvane_registrations_total counter\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const std::regex sample(
+      R"(corvane_[a-z_]+(\{[a-z_]+="[^"\n]*"(,[a-z_]+="[^"\n]*")*\})? [0-9.e+-]+)");
+  const std::regex comment(R"(# (HELP|TYPE) corvane_[a-z_]+ .+)");
+  for (const std::string& line : testutil::SplitLines(text)) {
+    EXPECT_TRUE(std::regex_match(line, sample) || std::regex_match(line, comment)) << line;
+    for (const char* label : {"job", "job_id=", "user="}) {
+      EXPECT_EQ(line.find(std::string("{") + label), std::string::npos) << line;
+    }
+    if (line.rfind("# TYPE", 0) == 0 && line.ends_with(" counter")) {
+      EXPECT_NE(line.find("_total "), std::string::npos) << line;
+    }
   }
 }
 

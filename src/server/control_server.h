@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "slurm/client.h"
 #include "util/http.h"
 #include "util/logger.h"
+#include "util/metrics.h"
 #include "util/result.h"
 
 namespace corvane::server {
@@ -78,6 +80,8 @@ class ControlServer {
   void HandleFlowerClient(const http::Request& req, http::Response& res);
   // GET /api/logs[?stream=out|err][&tail=BYTES]: the current job's output.
   void HandleLogs(const http::Request& req, http::Response& res);
+  // GET /metrics: Prometheus' text format.
+  void HandleMetrics(const http::Request& req, http::Response& res);
 
   FlowerStackManager& stacks() { return stacks_; }
   const ControlServerConfig& config() const { return config_; }
@@ -106,6 +110,10 @@ class ControlServer {
 
   const Logger& logger_;
   const ControlServerConfig config_;
+  // Before the SLURM client and the routes, which record into it.
+  const std::shared_ptr<Metrics> metrics_;
+  // Requests per route by status; filled by RegisterRoutes before serving.
+  std::map<std::string, std::unique_ptr<StatusCounts>> routeCounts_;
   const SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
   FlowerStackManager stacks_;

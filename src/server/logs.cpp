@@ -48,12 +48,10 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
   if (std::string t = QueryValue(req.target, "tail"); !t.empty()) {
     tail = 0;
     for (char c : t) {
-      if (c < '0' || c > '9' || tail > kMaxLogBytes) {
-        return http::WriteJSON(res, 400, ErrorReply("tail is a byte count"));
-      }
-      tail = tail * 10 + (c - '0');
+      if (c < '0' || c > '9') return http::WriteJSON(res, 400, ErrorReply("tail is a byte count"));
+      // More than there can be is the most there is.
+      tail = std::min(tail * 10 + (c - '0'), kMaxLogBytes);
     }
-    tail = std::min(tail, kMaxLogBytes);
   }
   auto dir = GetCorvaneLogsDir();
   if (!dir.ok()) return http::WriteJSON(res, 500, ErrorReply(dir.message()));

@@ -245,6 +245,7 @@ struct Route {
   AsyncHandler async;
   std::string allow;        // "GET, POST" or empty
   bool onIOThread = false;  // `sync` never blocks: no trip through the pool
+  bool needsToken = false;  // outside /api/, yet only for the token's holder
 };
 
 }  // namespace
@@ -492,7 +493,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     head_only_ = reader_.IsHead();
     keep_alive_ = reader_.KeepAlive();
     route_ = srv_.Find(req.path);
-    if (StartsWith(req.path, "/api/") && !srv_.Authorized(req)) {
+    if ((StartsWith(req.path, "/api/") || (route_ && route_->needsToken)) &&
+        !srv_.Authorized(req)) {
       Response res;
       res.set_header("WWW-Authenticate", "Bearer");
       WriteJSON(res, 401, json::Value{{"error", "unauthorized"}});
@@ -945,6 +947,8 @@ void Server::HandleAsync(const std::string& path, AsyncHandler handler,
 }
 
 void Server::RequireBearerToken(std::string token) { impl_->token_ = std::move(token); }
+
+void Server::ProtectWithToken(const std::string& path) { impl_->routes_[path].needsToken = true; }
 
 Result<int> Server::Bind(const std::string& addr) {
   std::string host, port;

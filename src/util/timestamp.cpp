@@ -124,8 +124,7 @@ std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  constexpr int64_t kYear = 366 * 86400;
-  if (n == 0 || n > kYear / unit) return std::nullopt;
+  if (n == 0) return std::nullopt;  // nine digits of days still fit
   return std::chrono::seconds(n * unit);
 }
 

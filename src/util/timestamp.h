@@ -33,7 +33,7 @@ class Timestamp {
 };
 
 // A span written as a count and a unit: "90s", "10m", "2h", "1d", or bare
-// seconds ("600"). Positive and at most a year; nullopt for anything else.
+// seconds ("600"), with at most nine digits; nullopt for anything else.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 }  // namespace corvane
