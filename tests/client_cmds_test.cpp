@@ -558,6 +558,30 @@ TEST_F(ClientCommands, WatchFollowsRegistrationsUntilRunning) {
   EXPECT_TRUE(Contains(r.out, "client-10.0.0.2")) << r.out;
 }
 
+// On a terminal the watch redraws one line in place; piped (as above) it
+// writes a line per change.
+TEST_F(ClientCommands, WatchDrawsOneLiveLineOnATerminal) {
+  CORVANE_REQUIRE(::access("/usr/bin/script", X_OK) == 0, "util-linux script");
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  const std::string out = dir_ / "tty.out";
+  process::Options options;
+  for (const auto& [k, v] : ClientEnv()) options.extra_env.push_back(k + "=" + v);
+  // script gives the watch a pseudo-terminal and copies what it draws.
+  auto pid = process::Spawn(
+      "/usr/bin/script", {"-qfec", std::string(CORVANE_BINARY) + " status --watch", out}, options);
+  ASSERT_TRUE(pid.ok()) << pid.message();
+  ASSERT_TRUE(Eventually([&] { return ReadText(out); }, "0/2 nodes ready")) << ReadText(out);
+  ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid.value(), &status, 0), pid.value());
+  const std::string drawn = ReadText(out);
+  EXPECT_TRUE(Contains(drawn, "\r\x1b[K\u23f3 Job 42: pending, 0/2 nodes ready, ")) << drawn;
+  // The line is ended before the verdict, which stands on a line of its own.
+  EXPECT_TRUE(Contains(drawn, "\r\n")) << drawn;
+  EXPECT_FALSE(Contains(drawn, "\u2139 Job 42: pending")) << drawn;
+  EXPECT_TRUE(Contains(drawn, "Flower stack job 42 is gone: Job 42 ended at ")) << drawn;
+}
+
 TEST_F(ClientCommands, WatchFailsWhenTheStackGoes) {
   ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
   auto watch = Start({"status", "--watch"});

@@ -364,13 +364,35 @@ Status ShowStatus(const Session& session, bool json) {
 
 // Polls until the stack runs (ok) or is gone (an error). With json, every
 // reply that differs from the one before is printed, one per line.
+// "1m05s" since `start` (RFC 3339), "" when unknown.
+std::string Elapsed(const std::string& start) {
+  auto t = Timestamp::Parse(start);
+  if (!t || t->IsZero()) return "";
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                            t->time_point())
+               .count();
+  if (s < 0) s = 0;
+  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+}
+
 Status WatchStatus(const Session& session, bool json) {
   std::string lastBody, lastProgress, jobID;
+  // On a terminal one line is redrawn in place; piped, a line per change.
+  const bool live = !json && ::isatty(STDOUT_FILENO) == 1;
+  bool drawn = false;
+  auto endLine = [&] {
+    if (drawn) Print("\n");
+    drawn = false;
+  };
   for (;;) {
     auto reply = session.Get("/api/spin");
-    if (!reply.ok()) return reply.error();
+    if (!reply.ok()) {
+      endLine();
+      return reply.error();
+    }
     if (json && reply->body != lastBody) Print(reply->body);
     lastBody = reply->body;
+    if (!IsSuccess(reply.value())) endLine();
     if (reply->status == 404 && !jobID.empty()) {
       // How it ended, when the server knows.
       auto gone = json::DecodeFirst(reply->body);
@@ -395,10 +417,17 @@ Status WatchStatus(const Session& session, bool json) {
       }
       std::string progress =
           fmt::format("Job {}: {}{}, {}", jobID, status, slurm, NodeProgress(state));
-      if (progress != lastProgress) Log().Info("{}", progress);
+      if (live) {
+        std::string elapsed = Elapsed(Str(state, "start_time"));
+        Print(fmt::format("\r\x1b[K\u23f3 {}{}", progress, elapsed.empty() ? "" : ", " + elapsed));
+        drawn = true;
+      } else if (progress != lastProgress) {
+        Log().Info("{}", progress);
+      }
       lastProgress = progress;
     }
     if (status == "running") {
+      endLine();
       if (!json) {
         Log().Success("Flower stack job {} is running", jobID);
         Print(StackSummary(state));
