@@ -145,8 +145,8 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
 }
 
 TEST_F(ControlServer, UnknownPathsGet404) {
-  for (const char* path : {"/health/", "/nosuch", "/", "/HEALTH", "/api/spin/1", "/api/nosuch",
-                           "/api/flower", "/api/"}) {
+  for (const char* path : {"/health/", "/nosuch", "/index.html", "/HEALTH", "/api/spin/1",
+                           "/api/nosuch", "/api/flower", "/api/"}) {
     auto res = Send("GET", path, server_->Auth());
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
