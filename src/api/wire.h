@@ -109,6 +109,8 @@ struct StackFile {
   static constexpr int64_t kVersion = 1;
   std::optional<FlowerStackState> Stack;
   std::optional<LastStack> Last;
+  // The stack's registration credential file (a path, not the secret).
+  std::string CredentialFile;
 
   json::Value ToJSON() const;
   static Result<StackFile> FromJSON(const json::Value& v);

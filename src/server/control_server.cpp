@@ -3,12 +3,14 @@
 #include "server/control_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "flower/stack_tls.h"
 #include "home/paths.h"
 #include "util/file.h"
+#include "util/path.h"
 
 namespace corvane::server {
 namespace {
@@ -108,6 +110,7 @@ void ControlServer::Restore() {
   }
 
   std::optional<int64_t> livePort;
+  if (file) credentialFile_ = file->CredentialFile;
   if (file) {
     if (file->Last) stacks_.SetLastStack(file->Last);
     if (file->Stack) {
@@ -135,6 +138,9 @@ void ControlServer::Restore() {
     }
   }
 
+  // A credential whose job is gone must open nothing.
+  if (!stacks_.GetState()) dropCredential();
+
   // Routes left by stacks that are gone would forward to nodes that may now
   // run someone else's job.
   if (Status st = routes_->RemoveAllControlRoutes(); !st.ok()) {
@@ -142,9 +148,11 @@ void ControlServer::Restore() {
   }
   if (livePort) {
     auto state = stacks_.GetState();
-    if (Status st =
-            routes_->SetControlRoute(*livePort, state->ServerNode->IP, stackCAFile(state->JobID));
-        !st.ok()) {
+    const std::string ca = stackCAFile(state->JobID);
+    if (ca.empty() && !config_.plainRoutes) {
+      logger_.Warning("No proxy route for job {}: its CA is gone", state->JobID);
+    } else if (Status st = routes_->SetControlRoute(*livePort, state->ServerNode->IP, ca);
+               !st.ok()) {
       logger_.Warning("Failed to restore the proxy route: {}", st.message());
     }
   }
@@ -192,6 +200,7 @@ void ControlServer::CheckJob() {
 
 void ControlServer::endStack(const std::string& job_id, LastStack last) {
   auto ended = stacks_.EndStack(job_id, std::move(last));
+  dropCredential();
   logger_.Info("Flower stack state cleared");
   if (ended && ended->ServerNode) {
     if (Status st = routes_->RemoveControlRoute(ended->ServerNode->ControlAPIPort); !st.ok()) {
@@ -199,6 +208,13 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
     }
   }
   persist();
+}
+
+void ControlServer::dropCredential() {
+  if (credentialFile_.empty()) return;
+  ::unlink(credentialFile_.c_str());
+  ::rmdir(DirName(credentialFile_).c_str());
+  credentialFile_.clear();
 }
 
 std::string ControlServer::stackCAFile(const std::string& jobID) {
@@ -216,7 +232,7 @@ void ControlServer::persist() {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;
   }
-  StackFile file{stacks_.GetState(), stacks_.GetLastStack()};
+  StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credentialFile_};
   if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
     logger_.Warning("Cannot save the stack state: {}", st.message());
   }
