@@ -35,6 +35,7 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "# This script deploys 1 server node + N client nodes in parallel\n"
          "\n"
          "export CORVANE_API_SERVER=http://10.213.0.1:8080\n"
+         "export CORVANE_JOB_CREDENTIAL_FILE=/c/credential\n"
          "\n"
          "CORVANE_BIN=" +
          home +
@@ -102,11 +103,11 @@ TEST(JobScript, WholeText) {
   for (const auto& c : cases) {
     auto req = SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
     ASSERT_TRUE(req.ok()) << c.body << ": " << req.message();
-    auto script = createFlowerStackScript(req.value(), "10.213.0.1", "8080");
+    auto script = createFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
-  auto one = createFlowerStackScript(Nodes(1), "h", "1");
+  auto one = createFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
 }
@@ -129,7 +130,7 @@ TEST(SpinRequestWire, RoundTrip) {
 
 TEST(JobScript, NoHomeIsAnError) {
   ScopedEnv h("HOME", std::nullopt);
-  auto script = createFlowerStackScript(Nodes(1), "h", "1");
+  auto script = createFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_FALSE(script.ok());
   EXPECT_EQ(script.message().rfind("failed to get home directory: ", 0), 0u);
 }
