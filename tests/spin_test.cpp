@@ -174,6 +174,10 @@ class SpinEndpoint : public ::testing::Test {
                                                    "/sbatch.calls\n" + sbatchBody + "\n");
     testutil::WriteExecutable(bin_ / "scancel", "#!/bin/bash\necho \"$@\" >> " + bin_.path() +
                                                     "/scancel.calls\n" + scancelBody + "\n");
+    // Every job runs on "nodes" this test can send from, behind a proxy that
+    // takes every route.
+    testutil::InstallStandInJobNodes(bin_.path(), {"127.0.0.1", "127.0.0.5", "127.0.0.7"});
+    testutil::InstallStandInProxy(home_.path());
     testutil::ServerProcess::Options o;
     o.home = home_.path();
     o.path_env = bin_.path() + ":/usr/bin:/bin";
@@ -197,6 +201,17 @@ class SpinEndpoint : public ::testing::Test {
     if (!r) return {0, nullptr};
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     return {r->status, j};
+  }
+
+  // A node's registration as its agent sends it: from `source`, with the
+  // job's credential.
+  testutil::HttpResult Register(const std::string& role, const nlohmann::json& body,
+                                const std::string& source) {
+    auto c = server_->Client();
+    c->set_source(source);
+    return c->Post("/api/flower/" + role,
+                   testutil::WithJobCredential(home_.path(), server_->Auth()), body.dump(),
+                   "application/json");
   }
 
   int Calls(const std::string& tool) {
@@ -268,12 +283,15 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(b2["message"], "A Flower stack is already running");
   EXPECT_EQ(b2["state"]["job_id"], "1");
 
-  auto reg = cli_->Post("/api/flower/server", server_->Auth(),
-                        R"({"ip":"10.0.0.5","server_app_io_api_port":1,"fleet_api_port":2,)"
-                        R"("control_api_port":3})",
-                        "application/json");
+  testutil::WriteStandInStackCA(home_.path(), "1");
+  auto reg = Register("server",
+                      {{"ip", "127.0.0.5"},
+                       {"server_app_io_api_port", 1},
+                       {"fleet_api_port", 2},
+                       {"control_api_port", 3}},
+                      "127.0.0.5");
   ASSERT_TRUE(reg);
-  ASSERT_EQ(reg->status, 200);
+  ASSERT_EQ(reg->status, 200) << reg->body;
   auto [s3, b3] = Call("POST", R"({"num_nodes": 1})");
   EXPECT_EQ(s3, 409);
   EXPECT_EQ(b3["message"], "A Flower stack is already running");
@@ -500,13 +518,16 @@ TEST(HostOrAddress, EdgesOfNamesAndAddresses) {
 TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
   StartServer("echo 'Submitted batch job 8'");
   ASSERT_EQ(Call("POST", R"({"num_nodes": 3})").first, 200);
+  testutil::WriteStandInStackCA(home_.path(), "8");
   const std::string forged = "a\nimport /etc\x1b[2J";
   struct Case {
     std::string ip;
     int status;
   } cases[] = {
-      {"10.0.0.7", 200},        {"fd00::7", 200},    {"[fd00::8]", 200},
-      {"node-3.cluster", 200},  {forged, 400},       {"10.0.0.1:9092", 400},
+      // Addresses this test cannot send from pass the syntax and meet the
+      // check of the sender (403).
+      {"127.0.0.7", 200},       {"fd00::7", 403},    {"[fd00::8]", 403},
+      {"localhost", 200},       {forged, 400},       {"10.0.0.1:9092", 400},
       {"[fd00::1]:9092", 400},  {"node5:9092", 400}, {"", 400},
       {"node 6", 400},          {"256.1.1.1", 400},  {"fe80::1%eth0", 400},
       {"http://10.0.0.1", 400}, {"[10.0.0.1]", 400},
@@ -521,12 +542,14 @@ TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
                     {"fleet_api_port", 9093},
                     {"control_api_port", 9093}});
       }
-      auto r = cli_->Post("/api/flower/" + role, server_->Auth(), req.dump(), "application/json");
+      auto r = Register(role, req, c.ip == "127.0.0.7" ? c.ip : "127.0.0.1");
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->status, c.status) << r->body;
       const nlohmann::json after = Call("GET").second["state"];
       if (c.status == 400) {
         EXPECT_EQ(r->body, "{\"error\":\"Invalid request\"}\n");
+        EXPECT_EQ(after, before);
+      } else if (c.status == 403) {
         EXPECT_EQ(after, before);
       } else if (role == "client") {
         EXPECT_EQ(after["client_nodes"]["client-" + c.ip]["ip"], c.ip);

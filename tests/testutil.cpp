@@ -27,6 +27,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "flower/stack_tls.h"
+#include "home/paths.h"
+
 extern char** environ;
 
 namespace corvane::testutil {
@@ -553,7 +556,12 @@ void InstallStandInJobNodes(const std::string& binDir, const std::vector<std::st
 void InstallStandInProxy(const std::string& home) {
   WriteExecutable(home + "/.corvane/bin/caddy",
                   "#!/bin/bash\n[ \"$1\" = reload ] && exit 0\nexit 1\n");
-  WriteTestFile(home + "/.corvane/config/Caddyfile", "", 0600);
+  const std::string caddyfile = home + "/.corvane/config/Caddyfile";
+  if (::access(caddyfile.c_str(), F_OK) != 0) WriteTestFile(caddyfile, "", 0600);
+}
+
+void WriteStandInStackCA(const std::string& home, const std::string& jobID) {
+  WriteTestFile(flower::StackTLSFiles(StackTLSDirPath(home, jobID)).caFile, "stand-in CA\n", 0600);
 }
 
 std::string JobCredential(const std::string& home) {

@@ -218,6 +218,8 @@ class ServerProcess {
 // - the current stack's credential, from the file its state file names.
 void InstallStandInJobNodes(const std::string& binDir, const std::vector<std::string>& nodeAddrs);
 void InstallStandInProxy(const std::string& home);
+// The CA a job's server agent makes, as a placeholder file.
+void WriteStandInStackCA(const std::string& home, const std::string& jobID);
 std::string JobCredential(const std::string& home);
 // "X-Corvane-Job-Credential: <the credential>" plus `headers`.
 http::Headers WithJobCredential(const std::string& home, http::Headers headers);
