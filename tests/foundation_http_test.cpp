@@ -226,9 +226,9 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
       });
   for (const auto* res : {&small, &small_chunked}) {
     ASSERT_TRUE(*res);
-    // Decoded fine; refused only because no stack was spun up.
-    EXPECT_EQ((*res)->status, 500);
-    EXPECT_EQ((*res)->body, "{\"error\":\"stack not initialized\"}\n");
+    // Decoded fine; refused only because no stack's job sent it.
+    EXPECT_EQ((*res)->status, 403);
+    EXPECT_EQ((*res)->body, "{\"error\":\"Forbidden\"}\n");
   }
 
   // The server goes on serving.
