@@ -127,6 +127,11 @@ struct SpinResponse {
   json::Value ToJSON() const;
 };
 
+// The header of every registration that carries the job's credential, and the
+// variable in which the job script names the credential's file for the agents.
+inline constexpr const char* kJobCredentialHeader = "X-Corvane-Job-Credential";
+inline constexpr const char* kJobCredentialFileVariable = "CORVANE_JOB_CREDENTIAL_FILE";
+
 // POST /api/flower/server.
 struct ServerRegisterRequest {
   std::string IP;

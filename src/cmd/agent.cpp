@@ -344,13 +344,14 @@ void RunAgent(const AgentRow& row) {
   auto client = APIClient::New(api, token.ok() ? token.value() : "");
   if (!client.ok()) fail("Failed to reach the control server", client.message());
   // The job's own credential: the API token alone registers no node.
-  const char* credentialFile = std::getenv("CORVANE_JOB_CREDENTIAL_FILE");
+  const char* credentialFile = std::getenv(kJobCredentialFileVariable);
   if (credentialFile == nullptr || *credentialFile == '\0') {
-    fail("No job credential", "CORVANE_JOB_CREDENTIAL_FILE environment variable not set");
+    fail("No job credential",
+         fmt::format("{} environment variable not set", kJobCredentialFileVariable));
   }
   auto credential = ReadSecretFile(credentialFile);
   if (!credential.ok()) fail("Failed to read the job credential", credential.message());
-  client.value().SetHeader("X-Corvane-Job-Credential", credential.value());
+  client.value().SetHeader(kJobCredentialHeader, credential.value());
 
   Node node;
   node.ip = getLocalIP();

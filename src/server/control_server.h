@@ -46,9 +46,6 @@ struct ControlServerConfig {
   bool plainRoutes = false;
 };
 
-// The header that carries a stack's registration credential.
-inline constexpr const char* kJobCredentialHeader = "X-Corvane-Job-Credential";
-
 // The control server's state and its endpoints. Owns the stack manager, the
 // SLURM client, the proxy routes and the lock that orders every change of the
 // stack (submit, cancel, registration, job end), so the state file, SLURM and
@@ -96,10 +93,9 @@ class ControlServer {
   void registerServer(const http::Request& req, http::Response& res);
   // Whether a registration for `ip` may come from this request: the current
   // stack's credential, sent from `ip`, which is one of the job's nodes.
-  // The stack's job ID, or an error to log with the status to answer.
-  // Blocks on SLURM and the resolver: runs on a worker thread.
-  Result<std::string> admitRegistration(const http::Request& req, const std::string& ip,
-                                        int* status);
+  // The stack's job ID, or why not (answered with 403; missing and wrong
+  // credentials alike). Blocks on SLURM and the resolver: a worker thread's.
+  Result<std::string> admitRegistration(const http::Request& req, const std::string& ip);
   // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
   // the last answer did not have it.
   Status isJobNode(const std::string& jobID, const std::string& addr);

@@ -61,8 +61,7 @@ Status ControlServer::isJobNode(const std::string& jobID, const std::string& add
 }
 
 Result<std::string> ControlServer::admitRegistration(const http::Request& req,
-                                                     const std::string& ip, int* status) {
-  *status = 403;
+                                                     const std::string& ip) {
   std::string jobID, file;
   {
     std::lock_guard lock(mu_);
@@ -141,12 +140,11 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   for (int64_t port : {r.ServerAppIOAPIPort, r.FleetAPIPort, r.ControlAPIPort}) {
     if (!validPort(port)) return errorReply(res, 400, "Invalid request");
   }
-  int refusal = 0;
-  auto admitted = admitRegistration(req, r.IP, &refusal);
+  auto admitted = admitRegistration(req, r.IP);
   if (!admitted.ok()) {
     logger_.Warning("Refused server registration for {}: {}", EscapeForLog(r.IP),
                     EscapeForLog(admitted.message()));
-    return errorReply(res, refusal, "Forbidden");
+    return errorReply(res, 403, "Forbidden");
   }
   const std::string jobID = admitted.value();
 
@@ -207,12 +205,11 @@ void ControlServer::HandleFlowerClient(const http::Request& req, http::Response&
     return errorReply(res, 400, "Invalid request");
   }
   const ClientRegisterRequest& r = decoded.value();
-  int refusal = 0;
-  auto admitted = admitRegistration(req, r.IP, &refusal);
+  auto admitted = admitRegistration(req, r.IP);
   if (!admitted.ok()) {
     logger_.Warning("Refused client registration for {}: {}", EscapeForLog(r.IP),
                     EscapeForLog(admitted.message()));
-    return errorReply(res, refusal, "Forbidden");
+    return errorReply(res, 403, "Forbidden");
   }
 
   auto node = std::make_shared<FlowerClientNode>();

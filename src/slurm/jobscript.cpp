@@ -82,7 +82,7 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line("# This script deploys 1 server node + N client nodes in parallel");
   line("");
   line(fmt::format("export CORVANE_API_SERVER=http://{}:{}", apiHost, apiPort));
-  line(fmt::format("export CORVANE_JOB_CREDENTIAL_FILE={}", credentialFile));
+  line(fmt::format("export {}={}", kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
   line("");
