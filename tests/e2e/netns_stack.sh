@@ -11,7 +11,7 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${CORVANE_BINARY:-$ROOT/build/corvane}
 export HOME=${CORVANE_E2E_HOME:?set CORVANE_E2E_HOME to a HOME prepared by a real init}
-export CORVANE_API_TOKEN=fa-local-token
+export CORVANE_API_TOKEN=fa-local-token-0123456789abcdefghijkl
 VENV=$HOME/.corvane/venv/flowerai-env
 W=$(mktemp -d /tmp/fa-local-e2e.XXXXXX)
 NS=fa-e2e-$$ HOSTIF=fah$$ NSIF=fan$$ HOSTIP=10.215.7.1 NSIP=10.215.7.2
