@@ -9,6 +9,7 @@ PACKAGES=(
   python3 python3-venv python3-pip
   slurm-wlm slurmctld slurmd slurm-client munge
   caddy iproute2 procps psmisc util-linux
+  libcrypt-dev              # bcrypt for the proxy secret's hash
   libboost1.81-dev openssl openssh-client  # the stack's certificates, SuperNode keys
   clang libclang-rt-14-dev  # libFuzzer, for scripts/fuzz.sh
   clang-format-14           # the formatting check

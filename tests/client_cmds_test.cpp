@@ -354,9 +354,19 @@ TEST_F(ClientCommands, SpinPassesSlurmOptionsAndStatusShowsThem) {
   EXPECT_EQ(optionsRow(status.out), options) << status.out;
 
   ASSERT_EQ(Run({"down"}).exit_code, 0);
+  // No other user's job shares the nodes unless asked for, and then status says what that costs.
   ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
   status = Run({"status"});
+  EXPECT_EQ(optionsRow(status.out), "--exclusive=user") << status.out;
+  EXPECT_FALSE(Contains(status.out, "Warning:")) << status.out;
+  ASSERT_EQ(Run({"down"}).exit_code, 0);
+  spin = Run({"spin", "--nodes", "1", "--shared-nodes"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  EXPECT_FALSE(Contains(ReadText(home_ + "/submitted.sh"), "--exclusive")) << spin.out;
+  status = Run({"status"});
   EXPECT_EQ(optionsRow(status.out), "") << status.out;
+  EXPECT_TRUE(Contains(status.out, "read run tokens in process lists")) << status.out;
+  EXPECT_TRUE(Contains(spin.out, "warning: the nodes may be shared")) << spin.out;
 }
 
 TEST_F(ClientCommands, BadOptionCountsNeverReachTheServer) {
@@ -567,7 +577,9 @@ TEST_F(ClientCommands, WatchFailsWhenTheStackGoes) {
   ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
   Outcome r = watch->Wait();
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone")) << r.err;
+  // And how it ended.
+  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone: Job 42 ended at ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, ": CANCELLED (cancelled through the API)")) << r.err;
 }
 
 TEST_F(ClientCommands, LogsPrintTheJobsFiles) {

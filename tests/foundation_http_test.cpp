@@ -237,9 +237,11 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   EXPECT_EQ(health->status, 200);
 }
 
-// A held long-poll occupies its own connection thread and nothing else.
-TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
-  const int kPolls = 64;
+// A held long-poll holds no worker: with four times as many polls held as
+// there are workers, a route the workers answer still answers at once.
+// (/health would prove nothing: the I/O thread answers it.)
+TEST_F(ControlServer, WorkerRoutesAnswerWhileLongPollsAreHeld) {
+  const int kPolls = 4 * static_cast<int>(http::kWorkerThreads);
   const std::string request =
       "GET /api/flower/server HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: Bearer " +
@@ -255,10 +257,10 @@ TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
   auto c = server_->Client();
   c->set_read_timeout(10, 0);
   auto start = std::chrono::steady_clock::now();
-  auto res = c->Get("/health");
+  auto res = c->Get("/api/spin", server_->Auth());
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 404) << res->body;  // no stack: the handler ran
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 
   // No stack exists, so every poll is still waiting for a server node.
@@ -700,6 +702,33 @@ TEST(ApiToken, StartCreatesAPrivateTokenFileAndReusesIt) {
     EXPECT_EQ(with->status, 404);
     EXPECT_EQ(without->status, 401);
   }
+}
+
+// Debug output shows commands and requests, never the token: not the right
+// one, nor a wrong one that shares most of it.
+TEST(ApiToken, NeverInTheLogEvenWhenDebugging) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  testutil::WriteExecutable(bin / "scontrol", "#!/bin/sh\necho 'JobId=7 JobState=RUNNING'\n");
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  opt.extra_env = {{"CORVANE_DEBUG", "1"}};
+  std::string why;
+  auto s = ServerProcess::Start(opt, &why);
+  ASSERT_NE(s, nullptr) << why;
+  const std::string token = s->token();
+  auto c = s->Client();
+  const http::Headers near = {{"Authorization", "Bearer " + token.substr(0, token.size() - 1)}};
+  EXPECT_EQ(c->Get("/api/spin", near)->status, 401);
+  EXPECT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":1})", "application/json")->status, 200);
+  EXPECT_EQ(c->Get("/api/spin", s->Auth())->status, 200);
+  EXPECT_EQ(c->Get("/api/monitoring", s->Auth())->status, 200);
+  EXPECT_EQ(c->Delete("/api/spin", s->Auth())->status, 200);
+  s->Stop();
+  const std::string log = s->Stdout() + s->Stderr();
+  EXPECT_NE(log.find("\xF0\x9F\x94\x8D"), std::string::npos) << "no debug line at all:\n" << log;
+  EXPECT_EQ(log.find(token.substr(0, 16)), std::string::npos) << log;
 }
 
 TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {

@@ -32,6 +32,7 @@
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/result.h"
+#include "util/timestamp.h"
 
 namespace corvane::cmd {
 namespace {
@@ -289,6 +290,10 @@ std::string StackSummary(const json::Value& state) {
       options += (options.empty() ? "" : " ") + option;
     }
     if (!options.empty()) rows.push_back({"Options:", options});
+    if (!request->PendingTimeout.empty()) {
+      rows.push_back({"Pending timeout:", request->PendingTimeout});
+    }
+    if (SharesNodes(request.value())) rows.push_back({"Warning:", kSharedNodesWarning});
   }
   std::string out = Table(rows);
 
@@ -376,6 +381,12 @@ Status WatchStatus(const Session& session, bool json) {
     if (json && reply->body != lastBody) PrintBody(reply->body);
     lastBody = reply->body;
     if (reply->status == 404 && !jobID.empty()) {
+      // How it ended, when the server knows.
+      auto gone = json::DecodeFirst(reply->body);
+      const json::Value& last = gone.ok() ? Field(gone.value(), "last_stack") : json::Value();
+      if (last.is_object() && Str(last, "job_id") == jobID) {
+        return Error(fmt::format("Flower stack job {} is gone: {}", jobID, LastStackLine(last)));
+      }
       return Error(fmt::format("Flower stack job {} is gone: {}", jobID,
                                session.Refusal(reply.value()).message()));
     }
@@ -386,7 +397,13 @@ Status WatchStatus(const Session& session, bool json) {
     jobID = Str(state, "job_id");
     std::string status = Str(state, "status");
     if (!json && status != "running") {
-      std::string progress = fmt::format("Job {}: {}, {}", jobID, status, NodeProgress(state));
+      // SLURM's reason for a wait ("Priority", "Resources") as it changes.
+      std::string slurm;
+      if (std::string reason = Str(state, "slurm_reason"); !reason.empty() && reason != "None") {
+        slurm = fmt::format(" (SLURM: {} {})", Str(state, "slurm_state"), reason);
+      }
+      std::string progress =
+          fmt::format("Job {}: {}{}, {}", jobID, status, slurm, NodeProgress(state));
       if (progress != lastProgress) Log().Info("{}", progress);
       lastProgress = progress;
     }
@@ -683,6 +700,17 @@ void AttachClientCommands(CLI::App& root) {
     cmd->add_flag_callback(
         "--exclusive", [spin] { spin->Exclusive = true; },
         "Whole nodes: share them with no other job");
+    cmd->add_option("--pending-timeout", spin->PendingTimeout,
+                    "Cancel the job if it still waits in the queue after this long, e.g. 10m")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              return ParseDuration(value) ? "" : "must be a duration such as 90s, 10m or 2h";
+            },
+            "DURATION"));
+    cmd->add_flag_callback(
+        "--shared-nodes", [spin] { spin->SharedNodes = true; },
+        "Let other users' jobs share the nodes (by default only your own may); they can then\n"
+        "reach Flower's local ports and read run tokens in process lists");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {

@@ -184,6 +184,7 @@ void ControlServer::CheckJob() {
       return;
     case JobStatus::Kind::kActive:
       stacks_.SetSlurmStatus(jobID, job.State, job.Reason);
+      if (job.State == "PENDING") cancelIfPendingTooLong(*state, job.Reason);
       return;
     case JobStatus::Kind::kEnded:
     case JobStatus::Kind::kUnknown: {
@@ -198,6 +199,29 @@ void ControlServer::CheckJob() {
   }
 }
 
+// A job that waits longer than its request allows is cancelled, and the
+// last stack says why, with SLURM's last reason for the wait.
+void ControlServer::cancelIfPendingTooLong(const FlowerStackState& state,
+                                           const std::string& reason) {
+  if (!state.Request || state.Request->PendingTimeout.empty()) return;
+  auto limit = ParseDuration(state.Request->PendingTimeout);
+  if (!limit || std::chrono::system_clock::now() - state.StartTime.time_point() < *limit) return;
+  std::lock_guard lock(mu_);
+  auto current = stacks_.GetState();
+  if (!current || current->JobID != state.JobID) return;  // a DELETE came first
+  auto cancelled = slurm_.Scancel(state.JobID);
+  if (!cancelled.ok()) {
+    // Tried again at the next look at the job.
+    logger_.Error("Failed to cancel job {} pending past its timeout: {}", state.JobID,
+                  cancelled.message());
+    return;
+  }
+  std::string why = fmt::format("pending longer than {}", state.Request->PendingTimeout);
+  if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
+  logger_.Warning("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
+  endStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
+}
+
 void ControlServer::endStack(const std::string& job_id, LastStack last) {
   auto ended = stacks_.EndStack(job_id, std::move(last));
   dropCredential();
@@ -208,6 +232,13 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
     }
   }
   persist();
+  // Agents remove their secrets when they stop; this covers the ones that
+  // were killed before they could.
+  if (auto dir = FlowerJobDirPath(job_id); dir.ok()) {
+    if (Status st = RemoveTree(dir.value()); !st.ok()) {
+      logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
+    }
+  }
 }
 
 void ControlServer::dropCredential() {

@@ -108,6 +108,7 @@ class ControlServer {
 
   // Ends the stack of `job_id`: clears it, keeps `last`, drops its route and
   // records the change. REQUIRES: mu_ held.
+  void cancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
   void endStack(const std::string& job_id, LastStack last);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
