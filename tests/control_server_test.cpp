@@ -355,6 +355,7 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
   EXPECT_TRUE(routes_->routes.empty());
 
   ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+  MakeStackCA();  // the ended stack's went with its files
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9093).first, 200);
   EXPECT_EQ(routes_->routes.at(9093), "10.0.0.6");
 
