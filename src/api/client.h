@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -32,6 +34,10 @@ class APIClient {
   Result<APIReply> Delete(const std::string& path) const;
 
   const std::string& baseURL() const { return baseURL_; }
+  // Sends `name: value` with every request from now on.
+  void SetHeader(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+  }
 
  private:
   Result<APIReply> Send(const std::string& method, const std::string& path,
@@ -42,6 +48,7 @@ class APIClient {
   std::string host_, port_, hostHeader_;
   std::string unixPath_;  // set for a unix: URL
   std::string token_;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 }  // namespace corvane

@@ -122,6 +122,12 @@ void runStart(const StartOptions& options) {
   config.host = options.host;
   config.port = options.port;
   config.jobPollInterval = jobPollInterval();
+  // For the stand-in agents of the tests only, which make no stack CA.
+  if (const char* plain = std::getenv("CORVANE_TEST_PLAIN_ROUTES");
+      plain && plain == std::string("1")) {
+    config.plainRoutes = true;
+    logger.Warning("CORVANE_TEST_PLAIN_ROUTES=1: proxy routes without the stack's CA (tests only)");
+  }
   static server::ControlServer control(logger, config, nullptr, server::NewCaddyRoutes(logger));
 
   startCaddy(logger, options.proxyHost);

@@ -72,7 +72,8 @@ std::string apiHostForJobs(const std::string& listenHost) {
 }
 
 Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
-                                            const std::string& apiPort) {
+                                            const std::string& apiPort,
+                                            const std::string& credentialFile) {
   auto binDir = GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
   auto logsDir = GetCorvaneLogsDir();
@@ -99,6 +100,7 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line("# This script deploys 1 server node + N client nodes in parallel");
   line("");
   line(fmt::format("export CORVANE_API_SERVER=http://{}:{}", apiHost, apiPort));
+  line(fmt::format("export {}={}", kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
   line("");
