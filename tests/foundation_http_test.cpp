@@ -722,6 +722,10 @@ TEST(Metrics, WhatAScraperSees) {
   ASSERT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":2})", "application/json")->status, 200);
   ASSERT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":2})", "application/json")->status, 409);
   ASSERT_EQ(c->Get("/health")->status, 200);
+  // Without the job's credential: refused, and counted so.
+  ASSERT_EQ(
+      c->Post("/api/flower/client", s->Auth(), R"({"ip":"127.0.0.1"})", "application/json")->status,
+      403);
   EXPECT_EQ(c->Get("/metrics")->status, 401);
   auto res = c->Get("/metrics", s->Auth());
   ASSERT_TRUE(res);
@@ -738,7 +742,7 @@ TEST(Metrics, WhatAScraperSees) {
            "corvane_slurm_command_duration_seconds_count{command=\"sbatch\"} 1\n",
            "corvane_slurm_command_duration_seconds_bucket{command=\"sbatch\",le=\"+Inf\"} 1\n",
            "corvane_held_long_polls 0\n",
-           "# TYPE corvane_registrations_total counter\n",
+           "corvane_registrations_total{role=\"client\",result=\"refused\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }

@@ -97,6 +97,8 @@ class ControlServer {
   void spinDown(http::Response& res);
   void serverInfo(http::Response& res);
   void registerServer(const http::Request& req, http::Response& res);
+  void registerClient(const http::Request& req, http::Response& res);
+  void countRegistration(const char* role, int status);
   // Whether a registration for `ip` may come from this request: the current
   // stack's credential, sent from `ip`, which is one of the job's nodes.
   // The stack's job ID, or why not (answered with 403; missing and wrong

@@ -91,7 +91,10 @@ Result<std::string> ControlServer::admitRegistration(const http::Request& req,
 
 void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
   if (req.method == "GET") return serverInfo(res);
-  if (req.method == "POST") return registerServer(req, res);
+  if (req.method == "POST") {
+    registerServer(req, res);
+    return countRegistration("server", res.status);
+  }
   http::MethodNotAllowed(res);
 }
 
@@ -203,8 +206,18 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   http::WriteJSON(res, 200, RegisteredReply());
 }
 
+void ControlServer::countRegistration(const char* role, int status) {
+  metrics_->Inc("corvane_registrations_total",
+                {{"role", role}, {"result", status == 200 ? "accepted" : "refused"}});
+}
+
 void ControlServer::HandleFlowerClient(const http::Request& req, http::Response& res) {
   if (req.method != "POST") return http::MethodNotAllowed(res);
+  registerClient(req, res);
+  countRegistration("client", res.status);
+}
+
+void ControlServer::registerClient(const http::Request& req, http::Response& res) {
   auto decoded = decode<ClientRegisterRequest>(req.body);
   if (!decoded.ok() || !acceptNodeIP(decoded->IP, "client", logger_)) {
     return errorReply(res, 400, "Invalid request");
