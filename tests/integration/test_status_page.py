@@ -6,10 +6,23 @@ import pytest
 import requests
 
 from browser import Browser
-from conftest import TOKEN, in_queue, wait_for
-from test_spin_cluster import stand_in_agent  # noqa: F401  (a fixture)
+from conftest import TOKEN, in_queue, install_stand_in_proxy, wait_for
 
-FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300"}
+# Each node registers from where it runs, as the real agents do, with the job's credential
+# read from a pipe; the proxy behind the server is a stand-in that takes every route.
+REGISTERING_AGENT = r"""#!/bin/bash
+ip=$(hostname -I | awk '{print $1}')
+if [ "$1" = flowerserver ]; then
+  role=server body="{\"ip\":\"$ip\",\"server_app_io_api_port\":9093,\"fleet_api_port\":9093,\"control_api_port\":9093}"
+else
+  role=client body="{\"ip\":\"$ip\"}"
+fi
+curl -s -o /dev/null -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
+  -H @<(printf 'X-Corvane-Job-Credential: %s\n' "$(head -n 1 "$CORVANE_JOB_CREDENTIAL_FILE")") \
+  -d "$body" "$CORVANE_API_SERVER/api/flower/$role"
+exec sleep 3600
+"""
+FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300", "CORVANE_TEST_PLAIN_ROUTES": "1"}
 SHOTS = Path(os.environ.get("CORVANE_PAGE_SHOTS", "/tmp"))
 
 
@@ -28,8 +41,11 @@ def visible(b, element_id):
     return b.eval(f"!document.getElementById({element_id!r}).classList.contains('hidden')")
 
 
-def test_the_page_shows_the_stack_and_drives_it(cluster, home, stand_in_agent, server_factory,
-                                                 browser):
+def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory, browser):
+    agent = home / ".corvane" / "bin" / "corvane"
+    agent.write_text(REGISTERING_AGENT)
+    agent.chmod(0o755)
+    install_stand_in_proxy(home)
     server = server_factory(env_extra=FAST_WATCH)
     # The page itself: no token needed, no data in it, and nothing else may load or frame it.
     page = requests.get(server.url + "/", timeout=5)
@@ -64,12 +80,7 @@ def test_the_page_shows_the_stack_and_drives_it(cluster, home, stand_in_agent, s
     assert b.dialogs and "1 client nodes" in b.dialogs[-1]
     job_id = server.request("GET", "/api/spin").json()["job_id"]
     assert server.request("GET", "/api/spin").json()["state"]["request"]["pending_timeout"] == "10m"
-    # Nodes register as agents would; the page follows.
-    assert server.request("POST", "/api/flower/server", json={
-        "ip": "10.213.0.11", "server_app_io_api_port": 9093, "fleet_api_port": 9093,
-        "control_api_port": 9093}).status_code == 200
-    assert server.request("POST", "/api/flower/client",
-                          json={"ip": "10.213.0.12"}).status_code == 200
+    # The nodes register as they start; the page follows.
     b.wait_for("document.getElementById('stack-state').textContent === 'running'", 15, "running")
     assert b.eval("document.querySelectorAll('#nodes tr').length") == 2
     assert job_id in text(b, "stack-rows")
