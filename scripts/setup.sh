@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev  # libFuzzer, for scripts/fuzz.sh
   clang-format-14           # the formatting check
   chromium                  # the status page's tests, in a real browser
+  prometheus                # promtool, which checks the /metrics text
 )
 # Go builds Caddy and Delve; a newer toolchain already on PATH is kept.
 command -v go >/dev/null || PACKAGES+=(golang-go)
@@ -45,6 +46,7 @@ fi
 # A distribution Caddy started by systemd would hold the ports our proxy uses.
 if command -v systemctl >/dev/null && [[ -d /run/systemd/system ]]; then
   $SUDO systemctl disable --now caddy.service >/dev/null 2>&1 || true
+  $SUDO systemctl disable --now prometheus.service >/dev/null 2>&1 || true
 fi
 
 # The black-box tests are Python (pytest, requests, Schemathesis), for whichever

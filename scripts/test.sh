@@ -79,7 +79,10 @@ CLUSTER_UP=1
 scripts/slurm-cluster.sh up "$NODES"
 
 step "Integration tests on the cluster"
-CORVANE_BINARY="$ROOT/build/corvane" python3 -m pytest -q -s -rs tests/integration
+# The status page's screenshots are kept with the build.
+mkdir -p "$ROOT/build/artifacts"
+CORVANE_PAGE_SHOTS="$ROOT/build/artifacts" CORVANE_BINARY="$ROOT/build/corvane" \
+  python3 -m pytest -q -s -rs tests/integration
 
 if [[ $QUICK != 1 && -x tests/e2e/real_stack.sh ]]; then
   step "Real end-to-end: corvane init, a stack, a Flower run through the proxy"

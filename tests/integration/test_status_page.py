@@ -1,5 +1,7 @@
 """The status page in a real browser: token once, the stack as it changes, spin and down."""
 import os
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -42,6 +44,8 @@ def visible(b, element_id):
 
 
 def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory, browser):
+    if not shutil.which("promtool"):
+        pytest.skip("no promtool (Debian's prometheus package)")
     agent = home / ".corvane" / "bin" / "corvane"
     agent.write_text(REGISTERING_AGENT)
     agent.chmod(0o755)
@@ -87,6 +91,16 @@ def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory, b
     assert visible(b, "route-card")
     b.screenshot(SHOTS / "corvane-page-running.png")
 
+    # A scrape while the stack runs passes Prometheus' own check, and shows the stack.
+    metrics = server.request("GET", "/metrics")
+    assert metrics.status_code == 200
+    check = subprocess.run(["promtool", "check", "metrics"], input=metrics.text,
+                           capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert 'corvane_stacks{state="running"} 1\n' in metrics.text
+    assert 'corvane_registrations_total{role="server",result="accepted"} 1\n' in metrics.text
+    assert 'corvane_nodes{role="client",state="ready"} 1\n' in metrics.text
+
     # Down from the page, after its question: the last stack says how it ended.
     b.eval("document.getElementById('down').click()")
     b.wait_for("document.getElementById('overall').textContent === 'ended'", 15, "the stack to end")
@@ -94,3 +108,8 @@ def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory, b
     assert "CANCELLED" in text(b, "last-rows")
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
     b.screenshot(SHOTS / "corvane-page-ended.png")
+    # The counters moved with the stack.
+    metrics = server.request("GET", "/metrics").text
+    assert 'corvane_job_state_changes_total{to="CANCELLED"} 1\n' in metrics
+    assert 'corvane_stacks{state="running"} 0\n' in metrics
+    assert 'corvane_slurm_command_duration_seconds_count{command="scancel"} 1\n' in metrics
