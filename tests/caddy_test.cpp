@@ -615,6 +615,27 @@ TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
   EXPECT_EQ(Slurp(caddyfile_), fresh);
 }
 
+// A Caddy that hangs on a reload is given up on at the limit, and the route
+// it never took is not left in the file.
+TEST_F(CaddyProcessTest, AReloadThatHangsIsGivenUpOn) {
+  ASSERT_TRUE(CreateDirectory(corvane_ + "/bin", 0755).ok());
+  Write(corvane_ + "/bin/caddy", "#!/bin/sh\nexec sleep 29.3\n");
+  ASSERT_EQ(::chmod((corvane_ + "/bin/caddy").c_str(), 0755), 0);
+  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  const std::string fresh = Slurp(caddyfile_);
+  testutil::ScopedEnv limit("CORVANE_CADDY_RELOAD_TIMEOUT_MS", "300");
+  const auto start = std::chrono::steady_clock::now();
+  CaptureStdout();
+  Status st = caddy_.SetControlRoute(9093, "10.0.0.12:9093");
+  GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("failed to reload Caddy: timed out after 300 ms", 0), 0u)
+      << st.message();
+  EXPECT_EQ(Slurp(caddyfile_), fresh);
+  EXPECT_EQ(WEXITSTATUS(::system("pgrep -fx 'sleep 29.3' >/dev/null")), 1) << "Caddy left running";
+}
+
 // A route follows the server node: added, re-pointed, left alone when the
 // same, removed; Caddy serves what the file says after each step.
 TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {

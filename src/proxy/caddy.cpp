@@ -2,6 +2,8 @@
 // making it re-read its Caddyfile.
 #include "proxy/caddy.h"
 
+#include <cstdlib>
+
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -191,6 +193,16 @@ Status CaddyInstaller::StartCaddy() const {
   return Status::Ok();
 }
 
+std::chrono::milliseconds CaddyInstaller::ReloadTimeout() {
+  // Tests shorten it; anything unreadable keeps the default.
+  if (const char* v = std::getenv("CORVANE_CADDY_RELOAD_TIMEOUT_MS"); v != nullptr) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return kCaddyReloadTimeout;
+}
+
 Status CaddyInstaller::ReloadCaddy() const {
   auto caddyPath = GetCaddyPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
@@ -203,6 +215,9 @@ Status CaddyInstaller::ReloadCaddy() const {
   process::Options options;
   options.cwd = DirName(file.value());
   options.output = process::Output::kCombined;
+  // Route changes run under the control server's change lock: a Caddy that
+  // hangs must not hold spins, cancels and registrations for ever.
+  options.timeout = ReloadTimeout();
   process::Completed done;
   Status st = process::Run(caddyPath.value(), {"reload", "--config", "Caddyfile"}, options, &done);
   if (!st.ok()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,9 @@ namespace corvane {
 // and reloading it, its Caddyfile with one route per Flower Control API port,
 // and building it from source. Holds only a logger; cheap to make per use.
 // Edits of the Caddyfile are serialised process-wide inside.
+// Caddy reloads in well under a second; one that takes this long hangs.
+inline constexpr std::chrono::seconds kCaddyReloadTimeout{30};
+
 class CaddyInstaller {
  public:
   explicit CaddyInstaller(const Logger& logger) : logger_(logger) {}
@@ -23,7 +27,10 @@ class CaddyInstaller {
   Result<std::string> GetCaddyfilePath() const;
   bool VerifyCaddy() const;
   Status StartCaddy() const;
+  // Fails when Caddy has not reloaded within ReloadTimeout().
   Status ReloadCaddy() const;
+  // kCaddyReloadTimeout, or CORVANE_CADDY_RELOAD_TIMEOUT_MS.
+  static std::chrono::milliseconds ReloadTimeout();
   // Caddy's admin endpoint: a unix socket in $HOME/.corvane/run, a directory
   // only the user can enter, so no other local user can reconfigure the proxy.
   Result<std::string> GetAdminSocketPath() const;
