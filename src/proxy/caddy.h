@@ -22,7 +22,8 @@ class CaddyInstaller {
   Result<std::string> GetCaddyPath() const;
   Result<std::string> GetCaddyfilePath() const;
   bool VerifyCaddy() const;
-  Status StartCaddy() const;
+  // `pid`, when given, receives the started Caddy's process ID.
+  Status StartCaddy(int* pid = nullptr) const;
   Status ReloadCaddy() const;
   // Caddy's admin endpoint: a unix socket in $HOME/.corvane/run, a directory
   // only the user can enter, so no other local user can reconfigure the proxy.
@@ -39,6 +40,9 @@ class CaddyInstaller {
   // over TLS trusting only `caFile` when one is given.
   Status SetControlRoute(int64_t port, const std::string& target,
                          const std::string& caFile = "") const;
+  // Keeps the site of `port` (its listener stays Caddy's) with no stack
+  // behind it: 503.
+  Status SetIdleRoute(int64_t port) const;
   // Drops the route of `port`, if any. With no Caddy running there is
   // nothing to reload and the edit alone succeeds; so for the two below.
   Status RemoveControlRoute(int64_t port) const;
@@ -47,8 +51,10 @@ class CaddyInstaller {
   // Writes the snippet every route imports: the sites listen on `bindHost`
   // only and let in only the owner, by basic auth with the proxy secret
   // (created when missing; only its bcrypt hash goes into the file).
-  // Reloads a running Caddy.
-  Status ConfigureControlAccess(const std::string& bindHost) const;
+  // With `certFile` and `keyFile` the sites speak TLS only, with that
+  // certificate. Reloads a running Caddy.
+  Status ConfigureControlAccess(const std::string& bindHost, const std::string& certFile = "",
+                                const std::string& keyFile = "") const;
 
   // Build from source with xcaddy.
   Status InstallCaddy() const;

@@ -55,7 +55,8 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
                               std::nullopt});
   }
 
-  auto script = createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port);
+  auto script = createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port,
+                                        config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
     return fail(res, 500, "Failed to create job script");

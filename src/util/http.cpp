@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -332,6 +333,7 @@ class ServerImpl {
   std::atomic<int64_t> active_{0};
   std::unique_ptr<WorkerPool> workers_;
   std::optional<tcp::acceptor> tcp_acceptor_;
+  std::optional<asio::ssl::context> tls_;  // set: the TCP listener speaks TLS only
   std::optional<unix_socket::acceptor> unix_acceptor_;
   std::string unix_path_;
   ino_t unix_inode_ = 0;
@@ -348,6 +350,11 @@ class ServerImpl {
 };
 
 namespace {
+
+using TLSStream = asio::ssl::stream<tcp::socket>;
+
+template <class Socket>
+inline constexpr bool kIsTLS = std::is_same_v<Socket, TLSStream>;
 
 // One client connection. All of its members are touched only on the thread
 // of its io_context; replies from workers are posted there.
@@ -370,8 +377,19 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void Start() {
     reader_.Reset();
     phase_ = Phase::kHead;
+    // The handshake counts against the head's deadline: a peer that stalls
+    // in it is closed like one that stalls in its head.
     Arm(srv_.options_.head_timeout);
-    Read();
+    if constexpr (kIsTLS<Socket>) {
+      sock_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](error_code ec) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (ec) return self->Close();
+                              self->Read();
+                            });
+    } else {
+      Read();
+    }
   }
 
  private:
@@ -402,20 +420,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     Close();
   }
 
-  void Read() {
-    if (reading_ || eof_ || phase_ == Phase::kClosed) return;
-    size_t room = buf_.max_size() - buf_.size();
-    if (room == 0) return;  // read on once the buffered requests are served
-    reading_ = true;
-    auto on_read = [self = this->shared_from_this()](error_code ec, size_t n) {
-      self->reading_ = false;
-      self->OnRead(ec, n);
-    };
-    if (phase_ == Phase::kLinger) {
-      if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyReadBytes);
-      sock_.async_read_some(asio::buffer(scratch_.get(), kBodyReadBytes), std::move(on_read));
-    } else if (phase_ == Phase::kHandling && buf_.size() == 0) {
-      // A held request keeps no read buffer: thousands of them wait at once.
+  // Waits for readability without a buffer; false where that cannot be
+  // done (TLS: the stream's own buffer may hold the next bytes, and readable
+  // bytes may be half a record, so it reads as usual).
+  template <class OnRead>
+  bool WaitReadable(OnRead& on_read, size_t room) {
+    if constexpr (kIsTLS<Socket>) {
+      return false;
+    } else {
       // Readiness says the client sent more (pipelining) or went away.
       buf_.shrink_to_fit();
       sock_.async_wait(Socket::wait_read, [self = this->shared_from_this(), room,
@@ -428,6 +440,24 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             self->sock_.read_some(self->buf_.prepare(std::min({room, avail, kHeadReadBytes})), ec);
         on_read(ec, n);
       });
+      return true;
+    }
+  }
+
+  void Read() {
+    if (reading_ || eof_ || phase_ == Phase::kClosed) return;
+    size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return;  // read on once the buffered requests are served
+    reading_ = true;
+    auto on_read = [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->reading_ = false;
+      self->OnRead(ec, n);
+    };
+    if (phase_ == Phase::kLinger) {
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyReadBytes);
+      sock_.async_read_some(asio::buffer(scratch_.get(), kBodyReadBytes), std::move(on_read));
+    } else if (phase_ == Phase::kHandling && buf_.size() == 0 && WaitReadable(on_read, room)) {
+      // A held request keeps no read buffer: thousands of them wait at once.
     } else {
       // Small reads between bodies: thousands of held connections each keep
       // their buffer.
@@ -438,6 +468,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void OnRead(error_code ec, size_t n) {
     if (phase_ == Phase::kClosed) return;
+    // A TLS peer that closes without close_notify has still stopped sending.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     if (phase_ == Phase::kLinger) {
       lingered_ += n;
       if (ec || lingered_ > kLingerBytes) return Close();
@@ -616,7 +648,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (eof_) return Close();
     phase_ = Phase::kLinger;
     error_code ignored;
-    sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    sock_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
     buf_.clear();
     Arm(kLingerTime);
     Read();  // the read in flight, if any, lands in the buffer: dropped
@@ -631,7 +663,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       pending_.reset();
     }
     error_code ignored;
-    sock_.close(ignored);
+    sock_.lowest_layer().close(ignored);
     Unhold();  // last: may end this object
   }
 
@@ -689,6 +721,15 @@ void ServerImpl::Accept(typename Protocol::acceptor& acceptor) {
     }
     if (Admit()) {
       SetNoDelay(sock);
+      if constexpr (std::is_same_v<Protocol, tcp>) {
+        if (tls_) {
+          auto conn =
+              std::make_shared<Connection<TLSStream>>(*this, TLSStream(std::move(sock), *tls_));
+          asio::post(conn->executor(), [conn] { conn->Start(); });
+          Accept<Protocol>(acceptor);
+          return;
+        }
+      }
       auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock));
       asio::post(conn->executor(), [conn] { conn->Start(); });
     } else {
@@ -945,6 +986,29 @@ void Server::HandleAsync(const std::string& path, AsyncHandler handler,
 }
 
 void Server::RequireBearerToken(std::string token) { impl_->token_ = std::move(token); }
+
+Status Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  error_code ec;
+  // TLS 1.2 and later only; no renegotiation from clients.
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                  ec);
+  if (ec) return Error(fmt::format("TLS options: {}", ec.message()));
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  if (ctx.use_certificate_chain_file(certFile, ec)) {
+    return Error(fmt::format("TLS certificate {}: {}", certFile, ec.message()));
+  }
+  if (ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec)) {
+    return Error(fmt::format("TLS key {}: {}", keyFile, ec.message()));
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Error(fmt::format("TLS key {} does not match the certificate {}", keyFile, certFile));
+  }
+  impl_->tls_.emplace(std::move(ctx));
+  return Status::Ok();
+}
 
 Result<int> Server::Bind(const std::string& addr) {
   std::string host, port;

@@ -172,6 +172,9 @@ class Server {
   void HandleAsync(const std::string& path, AsyncHandler handler,
                    std::vector<std::string> allow = {});
   void RequireBearerToken(std::string token);
+  // The TCP listener speaks TLS only, with this certificate (PEM, chain
+  // first) and key; the unix socket stays plain. Call before Serve.
+  Status UseTLS(const std::string& certFile, const std::string& keyFile);
   // Runs `task` on the worker pool (at once, before Serve); tasks still
   // queued when the server stops are dropped.
   void Post(std::function<void()> task);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -13,12 +14,31 @@ std::string getLocalIP();
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();
 
+// The host name's canonical (fully qualified) form as the resolver gives it;
+// empty when it has none other than the host name.
+std::string CanonicalHostname();
+
+// Every address of this host's interfaces that are up (IPv4 and IPv6,
+// link-local ones left out), each once.
+std::vector<std::string> LocalAddresses();
+
 // True for a dotted-quad IPv4 address, an IPv6 address (bare or in one pair
 // of brackets, no zone) or a host name (dot-separated labels of letters,
 // digits and inner hyphens, at most 63 bytes each and 253 in all, the last
 // not all digits so no malformed address passes as a name). Never a port,
 // white space or anything else.
 bool IsHostOrAddress(std::string_view text);
+
+// A listening TCP socket of this network namespace, from /proc/net/tcp{,6}.
+struct TCPListener {
+  std::string address;  // as the kernel writes it, hex
+  unsigned uid = 0;     // who owns the socket
+  uint64_t inode = 0;
+};
+// The sockets listening on `port`, IPv4 and IPv6.
+std::vector<TCPListener> TCPListeners(int port);
+// Whether process `pid` holds the socket `inode` among its descriptors.
+bool ProcessHoldsSocket(int pid, uint64_t inode);
 
 // "host:port", with a bare IPv6 address put in the brackets that keep its
 // last group from reading as the port.
