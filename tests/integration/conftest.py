@@ -65,31 +65,42 @@ def wait_for(predicate, timeout, interval=0.2, what="condition"):
 class Server:
     """A `corvane start` process with its own HOME."""
 
-    def __init__(self, home: Path, host: str, env_extra=None):
+    def __init__(self, home: Path, host: str, env_extra=None, insecure_http=False,
+                 proxy_port=9093):
         self.home = home
         self.host = host
         self.port = free_port(host)
-        self.url = f"http://{host}:{self.port}"
+        scheme = "http" if insecure_http else "https"
+        self.url = f"{scheme}://{host}:{self.port}"
+        # The login node's CA, which `start` makes: the only one trusted.
+        self.ca = home / ".corvane" / "config" / "tls" / "ca.crt"
         self.log = home / "corvane-start.log"
         env = dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=TOKEN, USER="root")
         env.update(env_extra or {})
         self.env = env
-        self.proc = subprocess.Popen(
-            [str(corvane_binary()), "start", "--host", host, "--port", str(self.port)],
-            stdout=self.log.open("w"), stderr=subprocess.STDOUT, env=env,
-            start_new_session=True)
+        args = [str(corvane_binary()), "start", "--host", host, "--port", str(self.port),
+                "--proxy-port", str(proxy_port)]
+        if insecure_http:
+            args.append("--insecure-http")
+        self.proc = subprocess.Popen(args, stdout=self.log.open("w"), stderr=subprocess.STDOUT,
+                                     env=env, start_new_session=True)
         wait_for(self._healthy, 15, what="corvane start")
+
+    def verify(self):
+        return str(self.ca) if self.url.startswith("https:") else True
 
     def _healthy(self):
         try:
-            return requests.get(self.url + "/health", timeout=1).status_code == 200
-        except requests.RequestException:
+            return requests.get(self.url + "/health", timeout=1,
+                                verify=self.verify()).status_code == 200
+        except (requests.RequestException, OSError):
             return False
 
     def request(self, method, path, **kw):
         headers = kw.pop("headers", {})
         headers.setdefault("Authorization", f"Bearer {TOKEN}")
         timeout = kw.pop("timeout", 30)
+        kw.setdefault("verify", self.verify())
         return requests.request(method, self.url + path, headers=headers, timeout=timeout, **kw)
 
     def output(self) -> str:

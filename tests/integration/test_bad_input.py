@@ -88,7 +88,8 @@ class LiveServer:
                    PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
         with self.log.open("w") as out:
             self.proc = subprocess.Popen(
-                [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+                [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port),
+                 "--insecure-http"],
                 stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         deadline = time.monotonic() + 15
         while not self.healthy():
@@ -770,7 +771,8 @@ def test_unix_socket_is_replaced_when_stale_and_removed_at_exit(tmp_path):
     port = free_port()
     with live.log.open("w") as out:
         live.proc = subprocess.Popen(
-            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port),
+                 "--insecure-http"],
             stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
     live.url = f"http://127.0.0.1:{port}"
     try:

@@ -217,7 +217,9 @@ def through_proxy(home: Path, path: str):
     if secret.exists():
         auth = ("corvane", secret.read_text().strip())
     try:
-        r = requests.get(f"http://127.0.0.1:9093{path}", auth=auth, timeout=5)
+        # The proxy proves itself with the login node's certificate.
+        ca = home / ".corvane" / "config" / "tls" / "ca.crt"
+        r = requests.get(f"https://127.0.0.1:9093{path}", auth=auth, timeout=5, verify=str(ca))
         return r.status_code == 200 and r.text.strip()
     except requests.RequestException:
         return False
