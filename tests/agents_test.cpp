@@ -112,7 +112,7 @@ TEST(Agents, ServerStartFailures) {
     const auto start = std::chrono::steady_clock::now();
     auto r =
         RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
-                                              {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
+                                              {"CORVANE_API_SERVER", "https://127.0.0.1:1"},
                                               {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
                                               {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
     const auto took = std::chrono::steady_clock::now() - start;

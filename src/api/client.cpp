@@ -173,8 +173,10 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
                   ec);
   ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
   if (ctx.load_verify_file(caFile_, ec)) {
-    return Error(
-        fmt::format("{}: the server's certificate authority {}: {}", what, caFile_, ec.message()));
+    return Error(fmt::format(
+        "{}: cannot read the login node's certificate authority {} ({}); `corvane init` or "
+        "`corvane start` makes it",
+        what, caFile_, ec.message()));
   }
   ctx.set_verify_callback(asio::ssl::host_name_verification(host_), ec);
   beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);

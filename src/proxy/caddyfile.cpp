@@ -477,7 +477,6 @@ Status CaddyInstaller::SetControlRoute(int64_t port, const std::string& target,
 }
 
 Status CaddyInstaller::SetIdleRoute(int64_t port) const {
-  logger_.Info("Control API proxy on port {}: no stack behind it", port);
   return editCaddyfile([&](std::string_view text) { return caddyfile::WithIdleRoute(text, port); },
                        Reload::kWhenRunning);
 }

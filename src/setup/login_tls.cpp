@@ -198,7 +198,13 @@ Result<LoginTLS> EnsureLoginTLSIn(const std::string& dir, const std::vector<std:
 Result<LoginTLS> EnsureLoginTLS(const std::vector<std::string>& extra, bool* made) {
   auto dir = LoginTLSDirPath();
   if (!dir.ok()) return dir.error();
-  return EnsureLoginTLSIn(dir.value(), LoginNames(extra), made);
+  // The system's openssl when PATH has none: the server links the same
+  // library, so the login node has it.
+  std::string openssl = "openssl";
+  if (!process::LookPath("openssl").ok() && ::access("/usr/bin/openssl", X_OK) == 0) {
+    openssl = "/usr/bin/openssl";
+  }
+  return EnsureLoginTLSIn(dir.value(), LoginNames(extra), made, openssl);
 }
 
 }  // namespace corvane
