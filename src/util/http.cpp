@@ -275,16 +275,47 @@ class ServerImpl {
     return *iocs_[next_ioc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
   }
 
-  // Takes a slot for a new connection, or false at the cap.
-  bool Admit() {
-    int64_t n = active_.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<size_t>(n) >= max_connections_) {
+  // Takes a slot for a new connection, or false at the cap. TCP stops short
+  // of the slots kept for the unix socket.
+  bool Admit(bool tcp) {
+    size_t cap = max_connections_;
+    if (tcp) cap = cap > options_.reserved_unix ? cap - options_.reserved_unix : 1;
+    std::atomic<int64_t>& counter = tcp ? tcp_active_ : unix_active_;
+    int64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    int64_t total = active_.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<size_t>(n) >= cap || static_cast<size_t>(total) >= max_connections_) {
+      counter.fetch_sub(1, std::memory_order_relaxed);
       active_.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
     return true;
   }
-  void Release() { active_.fetch_sub(1, std::memory_order_relaxed); }
+  void Release(bool tcp) {
+    (tcp ? tcp_active_ : unix_active_).fetch_sub(1, std::memory_order_relaxed);
+    active_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // A TCP connection from `peer` that has not shown the token yet; false
+  // when that peer holds its share of such connections already.
+  bool JoinStrangers(const std::string& peer) {
+    std::lock_guard lock(peers_mu_);
+    size_t& n = strangers_[peer];
+    if (n >= options_.max_strangers_per_peer) return false;
+    ++n;
+    return true;
+  }
+  void LeaveStrangers(const std::string& peer) {
+    std::lock_guard lock(peers_mu_);
+    auto it = strangers_.find(peer);
+    if (it != strangers_.end() && --it->second == 0) strangers_.erase(it);
+  }
+
+  // Counts `n` more head bytes; false when the bound is passed.
+  bool AddHeadBytes(size_t n) {
+    size_t total = head_bytes_.fetch_add(n, std::memory_order_relaxed) + n;
+    return total <= options_.max_buffered_head_bytes;
+  }
+  void DropHeadBytes(size_t n) { head_bytes_.fetch_sub(n, std::memory_order_relaxed); }
 
   const Route* Find(const std::string& path) const {
     auto it = routes_.find(path);
@@ -331,6 +362,11 @@ class ServerImpl {
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::atomic<size_t> next_ioc_{0};
   std::atomic<int64_t> active_{0};
+  std::atomic<int64_t> tcp_active_{0};
+  std::atomic<int64_t> unix_active_{0};
+  std::atomic<size_t> head_bytes_{0};
+  std::mutex peers_mu_;
+  std::map<std::string, size_t> strangers_;  // per peer address
   std::unique_ptr<WorkerPool> workers_;
   std::optional<tcp::acceptor> tcp_acceptor_;
   std::optional<asio::ssl::context> tls_;  // set: the TCP listener speaks TLS only
@@ -361,15 +397,23 @@ inline constexpr bool kIsTLS = std::is_same_v<Socket, TLSStream>;
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(ServerImpl& srv, Socket sock)
+  // `strangerPeer`: the TCP peer's address when the server wants a token,
+  // counted among that peer's strangers until the token is shown. The unix
+  // socket reaches only the owner.
+  Connection(ServerImpl& srv, Socket sock, bool tcp = false, std::string strangerPeer = "")
       : srv_(srv),
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
-        buf_(kMaxHeadBytes + (16 << 10)) {}
+        buf_(kMaxHeadBytes + (16 << 10)),
+        tcp_(tcp),
+        peer_(std::move(strangerPeer)),
+        stranger_(!peer_.empty()) {}
 
   ~Connection() {
     if (pending_) pending_->Abandon();
-    srv_.Release();
+    DropHeadBytes();
+    if (stranger_) srv_.LeaveStrangers(peer_);
+    srv_.Release(tcp_);
   }
 
   auto executor() { return sock_.get_executor(); }
@@ -379,7 +423,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     phase_ = Phase::kHead;
     // The handshake counts against the head's deadline: a peer that stalls
     // in it is closed like one that stalls in its head.
-    Arm(srv_.options_.head_timeout);
+    Arm(HeadTimeout());
     if constexpr (kIsTLS<Socket>) {
       sock_.async_handshake(asio::ssl::stream_base::server,
                             [self = this->shared_from_this()](error_code ec) {
@@ -489,9 +533,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     buf_.commit(n);
     if (phase_ == Phase::kIdle) {
       phase_ = Phase::kHead;
-      Arm(srv_.options_.head_timeout);
+      Arm(HeadTimeout());
     } else if (phase_ == Phase::kBody) {
       Arm(kTransferTimeout);
+    }
+    if (phase_ == Phase::kHead && tcp_) {
+      head_counted_ += n;
+      if (!srv_.AddHeadBytes(n) && stranger_) {
+        // Heads in the making hold too much memory: strangers go first.
+        Reply(TextReply(503, "server busy\n"), true);
+        return Read();
+      }
     }
     Process();
     Read();
@@ -521,9 +573,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void OnHead() {
     Request& req = reader_.request();
+    DropHeadBytes();
     head_only_ = reader_.IsHead();
     keep_alive_ = reader_.KeepAlive();
     route_ = srv_.Find(req.path);
+    if (stranger_ && req.has_header("Authorization") && srv_.Authorized(req)) {
+      // The owner (or an agent): the stranger's limits no longer apply.
+      stranger_ = false;
+      srv_.LeaveStrangers(peer_);
+    }
+    // A stranger gets one request per connection, /health excepted.
+    if (stranger_ && req.path != "/health") keep_alive_ = false;
     if (StartsWith(req.path, "/api/") && !srv_.Authorized(req)) {
       Response res;
       res.set_header("WWW-Authenticate", "Bearer");
@@ -635,10 +695,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     head_only_ = false;
     if (buf_.size() == 0) {
       phase_ = Phase::kIdle;
-      Arm(kIdleTimeout);
+      Arm(stranger_ ? std::chrono::steady_clock::duration(srv_.options_.stranger_timeout)
+                    : std::chrono::steady_clock::duration(kIdleTimeout));
     } else {
       phase_ = Phase::kHead;
-      Arm(srv_.options_.head_timeout);
+      Arm(HeadTimeout());
       Process();
     }
     Read();
@@ -650,6 +711,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     error_code ignored;
     sock_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
     buf_.clear();
+    DropHeadBytes();
     Arm(kLingerTime);
     Read();  // the read in flight, if any, lands in the buffer: dropped
   }
@@ -673,6 +735,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     auto last = std::move(hold_);
   }
 
+  std::chrono::steady_clock::duration HeadTimeout() const {
+    auto t = srv_.options_.head_timeout;
+    if (stranger_) t = std::min(t, srv_.options_.stranger_timeout);
+    return t;
+  }
+  void DropHeadBytes() {
+    if (head_counted_ == 0) return;
+    srv_.DropHeadBytes(head_counted_);
+    head_counted_ = 0;
+  }
+
   ServerImpl& srv_;
   Socket sock_;
   asio::steady_timer timer_;
@@ -693,6 +766,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::shared_ptr<Connection> hold_;  // set while a reply is owed
   std::optional<Response> expire_reply_;
   std::deque<std::string> out_;
+  bool tcp_ = false;
+  std::string peer_;
+  bool stranger_ = false;
+  size_t head_counted_ = 0;  // this connection's share of the head bytes
 };
 
 void SetNoDelay(tcp::socket& s) {
@@ -719,19 +796,37 @@ void ServerImpl::Accept(typename Protocol::acceptor& acceptor) {
       });
       return;
     }
-    if (Admit()) {
+    constexpr bool kTCP = std::is_same_v<Protocol, tcp>;
+    std::string peer;
+    if constexpr (kTCP) {
+      error_code peer_ec;
+      auto remote = sock.remote_endpoint(peer_ec);
+      peer = peer_ec ? "?" : remote.address().to_string();
+    }
+    // Without a token to show, no one is a stranger.
+    if (token_.empty()) peer.clear();
+    bool admitted = Admit(kTCP);
+    if (admitted && !peer.empty() && !JoinStrangers(peer)) {
+      Release(kTCP);
+      admitted = false;
+    }
+    if (admitted) {
       SetNoDelay(sock);
-      if constexpr (std::is_same_v<Protocol, tcp>) {
+      if constexpr (kTCP) {
         if (tls_) {
-          auto conn =
-              std::make_shared<Connection<TLSStream>>(*this, TLSStream(std::move(sock), *tls_));
+          auto conn = std::make_shared<Connection<TLSStream>>(
+              *this, TLSStream(std::move(sock), *tls_), true, std::move(peer));
           asio::post(conn->executor(), [conn] { conn->Start(); });
           Accept<Protocol>(acceptor);
           return;
         }
+        auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock),
+                                                                            true, std::move(peer));
+        asio::post(conn->executor(), [conn] { conn->Start(); });
+      } else {
+        auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock));
+        asio::post(conn->executor(), [conn] { conn->Start(); });
       }
-      auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock));
-      asio::post(conn->executor(), [conn] { conn->Start(); });
     } else {
       error_code ignored;
       sock.close(ignored);
