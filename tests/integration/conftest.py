@@ -71,7 +71,9 @@ class Server:
         self.host = host
         self.port = free_port(host)
         scheme = "http" if insecure_http else "https"
-        self.url = f"{scheme}://{host}:{self.port}"
+        # A wildcard is no name a certificate holds: this host by its loopback address.
+        dial = "127.0.0.1" if host in ("0.0.0.0", "::") else host
+        self.url = f"{scheme}://{dial}:{self.port}"
         # The login node's CA, which `start` makes: the only one trusted.
         self.ca = home / ".corvane" / "config" / "tls" / "ca.crt"
         self.log = home / "corvane-start.log"

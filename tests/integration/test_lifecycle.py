@@ -24,7 +24,7 @@ if [ "$1" = flowerserver ]; then
   mkdir -p "$www/v1/control" && hostname > "$www/v1/control/whoami"
   cd "$www" && python3 -m http.server 9093 --bind "$ip" >/dev/null 2>&1 &
   for _ in $(seq 50); do curl -s -o /dev/null "http://$ip:9093/" && break; sleep 0.1; done
-  curl -s -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
+  curl -s --cacert "$HOME/.corvane/config/tls/ca.crt" -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
     -d "{\"ip\":\"$ip\",\"server_app_io_api_port\":9093,\"fleet_api_port\":9093,\"control_api_port\":9093}" \
     "$CORVANE_API_SERVER/api/flower/server"
 fi
