@@ -227,3 +227,32 @@ def test_flwr_with_the_connect_config_refuses_a_squatter(owner_home, tmp_path, t
         assert wait_for(lambda: squatter.connections > 0, 5, what="flwr to try the squatter")
     finally:
         squatter.close()
+
+
+def test_start_fails_when_another_user_holds_the_proxy_port(tmp_path):
+    """`start` says so instead of reporting a proxy that is someone else's."""
+    if not Path("/usr/bin/caddy").exists():
+        pytest.skip("no /usr/bin/caddy")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to listen as another user")
+    home = tmp_path / "home"
+    (home / ".corvane" / "bin").mkdir(parents=True)
+    (home / ".corvane" / "bin" / "caddy").symlink_to("/usr/bin/caddy")
+    port = free_port("127.0.0.1")
+    squatter = subprocess.Popen(
+        ["runuser", "-u", "nobody", "--", "python3", "-c",
+         "import socket,time; s=socket.create_server(('127.0.0.1', %d)); time.sleep(60)" % port])
+    try:
+        wait_for(lambda: subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True,
+                                        text=True).stdout.strip(), 10, what="the squatter")
+        done = subprocess.run(
+            [str(corvane_binary()), "start", "--host", "127.0.0.1",
+             "--port", str(free_port("127.0.0.1")), "--proxy-port", str(port)],
+            env=client_env(home, USER="root"), capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert "The Control API proxy is not yours" in done.stderr, done.stderr
+        assert f"port {port} is held by another user (uid 65534)" in done.stderr
+        assert "Caddy reverse proxy started" not in done.stdout
+    finally:
+        squatter.kill()
+        subprocess.run(["pkill", "-f", f"{home}/.corvane/bin/caddy"])
