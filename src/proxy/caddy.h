@@ -43,6 +43,9 @@ class CaddyInstaller {
   // Keeps the site of `port` (its listener stays Caddy's) with no stack
   // behind it: 503.
   Status SetIdleRoute(int64_t port) const;
+  // Every route dropped and `port` idle, in one edit: the port is never
+  // released between the two.
+  Status ResetControlRoutes(int64_t port) const;
   // Drops the route of `port`, if any. With no Caddy running there is
   // nothing to reload and the edit alone succeeds; so for the two below.
   Status RemoveControlRoute(int64_t port) const;

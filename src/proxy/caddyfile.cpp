@@ -481,6 +481,16 @@ Status CaddyInstaller::SetIdleRoute(int64_t port) const {
                        Reload::kWhenRunning);
 }
 
+Status CaddyInstaller::ResetControlRoutes(int64_t port) const {
+  return editCaddyfile(
+      [&](std::string_view text) -> Result<std::string> {
+        auto without = caddyfile::WithoutControlRoutes(text);
+        if (!without.ok()) return without;
+        return caddyfile::WithIdleRoute(without.value(), port);
+      },
+      Reload::kWhenRunning);
+}
+
 Status CaddyInstaller::RemoveControlRoute(int64_t port) const {
   logger_.Info("Removing the Control API route of port {}", port);
   return editCaddyfile(

@@ -20,8 +20,7 @@ class CaddyRoutes : public RouteControl {
     return IgnoreMissing(caddy_.SetIdleRoute(listenPort_));
   }
   Status RemoveAllControlRoutes() override {
-    if (Status st = IgnoreMissing(caddy_.RemoveAllControlRoutes()); !st.ok()) return st;
-    return IgnoreMissing(caddy_.SetIdleRoute(listenPort_));
+    return IgnoreMissing(caddy_.ResetControlRoutes(listenPort_));
   }
 
  private:

@@ -663,7 +663,8 @@ def test_largest_node_count_does_not_wrap(server):
 # Limits of the head, and what is refused before it is read
 
 HEAD_LIMIT = 64 * 1024
-HEAD_DEADLINE = 10.0
+# Before it has shown the token, a connection gets the shorter one (kStrangerTimeout).
+STRANGER_DEADLINE = 5.0
 
 
 @pytest.mark.parametrize("auth", [b"", b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"],
@@ -688,7 +689,7 @@ def test_head_just_under_the_limit_is_served(server):
 @pytest.mark.parametrize("sent", [b"", b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"],
                          ids=["nothing", "part of a head"])
 def test_head_deadline_closes_the_connection(server, sent):
-    with Raw(server, timeout=HEAD_DEADLINE + 10) as conn:
+    with Raw(server, timeout=STRANGER_DEADLINE + 10) as conn:
         start = time.monotonic()
         conn.send(sent)
         # Trickled bytes do not extend the deadline.
@@ -701,7 +702,7 @@ def test_head_deadline_closes_the_connection(server, sent):
             pass
         assert conn.outcome() == "closed"
         elapsed = time.monotonic() - start
-    assert HEAD_DEADLINE - 1 <= elapsed <= HEAD_DEADLINE + 5, elapsed
+    assert STRANGER_DEADLINE - 1 <= elapsed <= STRANGER_DEADLINE + 3, elapsed
 
 
 def test_unauthorized_body_is_refused_unread(server):
