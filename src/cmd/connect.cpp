@@ -17,8 +17,8 @@
 #include "home/paths.h"
 #include "setup/flower_config.h"
 #include "util/file.h"
-#include "util/toml.h"
 #include "util/logger.h"
+#include "util/toml.h"
 
 namespace corvane::cmd {
 namespace {
