@@ -793,16 +793,21 @@ TEST(HttpServer, HeadsInTheMakingShareABoundedBudget) {
   const std::string part = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(3500, 'a');
   int first = Connect(s.port());
   ASSERT_TRUE(SendAll(first, part));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int second = Connect(s.port());
   ASSERT_TRUE(SendAll(second, part));
-  std::string refused = ReadAll(second, std::chrono::milliseconds(500));
+  // Whichever the server read last passed the budget: it gets 503 and is
+  // closed; the other one's head completes as usual.
+  std::string a = ReadAll(first, std::chrono::milliseconds(500));
+  std::string b = ReadAll(second, std::chrono::milliseconds(500));
+  ASSERT_NE(a.empty(), b.empty()) << "one refusal: " << a << "|" << b;
+  std::string refused = a.empty() ? b : a;
+  int kept = a.empty() ? first : second;
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
-  // The first one's head completes as usual, and its bytes are given back.
-  ASSERT_TRUE(SendAll(first, "\r\n\r\n"));
-  EXPECT_EQ(ReadReply(first).rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(SendAll(kept, "\r\n\r\n"));
+  EXPECT_EQ(ReadReply(kept).rfind("HTTP/1.1 200", 0), 0u);
   ::close(first);
   ::close(second);
+  // And their bytes were given back.
   int third = Connect(s.port());
   ASSERT_TRUE(SendAll(third, part + "\r\n\r\n"));
   EXPECT_EQ(ReadReply(third).rfind("HTTP/1.1 200", 0), 0u);
