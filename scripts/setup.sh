@@ -9,9 +9,11 @@ PACKAGES=(
   python3 python3-venv python3-pip
   slurm-wlm slurmctld slurmd slurm-client munge
   caddy iproute2 procps psmisc util-linux
+  libcrypt-dev              # bcrypt for the proxy secret's hash
   libboost1.81-dev openssl openssh-client  # the stack's certificates, SuperNode keys
   clang libclang-rt-14-dev  # libFuzzer, for scripts/fuzz.sh
   clang-format-14           # the formatting check
+  chromium                  # the status page's tests, in a real browser
 )
 # Go builds Caddy and Delve; a newer toolchain already on PATH is kept.
 command -v go >/dev/null || PACKAGES+=(golang-go)
@@ -48,7 +50,7 @@ fi
 # The black-box tests are Python (pytest, requests, Schemathesis), for whichever
 # python3 is first on PATH.
 req="$(cd "$(dirname "$0")/.." && pwd)/tests/integration/requirements.txt"
-if ! python3 -c 'import pytest, requests, schemathesis' 2>/dev/null; then
+if ! python3 -c 'import pytest, requests, schemathesis, websocket' 2>/dev/null; then
   python3 -m pip install --quiet -r "$req" 2>/dev/null ||
     python3 -m pip install --quiet --break-system-packages -r "$req"
 fi

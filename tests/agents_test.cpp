@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -81,12 +82,23 @@ TEST(Agents, ServerStartFailures) {
                    port)},
       {"daemon dies", "#!/bin/sh\nexit 3\n", false, true,
        fmt::format("✗ flower-superlink never became ready: flower-superlink exited (status 3) "
-                   "before 127.0.0.1:{} accepted connections\n",
+                   "before it listened on 127.0.0.1:{}\n",
                    port)},
       {"port never opens", "#!/bin/sh\nexec sleep 29.5\n", false, true,
-       fmt::format("✗ flower-superlink never became ready: 127.0.0.1:{} did not accept "
-                   "connections within 1 s\n",
+       fmt::format("✗ flower-superlink never became ready: flower-superlink did not listen on "
+                   "127.0.0.1:{} within 1 s\n",
                    port)},
+      // Something else takes the port after the agent's check: it accepts,
+      // but it is no child of the agent, so it is never taken for Flower.
+      {"port stolen",
+       fmt::format("#!/bin/sh\nsetsid -f python3 -c 'import socket,time\n"
+                   "s=socket.socket(); s.bind((\"127.0.0.1\", {}))\n"
+                   "s.listen(); time.sleep(29.5)'\nexec sleep 29.5\n",
+                   port),
+       false, true,
+       fmt::format("✗ flower-superlink never became ready: 127.0.0.1:{} is held by another "
+                   "process (uid {}), not by flower-superlink\n",
+                   port, ::getuid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +134,23 @@ TEST(Agents, ServerStartFailures) {
     EXPECT_LT(took, std::chrono::seconds(10));
     // The stand-in that never opened its port was stopped with the agent.
     EXPECT_NE(::system("pgrep -fx 'sleep 29.5' >/dev/null"), 0);
+    (void)::system("pkill -f 'time.sleep.29.5'");
+  }
+}
+
+// A port from the job's environment is checked before anything is made or
+// started on the node.
+TEST(Agents, RefuseAPortThatIsNone) {
+  for (const char* value : {"0", "-1", "70000", "9094x"}) {
+    testutil::TempDir home;
+    auto r = RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
+                                                   {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
+                                                   {"FLOWER_CONTROL_API_PORT", value}}});
+    EXPECT_EQ(r.exit_code, 1) << value;
+    EXPECT_EQ(r.err, fmt::format("✗ No port for flower-superlink: FLOWER_CONTROL_API_PORT=\"{}\" "
+                                 "is no port (1-65535)\n",
+                                 value));
+    EXPECT_FALSE(std::filesystem::exists(home.path() + "/.corvane/tmp")) << value;
   }
 }
 

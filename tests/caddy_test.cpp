@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -766,7 +767,7 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   EXPECT_EQ(dirStat.st_mode & 07777, 0700u);
   const std::string text = Slurp(caddyfile_);
   EXPECT_EQ(text.find(secret.value()), std::string::npos) << "secret in the Caddyfile";
-  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2a$14$"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2b$04$"), std::string::npos) << text;
 
   ASSERT_TRUE(caddy_.StartCaddy().ok());
   ASSERT_TRUE(WaitAdmin(socket_, true));
@@ -808,6 +809,35 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   other.set_connection_timeout(2);
   auto res = other.Get("/v1/control/list-runs");
   EXPECT_FALSE(res) << "answered on 127.0.0.2: " << res->status;
+
+  // A wrong password costs Caddy one hash: cheap, so strangers cannot pin
+  // the login node's CPUs with guesses.
+  auto caddyCPU = [] {
+    long ticks = 0;
+    for (pid_t pid : ChildProcesses()) {
+      auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+      if (!stat.ok()) continue;
+      // utime and stime are fields 14 and 15; the 12 after the state come first.
+      std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+      std::string field;
+      for (int i = 0; i < 11; ++i) rest >> field;
+      long user = 0, system = 0;
+      rest >> user >> system;
+      ticks += user + system;
+    }
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+  };
+  constexpr int kGuesses = 20;
+  const long before = caddyCPU();
+  for (int i = 0; i < kGuesses; ++i) {
+    testutil::HttpClient client("127.0.0.1", port);
+    client.set_read_timeout(10);
+    auto guess = client.Get("/v1/control/list-runs", BasicAuth("corvane", fmt::format("g{}", i)));
+    ASSERT_TRUE(guess);
+    EXPECT_EQ(guess->status, 401);
+  }
+  EXPECT_LT(caddyCPU() - before, 5 * kGuesses)
+      << "ms of Caddy's CPU for " << kGuesses << " wrong passwords";
 }
 
 TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
@@ -1016,21 +1046,39 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
 }
 
 // The stack's certificates: the node's one chains to the CA and names the
-// node and loopback; the CA's key is gone and the rest is private.
+// node and loopback, the loopback one names loopback alone; the CA's key
+// lived only in node-local scratch space and is gone, the rest is private.
 TEST(StackTLS, MadeByOpenSSL) {
   CORVANE_REQUIRE(process::LookPath("openssl").ok(), "openssl missing");
   testutil::TempDir dir;
   const std::string tlsDir = dir.path() + "/job/tls";
-  auto tls = flower::MakeStackTLS(tlsDir, "10.213.0.11");
+  const std::string scratch = dir.path() + "/scratch";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  // openssl as it was called, to see where the CA's key was written.
+  const std::string openssl = dir.path() + "/openssl";
+  testutil::WriteExecutable(
+      openssl, "#!/bin/sh\necho \"$*\" >> " + dir.path() + "/openssl.calls\nexec openssl \"$@\"\n");
+  auto tls = flower::MakeStackTLS(tlsDir, "10.213.0.11", openssl, scratch);
   ASSERT_TRUE(tls.ok()) << tls.message();
+  const std::string calls = testutil::ReadTestFile(dir.path() + "/openssl.calls");
+  EXPECT_NE(calls.find("-out " + scratch + "/corvane-stack-ca."), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(tlsDir + "/ca.key"), std::string::npos) << calls;
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
   process::Completed done;
-  ASSERT_TRUE(
-      process::Run("openssl", {"verify", "-CAfile", tls->caFile, tls->certFile}, {}, &done).ok())
-      << done.output;
+  for (const std::string& cert : {tls->certFile, tls->loopbackCertFile}) {
+    ASSERT_TRUE(process::Run("openssl", {"verify", "-CAfile", tls->caFile, cert}, {}, &done).ok())
+        << done.output;
+  }
   ASSERT_TRUE(
       process::Run("openssl", {"x509", "-noout", "-text", "-in", tls->certFile}, {}, &done).ok());
   EXPECT_NE(done.output.find("IP Address:10.213.0.11, IP Address:127.0.0.1"), std::string::npos)
       << done.output;
+  ASSERT_TRUE(
+      process::Run("openssl",
+                   {"x509", "-noout", "-ext", "subjectAltName", "-in", tls->loopbackCertFile}, {},
+                   &done)
+          .ok());
+  EXPECT_EQ(done.output, "X509v3 Subject Alternative Name: \n    IP Address:127.0.0.1\n");
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tlsDir)) {
     names.push_back(e.path().filename());
@@ -1039,10 +1087,18 @@ TEST(StackTLS, MadeByOpenSSL) {
     EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ca.crt", "server.crt", "server.key"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ca.crt", "loopback.crt", "loopback.key", "server.crt",
+                                             "server.key"}));
   struct stat st {};
   ASSERT_EQ(::stat(tlsDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A failed step leaves no key behind either.
+  testutil::WriteExecutable(openssl,
+                            "#!/bin/sh\n[ \"$1\" = x509 ] && exit 1\nexec openssl \"$@\"\n");
+  EXPECT_FALSE(
+      flower::MakeStackTLS(dir.path() + "/failed/tls", "10.213.0.11", openssl, scratch).ok());
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
 
   // A fresh stack, a fresh CA: one stack's certificate means nothing to another.
   auto other = flower::MakeStackTLS(dir.path() + "/other/tls", "10.213.0.11");

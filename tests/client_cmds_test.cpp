@@ -358,9 +358,19 @@ TEST_F(ClientCommands, SpinPassesSlurmOptionsAndStatusShowsThem) {
   EXPECT_EQ(optionsRow(status.out), options) << status.out;
 
   ASSERT_EQ(Run({"down"}).exit_code, 0);
+  // No other user's job shares the nodes unless asked for, and then status says what that costs.
   ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
   status = Run({"status"});
+  EXPECT_EQ(optionsRow(status.out), "--exclusive=user") << status.out;
+  EXPECT_FALSE(Contains(status.out, "Warning:")) << status.out;
+  ASSERT_EQ(Run({"down"}).exit_code, 0);
+  spin = Run({"spin", "--nodes", "1", "--shared-nodes"});
+  ASSERT_EQ(spin.exit_code, 0) << Describe(spin);
+  EXPECT_FALSE(Contains(ReadText(home_ + "/submitted.sh"), "--exclusive")) << spin.out;
+  status = Run({"status"});
   EXPECT_EQ(optionsRow(status.out), "") << status.out;
+  EXPECT_TRUE(Contains(status.out, "read run tokens in process lists")) << status.out;
+  EXPECT_TRUE(Contains(spin.out, "warning: the nodes may be shared")) << spin.out;
 }
 
 TEST_F(ClientCommands, BadOptionCountsNeverReachTheServer) {
@@ -552,6 +562,30 @@ TEST_F(ClientCommands, WatchFollowsRegistrationsUntilRunning) {
   EXPECT_TRUE(Contains(r.out, "client-10.0.0.2")) << r.out;
 }
 
+// On a terminal the watch redraws one line in place; piped (as above) it
+// writes a line per change.
+TEST_F(ClientCommands, WatchDrawsOneLiveLineOnATerminal) {
+  CORVANE_REQUIRE(::access("/usr/bin/script", X_OK) == 0, "util-linux script");
+  ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
+  const std::string out = dir_ / "tty.out";
+  process::Options options;
+  for (const auto& [k, v] : ClientEnv()) options.extra_env.push_back(k + "=" + v);
+  // script gives the watch a pseudo-terminal and copies what it draws.
+  auto pid = process::Spawn(
+      "/usr/bin/script", {"-qfec", std::string(CORVANE_BINARY) + " status --watch", out}, options);
+  ASSERT_TRUE(pid.ok()) << pid.message();
+  ASSERT_TRUE(Eventually([&] { return ReadText(out); }, "0/2 nodes ready")) << ReadText(out);
+  ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid.value(), &status, 0), pid.value());
+  const std::string drawn = ReadText(out);
+  EXPECT_TRUE(Contains(drawn, "\r\x1b[K\u23f3 Job 42: pending, 0/2 nodes ready, ")) << drawn;
+  // The line is ended before the verdict, which stands on a line of its own.
+  EXPECT_TRUE(Contains(drawn, "\r\n")) << drawn;
+  EXPECT_FALSE(Contains(drawn, "\u2139 Job 42: pending")) << drawn;
+  EXPECT_TRUE(Contains(drawn, "Flower stack job 42 is gone: Job 42 ended at ")) << drawn;
+}
+
 TEST_F(ClientCommands, WatchFailsWhenTheStackGoes) {
   ASSERT_EQ(Run({"spin", "--nodes", "1"}).exit_code, 0);
   auto watch = Start({"status", "--watch"});
@@ -559,7 +593,9 @@ TEST_F(ClientCommands, WatchFailsWhenTheStackGoes) {
   ASSERT_EQ(Request("DELETE", "/api/spin")->status, 200);
   Outcome r = watch->Wait();
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone")) << r.err;
+  // And how it ended.
+  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is gone: Job 42 ended at ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, ": CANCELLED (cancelled through the API)")) << r.err;
 }
 
 TEST_F(ClientCommands, LogsPrintTheJobsFiles) {

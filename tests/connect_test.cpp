@@ -131,10 +131,9 @@ TEST(FlowerConfigEdit, AddsOrReplacesOnlyTheEntry) {
     auto read = PythonReads(edit->text,
                             "(d['superlink']['corvane']['address'], "
                             "d['superlink']['corvane']['insecure'], d['superlink']['default'])");
-    if (read) {
-      const std::string def = c.otherDefault.empty() ? "corvane" : c.otherDefault;
-      EXPECT_EQ(*read, "('corvane:s3cret@127.0.0.1:9093', True, '" + def + "')");
-    }
+    CORVANE_REQUIRE(read.has_value(), "python3 with tomllib");
+    const std::string def = c.otherDefault.empty() ? "corvane" : c.otherDefault;
+    EXPECT_EQ(*read, "('corvane:s3cret@127.0.0.1:9093', True, '" + def + "')");
   }
 }
 

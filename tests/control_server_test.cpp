@@ -3,10 +3,12 @@
 // tests/integration).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -142,6 +144,21 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
        "CANCELLED", "", "0:0"},
       {"node fail", "JobId=7 JobState=NODE_FAIL Reason=NodeDown ExitCode=0:0", false, true,
        "NODE_FAIL", "NodeDown", "0:0"},
+      {"failed", "JobId=7 JobState=FAILED Reason=NonZeroExitCode ExitCode=1:0", false, true,
+       "FAILED", "NonZeroExitCode", "1:0"},
+      {"out of memory", "JobId=7 JobState=OUT_OF_MEMORY Reason=OutOfMemory ExitCode=0:125", false,
+       true, "OUT_OF_MEMORY", "OutOfMemory", "0:125"},
+      {"preempted", "JobId=7 JobState=PREEMPTED Reason=None ExitCode=0:15", false, true,
+       "PREEMPTED", "", "0:15"},
+      {"boot fail", "JobId=7 JobState=BOOT_FAIL Reason=NodeDown ExitCode=0:0", false, true,
+       "BOOT_FAIL", "NodeDown", "0:0"},
+      {"deadline", "JobId=7 JobState=DEADLINE Reason=DeadLine ExitCode=0:0", false, true,
+       "DEADLINE", "DeadLine", "0:0"},
+      {"completed", "JobId=7 JobState=COMPLETED Reason=None ExitCode=0:0", false, true, "COMPLETED",
+       "", "0:0"},
+      // Its processes are still being reaped: not over yet.
+      {"completing", "JobId=7 JobState=COMPLETING Reason=None ExitCode=0:0", false, false,
+       "COMPLETING", "None", ""},
       {"forgotten", "slurm_load_jobs error: Invalid job id specified\n", true, true, "UNKNOWN",
        "no longer known to SLURM", ""},
       {"controller down", "slurm_load_jobs error: Unable to contact slurm controller\n", true,
@@ -170,6 +187,39 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
       EXPECT_EQ(body["state"].value("slurm_reason", ""), c.reason);
       EXPECT_EQ(routes_->routes.at(9093), "10.0.0.5");
     }
+  }
+}
+
+// A job may wait in the queue as long as its request allows, and no longer:
+// then it is cancelled, and the last stack says why.
+TEST_F(ControlServerTest, PendingPastItsTimeoutIsCancelled) {
+  auto s = NewServer();
+  ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1, "pending_timeout": "1s"})").first,
+            200);
+  runner_->Set("scontrol", "JobId=7 JobState=PENDING Reason=Priority ExitCode=0:0");
+  s->CheckJob();
+  EXPECT_EQ(Call(*s, "GET", "/api/spin").first, 200) << "cancelled before its time";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  s->CheckJob();
+  auto [status, body] = Call(*s, "GET", "/api/spin");
+  ASSERT_EQ(status, 404) << body;
+  EXPECT_EQ(body["last_stack"]["state"], "CANCELLED");
+  EXPECT_EQ(body["last_stack"]["reason"], "pending longer than 1s (SLURM: Priority)");
+  const auto calls = runner_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "scancel 7"), calls.end());
+
+  // Running in time, or no timeout at all: never cancelled.
+  for (const char* body : {R"({"num_nodes": 1, "pending_timeout": "1s"})", R"({"num_nodes": 1})"}) {
+    ASSERT_EQ(Call(*s, "POST", "/api/spin", body).first, 200);
+    runner_->Set("scontrol", std::string("JobId=7 JobState=") +
+                                 (std::string(body).find("pending") != std::string::npos
+                                      ? "RUNNING Reason=None"
+                                      : "PENDING Reason=Resources") +
+                                 " ExitCode=0:0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    s->CheckJob();
+    EXPECT_EQ(Call(*s, "GET", "/api/spin").first, 200) << body;
+    ASSERT_EQ(Call(*s, "DELETE", "/api/spin").first, 200);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <crypt.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -28,6 +29,26 @@ TEST(CaddyMinorVersion, Lines) {
       {"", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(CaddyMinorVersion(c.line), c.want) << c.line;
+}
+
+// A hash checks its own secret only, salts differ, and what bcrypt would
+// check only in part is refused.
+TEST(BcryptHash, ChecksTheSecretAndRefusesWhatItCannotHold) {
+  const std::string secret(64, 'a');
+  auto hash = BcryptHash(secret, 4);
+  ASSERT_TRUE(hash.ok()) << hash.message();
+  EXPECT_EQ(hash->rfind("$2b$04$", 0), 0u) << hash.value();
+  EXPECT_EQ(hash->size(), 60u);
+  crypt_data data{};
+  EXPECT_EQ(std::string(crypt_r(secret.c_str(), hash->c_str(), &data)), hash.value());
+  EXPECT_NE(std::string(crypt_r((secret + "b").c_str(), hash->c_str(), &data)), hash.value());
+  EXPECT_NE(BcryptHash(secret, 4).value(), hash.value());
+
+  struct {
+    std::string secret;
+    int cost;
+  } refused[] = {{"s", 3}, {"s", 32}, {std::string(73, 'a'), 4}, {std::string("a\0b", 3), 4}};
+  for (const auto& r : refused) EXPECT_FALSE(BcryptHash(r.secret, r.cost).ok()) << r.cost;
 }
 
 // A secret file is made once, private, and read back the same; a file that

@@ -57,7 +57,7 @@ TEST(FlowerCLIConfig, AddressCarriesTheCredentialsAndTheCA) {
 }
 
 // `flwr` prints the address, credentials included: a failure is reported
-// with the secret masked, and the credentials are kept private on disk.
+// without its output, and the credentials are kept private on disk.
 TEST(RegisterSuperNodeKey, FailureNeverShowsTheSecret) {
   testutil::TempDir dir;
   const std::string flwr = dir.path() + "/flwr";
@@ -74,12 +74,8 @@ TEST(RegisterSuperNodeKey, FailureNeverShowsTheSecret) {
   Status st =
       RegisterSuperNodeKey(flwr, cliHome, connection, {dir.path() + "/k", dir.path() + "/k.pub"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message().find("topsecret"), std::string::npos) << st.message();
-  EXPECT_NE(st.message().find("corvane:***@10.0.0.5:9093"), std::string::npos) << st.message();
-  EXPECT_NE(st.message().find("args: supernode register " + dir.path() + "/k.pub corvane"),
-            std::string::npos)
-      << st.message();
-  EXPECT_NE(st.message().find("Authentication failed"), std::string::npos);
+  // One line, and nothing of what flwr said: it prints the address, secret included.
+  EXPECT_EQ(st.message(), "flwr supernode register: exit status 1");
   struct stat s {};
   ASSERT_EQ(::stat((cliHome + "/config.toml").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0600u);

@@ -166,9 +166,12 @@ TEST_F(ControlServer, ApiPathsNeedTheBearerToken) {
   };
   // Checked before the route and the method.
   const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET", "/api/spin"},           {"POST", "/api/spin"},          {"DELETE", "/api/spin"},
-      {"PUT", "/api/spin"},           {"GET", "/api/monitoring"},     {"GET", "/api/flower/server"},
-      {"POST", "/api/flower/server"}, {"POST", "/api/flower/client"}, {"GET", "/api/nosuch"},
+      {"GET", "/api/spin"},           {"POST", "/api/spin"},
+      {"DELETE", "/api/spin"},        {"PUT", "/api/spin"},
+      {"GET", "/api/monitoring"},     {"GET", "/api/flower/server"},
+      {"POST", "/api/flower/server"}, {"POST", "/api/flower/client"},
+      {"GET", "/api/nosuch"},         {"GET", "/metrics"},
+      {"GET", "/api/logs"},
   };
   for (const auto& [cred_name, headers] : credentials) {
     for (const auto& [method, path] : requests) {
@@ -237,9 +240,11 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
   EXPECT_EQ(health->status, 200);
 }
 
-// A held long-poll occupies its own connection thread and nothing else.
-TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
-  const int kPolls = 64;
+// A held long-poll holds no worker: with four times as many polls held as
+// there are workers, a route the workers answer still answers at once.
+// (/health would prove nothing: the I/O thread answers it.)
+TEST_F(ControlServer, WorkerRoutesAnswerWhileLongPollsAreHeld) {
+  const int kPolls = 4 * static_cast<int>(http::kWorkerThreads);
   const std::string request =
       "GET /api/flower/server HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: Bearer " +
@@ -255,10 +260,10 @@ TEST_F(ControlServer, HealthAnswersWhileLongPollsAreHeld) {
   auto c = server_->Client();
   c->set_read_timeout(10, 0);
   auto start = std::chrono::steady_clock::now();
-  auto res = c->Get("/health");
+  auto res = c->Get("/api/spin", server_->Auth());
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 404) << res->body;  // no stack: the handler ran
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 
   // No stack exists, so every poll is still waiting for a server node.
@@ -840,6 +845,82 @@ TEST(ApiToken, StartCreatesAPrivateTokenFileAndReusesIt) {
     EXPECT_EQ(with->status, 404);
     EXPECT_EQ(without->status, 401);
   }
+}
+
+// The numbers a scraper gets: the token's holder only, Prometheus' text
+// format, Corvane's prefix, and no label naming a job or a user.
+TEST(Metrics, WhatAScraperSees) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  std::string why;
+  auto s = ServerProcess::Start(opt, &why);
+  ASSERT_NE(s, nullptr) << why;
+  auto c = s->Client();
+  ASSERT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":2})", "application/json")->status, 200);
+  ASSERT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":2})", "application/json")->status, 409);
+  ASSERT_EQ(c->Get("/health")->status, 200);
+  EXPECT_EQ(c->Get("/metrics")->status, 401);
+  auto res = c->Get("/metrics", s->Auth());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = res->body;
+  for (const char* line : {
+           "corvane_stacks{state=\"pending\"} 1\n",
+           "corvane_stacks{state=\"running\"} 0\n",
+           "corvane_http_requests_total{route=\"/api/spin\",code=\"200\"} 1\n",
+           "corvane_http_requests_total{route=\"/api/spin\",code=\"409\"} 1\n",
+           // Its readiness was polled on /health too.
+           "corvane_http_requests_total{route=\"/health\",code=\"200\"} ",
+           "corvane_slurm_command_duration_seconds_count{command=\"sbatch\"} 1\n",
+           "corvane_slurm_command_duration_seconds_bucket{command=\"sbatch\",le=\"+Inf\"} 1\n",
+           "corvane_held_long_polls 0\n",
+           "# TYPE corvane_registrations_total counter\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const std::regex sample(
+      R"(corvane_[a-z_]+(\{[a-z_]+="[^"\n]*"(,[a-z_]+="[^"\n]*")*\})? [0-9.e+-]+)");
+  const std::regex comment(R"(# (HELP|TYPE) corvane_[a-z_]+ .+)");
+  for (const std::string& line : testutil::SplitLines(text)) {
+    EXPECT_TRUE(std::regex_match(line, sample) || std::regex_match(line, comment)) << line;
+    for (const char* label : {"job", "job_id=", "user="}) {
+      EXPECT_EQ(line.find(std::string("{") + label), std::string::npos) << line;
+    }
+    if (line.rfind("# TYPE", 0) == 0 && line.ends_with(" counter")) {
+      EXPECT_NE(line.find("_total "), std::string::npos) << line;
+    }
+  }
+}
+
+// Debug output shows commands and requests, never the token: not the right
+// one, nor a wrong one that shares most of it.
+TEST(ApiToken, NeverInTheLogEvenWhenDebugging) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  testutil::WriteExecutable(bin / "scontrol", "#!/bin/sh\necho 'JobId=7 JobState=RUNNING'\n");
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  opt.extra_env = {{"CORVANE_DEBUG", "1"}};
+  std::string why;
+  auto s = ServerProcess::Start(opt, &why);
+  ASSERT_NE(s, nullptr) << why;
+  const std::string token = s->token();
+  auto c = s->Client();
+  const http::Headers near = {{"Authorization", "Bearer " + token.substr(0, token.size() - 1)}};
+  EXPECT_EQ(c->Get("/api/spin", near)->status, 401);
+  EXPECT_EQ(c->Post("/api/spin", s->Auth(), R"({"num_nodes":1})", "application/json")->status, 200);
+  EXPECT_EQ(c->Get("/api/spin", s->Auth())->status, 200);
+  EXPECT_EQ(c->Get("/api/monitoring", s->Auth())->status, 200);
+  EXPECT_EQ(c->Delete("/api/spin", s->Auth())->status, 200);
+  s->Stop();
+  const std::string log = s->Stdout() + s->Stderr();
+  EXPECT_NE(log.find("\xF0\x9F\x94\x8D"), std::string::npos) << "no debug line at all:\n" << log;
+  EXPECT_EQ(log.find(token.substr(0, 16)), std::string::npos) << log;
 }
 
 TEST(ApiToken, EnvironmentWinsOverFileAndFileLineIsTrimmed) {

@@ -154,6 +154,24 @@ TEST(Timestamp, Rfc3339InTheLocalZone) {
   }
 }
 
+TEST(Duration, CountAndUnit) {
+  using std::chrono::seconds;
+  struct {
+    const char* text;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"90s", seconds(90)},         {"10m", seconds(600)},
+      {"2h", seconds(7200)},        {"1d", seconds(86400)},
+      {"600", seconds(600)},        {"366d", seconds(366 * 86400)},
+      {"", std::nullopt},           {"0m", std::nullopt},
+      {"m", std::nullopt},          {"-5m", std::nullopt},
+      {"1.5h", std::nullopt},       {"10 m", std::nullopt},
+      {"10M", std::nullopt},        {"999999999d", seconds(int64_t{999999999} * 86400)},
+      {"9999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
+}
+
 TEST(Timestamp, ZeroInstantIsYearOneUtcInAnyZone) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   Timestamp zero;

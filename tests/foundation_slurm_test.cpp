@@ -1,7 +1,12 @@
 // The SLURM client against small stand-in tools on PATH.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +127,22 @@ TEST_F(Slurm, FailuresWrapTheRunError) {
         << c.name << "\n"
         << out;
   }
+}
+
+// A controller that hangs holds a tool, and the tool holds its caller: the
+// limit ends it, with its process, and says so.
+TEST_F(Slurm, AToolThatHangsIsStoppedAtItsLimit) {
+  WriteExecutable(bin_ / "squeue", "#!/bin/sh\necho waiting\nexec /bin/sleep 29.7\n");
+  SlurmClient client(logger_, std::make_shared<ProcessRunner>(std::chrono::milliseconds(300)));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.Squeue({"-j", "7"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "command execution failed: timed out after 300 ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // pgrep: 1 when nothing matches.
+  EXPECT_EQ(WEXITSTATUS(::system("/usr/bin/pgrep -fx '/bin/sleep 29.7' >/dev/null")), 1)
+      << "the tool outlived its limit";
 }
 
 TEST_F(Slurm, AQuietClientPrintsNothingWhileRunning) {

@@ -116,10 +116,8 @@ TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
   // The agents read the server record back from this form.
   auto back = FlowerServerNode::FromJSON(v["server_node"]);
   ASSERT_TRUE(back.ok()) << back.message();
-  EXPECT_EQ(back->IP, "10.0.0.9");
-  EXPECT_EQ(back->FleetAPIPort, 9092);
-  EXPECT_EQ(back->ControlAPIPort, 9093);
-  EXPECT_EQ(back->Status, "ready");
+  // Every field comes back, the start time too (a restarted server keeps it).
+  EXPECT_EQ(json::Encode(back->ToJSON()), json::Encode(v["server_node"]));
 }
 
 TEST_F(StackManager, ServerThenClientsCompleteTheStack) {

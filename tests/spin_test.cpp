@@ -72,24 +72,35 @@ TEST(JobScript, WholeText) {
     const char* body;
     std::string optional;
   } cases[] = {
-      {R"({"num_nodes": 2})", ""},
+      {R"({"num_nodes": 2})", "#SBATCH --exclusive=user\n"},
       {R"({"num_nodes": 2, "partition": "gpu", "memory": "4G", "time_limit": "01:00:00"})",
-       "#SBATCH --partition=gpu\n#SBATCH --mem=4G\n#SBATCH --time=01:00:00\n"},
-      {R"({"num_nodes": 2, "time_limit": "00:10:00"})", "#SBATCH --time=00:10:00\n"},
-      {R"({"num_nodes": 2, "account": "proj-17"})", "#SBATCH --account=proj-17\n"},
-      {R"({"num_nodes": 2, "qos": "high"})", "#SBATCH --qos=high\n"},
-      {R"({"num_nodes": 2, "constraint": "gpu&ib"})", "#SBATCH --constraint=gpu&ib\n"},
-      {R"({"num_nodes": 2, "reservation": "maint"})", "#SBATCH --reservation=maint\n"},
+       "#SBATCH --partition=gpu\n#SBATCH --mem=4G\n#SBATCH --time=01:00:00\n"
+       "#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "time_limit": "00:10:00"})",
+       "#SBATCH --time=00:10:00\n#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "account": "proj-17"})",
+       "#SBATCH --account=proj-17\n#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "qos": "high"})", "#SBATCH --qos=high\n#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "constraint": "gpu&ib"})",
+       "#SBATCH --constraint=gpu&ib\n#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "reservation": "maint"})",
+       "#SBATCH --reservation=maint\n#SBATCH --exclusive=user\n"},
       // Zero GPUs is asked for, not left to a default that may give some.
-      {R"({"num_nodes": 2, "gpus_per_node": 0})", "#SBATCH --gpus-per-node=0\n"},
-      {R"({"num_nodes": 2, "gpus_per_node": 4})", "#SBATCH --gpus-per-node=4\n"},
-      {R"({"num_nodes": 2, "cpus_per_task": 8})", "#SBATCH --cpus-per-task=8\n"},
+      {R"({"num_nodes": 2, "gpus_per_node": 0})",
+       "#SBATCH --gpus-per-node=0\n#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "gpus_per_node": 4})",
+       "#SBATCH --gpus-per-node=4\n#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "cpus_per_task": 8})",
+       "#SBATCH --cpus-per-task=8\n#SBATCH --exclusive=user\n"},
       {R"({"num_nodes": 2, "exclusive": true})", "#SBATCH --exclusive\n"},
-      {R"({"num_nodes": 2, "exclusive": false})", ""},
+      {R"({"num_nodes": 2, "exclusive": false})", "#SBATCH --exclusive=user\n"},
+      // Other users' jobs may share the nodes only when asked for; whole nodes win.
+      {R"({"num_nodes": 2, "shared_nodes": false})", "#SBATCH --exclusive=user\n"},
+      {R"({"num_nodes": 2, "shared_nodes": true, "exclusive": true})", "#SBATCH --exclusive\n"},
       // Empty and null are "not given", as for the older options.
       {R"({"num_nodes": 2, "account": "", "qos": null, "gpus_per_node": null,
-           "exclusive": null})",
-       ""},
+           "exclusive": null, "shared_nodes": null})",
+       "#SBATCH --exclusive=user\n"},
       // Whatever order the body has, the lines have one.
       {R"({"exclusive": true, "cpus_per_task": 8, "gpus_per_node": 4, "reservation": "maint",
            "constraint": "gpu&ib", "qos": "high", "account": "proj-17",
@@ -106,6 +117,18 @@ TEST(JobScript, WholeText) {
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
+  // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
+  SpinRequest shared = Nodes(2);
+  shared.SharedNodes = true;
+  auto sharing = createFlowerStackScript(shared, "10.213.0.1", "8080");
+  ASSERT_TRUE(sharing.ok());
+  std::string want = ScriptFor(home.path(), "");
+  want.insert(want.find("umask 077\n") + 10,
+              "\necho \"corvane: warning: the nodes may be shared with other users' jobs: on those "
+              "nodes they can reach the SuperLink's and the SuperNodes' local ports and read run "
+              "tokens in process lists\" >&2\n");
+  EXPECT_EQ(sharing.value(), want);
+
   auto one = createFlowerStackScript(Nodes(1), "h", "1");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
@@ -114,7 +137,8 @@ TEST(JobScript, WholeText) {
 // The client encodes what the server decodes: every option survives the trip,
 // and absent ones stay absent rather than turning into zero or false.
 TEST(SpinRequestWire, RoundTrip) {
-  SpinRequest all{3, "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib", "maint", 0, 2, false};
+  SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
+                  "maint", 0,     2,    false,      true,   "10m"};
   SpinRequest none = Nodes(1);
   for (const SpinRequest& req : {all, none}) {
     auto back = SpinRequest::FromJSON(req.ToJSON());
@@ -123,6 +147,7 @@ TEST(SpinRequestWire, RoundTrip) {
     EXPECT_EQ(back->GPUsPerNode, req.GPUsPerNode);
     EXPECT_EQ(back->CPUsPerTask, req.CPUsPerTask);
     EXPECT_EQ(back->Exclusive, req.Exclusive);
+    EXPECT_EQ(back->SharedNodes, req.SharedNodes);
   }
   EXPECT_EQ(none.ToJSON(), nlohmann::ordered_json({{"num_nodes", 1}}));
 }
@@ -238,6 +263,8 @@ TEST_F(SpinEndpoint, RefusesBadBodiesWithoutSubmitting) {
       {R"({"num_nodes": 1, "cpus_per_task": true})", "Invalid request body"},
       {R"({"num_nodes": 1, "exclusive": "true"})", "Invalid request body"},
       {R"({"num_nodes": 1, "exclusive": 1})", "Invalid request body"},
+      {R"({"num_nodes": 1, "pending_timeout": "soon"})", "Invalid request body"},
+      {R"({"num_nodes": 1, "pending_timeout": 600})", "Invalid request body"},
       // Keys match regardless of case, so a differently spelled key is still checked.
       {R"({"num_nodes": 1, "CPUS_PER_TASK": -4})", "Invalid request body"},
   };
@@ -336,7 +363,8 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
   EXPECT_EQ(Call("GET").second["state"]["request"],
             (nlohmann::json{{"num_nodes", 2}, {"exclusive", false}}));
   script = testutil::ReadTestFile(bin_ / "submitted.sh");
-  EXPECT_EQ(script.find("--exclusive"), std::string::npos) << script;
+  EXPECT_EQ(script.find("--exclusive\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("#SBATCH --exclusive=user\n"), std::string::npos) << script;
 }
 
 // sbatch lets its SBATCH_* environment win over the script's lines, and its
@@ -348,9 +376,10 @@ TEST_F(SpinEndpoint, OptionsAlsoGoOnSbatchsCommandLine) {
     const char* body;
     const char* options;  // before the script's path
   } cases[] = {
-      {R"({"num_nodes": 1})", ""},
+      {R"({"num_nodes": 1})", "--exclusive=user "},
       {R"({"num_nodes": 1, "partition": "debug", "qos": "high", "exclusive": false})",
-       "--partition=debug --qos=high "},
+       "--partition=debug --qos=high --exclusive=user "},
+      {R"({"num_nodes": 1, "shared_nodes": true})", ""},
       {R"({"num_nodes": 1, "account": "mine", "cpus_per_task": 2, "exclusive": true})",
        "--account=mine --cpus-per-task=2 --exclusive "},
   };
@@ -443,8 +472,9 @@ TEST_F(SpinEndpoint, StartAndSpinKeepTheHomePrivate) {
   auto [status, body] = Call("POST", R"({"num_nodes": 1})");
   ASSERT_EQ(status, 200) << body.dump();
 
-  const std::string script =
-      testutil::SplitLines(testutil::ReadTestFile(bin_ / "sbatch.calls")).at(0);
+  // The script is sbatch's last argument.
+  std::string script = testutil::SplitLines(testutil::ReadTestFile(bin_ / "sbatch.calls")).at(0);
+  script = script.substr(script.rfind(' ') + 1);
   EXPECT_EQ(script.rfind(c + "/tmp/flower_stack_", 0), 0u) << script;
   const std::pair<std::string, int> modes[] = {
       {c, 0700},          {c + "/config", 0700},           {c + "/logs", 0700},

@@ -3,6 +3,19 @@
 #include <fmt/format.h>
 
 namespace corvane {
+namespace {
+
+Status ReadTime(const json::FieldReader& r, std::string_view key, Timestamp* out) {
+  std::string text;
+  if (Status st = r.String(key, &text); !st.ok()) return st;
+  if (text.empty()) return Status::Ok();
+  auto t = Timestamp::Parse(text);
+  if (!t) return Error(fmt::format("invalid time in \"{}\": {}", key, text));
+  *out = *t;
+  return Status::Ok();
+}
+
+}  // namespace
 
 json::Value FlowerServerNode::ToJSON() const {
   json::Value v = json::Value::object();
@@ -23,7 +36,6 @@ Result<FlowerServerNode> FlowerServerNode::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   FlowerServerNode n;
-  std::string started_at;
   for (::corvane::Status st :
        {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname), r->String("ip", &n.IP),
         r->String("superlink_address", &n.SuperlinkAddress),
@@ -31,7 +43,7 @@ Result<FlowerServerNode> FlowerServerNode::FromJSON(const json::Value& v) {
         r->Int64("fleet_api_port", &n.FleetAPIPort),
         r->Int64("control_api_port", &n.ControlAPIPort),
         r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
-        r->String("started_at", &started_at)}) {
+        ReadTime(r.value(), "started_at", &n.StartedAt)}) {
     if (!st.ok()) return st.error();
   }
   return n;
@@ -70,16 +82,6 @@ json::Value FlowerStackState::ToJSON() const {
 }
 
 namespace {
-
-Status ReadTime(const json::FieldReader& r, std::string_view key, Timestamp* out) {
-  std::string text;
-  if (Status st = r.String(key, &text); !st.ok()) return st;
-  if (text.empty()) return Status::Ok();
-  auto t = Timestamp::Parse(text);
-  if (!t) return Error(fmt::format("invalid time in \"{}\": {}", key, text));
-  *out = *t;
-  return Status::Ok();
-}
 
 const json::Value* Member(const json::Value& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -203,6 +205,8 @@ json::Value SpinRequest::ToJSON() const {
   if (GPUsPerNode) v["gpus_per_node"] = *GPUsPerNode;
   if (CPUsPerTask) v["cpus_per_task"] = *CPUsPerTask;
   if (Exclusive) v["exclusive"] = *Exclusive;
+  if (SharedNodes) v["shared_nodes"] = *SharedNodes;
+  if (!PendingTimeout.empty()) v["pending_timeout"] = PendingTimeout;
   return v;
 }
 
@@ -216,11 +220,15 @@ Result<SpinRequest> SpinRequest::FromJSON(const json::Value& v) {
         r->String("account", &req.Account), r->String("qos", &req.QOS),
         r->String("constraint", &req.Constraint), r->String("reservation", &req.Reservation),
         r->Int64("gpus_per_node", &req.GPUsPerNode), r->Int64("cpus_per_task", &req.CPUsPerTask),
-        r->Bool("exclusive", &req.Exclusive)}) {
+        r->Bool("exclusive", &req.Exclusive), r->Bool("shared_nodes", &req.SharedNodes),
+        r->String("pending_timeout", &req.PendingTimeout)}) {
     if (!st.ok()) return st.error();
   }
   if (req.GPUsPerNode && *req.GPUsPerNode < 0) return Error("field gpus_per_node: below 0");
   if (req.CPUsPerTask && *req.CPUsPerTask < 1) return Error("field cpus_per_task: below 1");
+  if (!req.PendingTimeout.empty() && !ParseDuration(req.PendingTimeout)) {
+    return Error("field pending_timeout: not a duration such as 90s, 10m or 2h");
+  }
   return req;
 }
 

@@ -47,7 +47,7 @@ struct FlowerClientNode {
   static Result<FlowerClientNode> FromJSON(const json::Value& v);
 };
 
-// POST /api/spin. Every field but NumNodes is an sbatch option the job is
+// POST /api/spin. Every field but NumNodes and PendingTimeout is an sbatch option the job is
 // submitted with; an empty string or an empty optional means "not given", so
 // sbatch's own default (its SBATCH_* environment, the site's configuration)
 // applies. Those are left out when encoded.
@@ -63,6 +63,11 @@ struct SpinRequest {
   std::optional<int64_t> GPUsPerNode;  // >= 0
   std::optional<int64_t> CPUsPerTask;  // >= 1
   std::optional<bool> Exclusive;
+  // The job asks for nodes no other user's job may share unless this is true.
+  std::optional<bool> SharedNodes;
+  // Not for sbatch: how long the job may wait in the queue before the server
+  // cancels it, as ParseDuration reads it ("10m"); empty: for ever.
+  std::string PendingTimeout;
 
   json::Value ToJSON() const;
   // Keys matched regardless of case, unknown keys ignored. A mistyped value

@@ -1,6 +1,7 @@
 // The node agents: `corvane flowerserver` on a stack's first node and
 // `corvane flowerclient` on the others. One routine, driven by a row per
-// kind of node: start the Flower daemon, wait until its port accepts, start
+// kind of node: start the Flower daemon on a port of the job's own, wait
+// until the daemon itself listens there, start
 // its SuperExec, register with the control server, then wait to be stopped.
 #include "cmd/agent.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +80,10 @@ struct AgentRow {
   const char* summary;       // its one-line help
   const char* description;   // its long help
   const char* kind;          // "server" or "client"
-  const char* portVariable;  // environment variable that moves the port
-  int64_t defaultPort;
-  bool joinsServer;    // waits for the server node before starting
-  const char* daemon;  // the Flower executable that owns the port
-  bool front;          // other nodes reach the daemon through a front
+  const char* portVariable;  // environment variable that fixes the port
+  bool joinsServer;          // waits for the server node before starting
+  const char* daemon;        // the Flower executable that owns the port
+  bool front;                // other nodes reach the daemon through a front
   std::vector<std::string> (*daemonArgs)(const Node&);
   const char* plugin;  // the SuperExec's plugin type
   std::vector<std::string> (*superexecArgs)(const Node&);
@@ -121,13 +122,19 @@ std::vector<std::string> SupernodeArgs(const Node& n) {
           n.listenHost,
           "--port",
           std::to_string(n.port),
+          "--ssl-certfile",
+          n.tls.loopbackCertFile,
+          "--ssl-keyfile",
+          n.tls.loopbackKeyFile,
+          "--ssl-ca-certfile",
+          n.tls.caFile,
           "--superexec-auth-secret-file",
           n.secretFile};
 }
 
-// The SuperExec reaches its daemon's runtime API on loopback: the
-// SuperLink's over TLS, a SuperNode's ClientAppIO API (loopback only) in the
-// clear.
+// The SuperExec reaches its daemon's runtime API on loopback, over TLS with
+// the stack's CA: on a node shared with other users, whatever else listens
+// there cannot pass for the daemon.
 std::vector<std::string> ServerAppExecArgs(const Node& n) {
   return {"--root-certificates",
           n.tls.caFile,
@@ -138,9 +145,12 @@ std::vector<std::string> ServerAppExecArgs(const Node& n) {
 }
 
 std::vector<std::string> ClientAppExecArgs(const Node& n) {
-  return {"--insecure", "--plugin-type=clientapp",
+  return {"--root-certificates",
+          n.tls.caFile,
+          "--plugin-type=clientapp",
           fmt::format("--runtime-api-address={}:{}", n.listenHost, n.port),
-          "--superexec-auth-secret-file", n.secretFile};
+          "--superexec-auth-secret-file",
+          n.secretFile};
 }
 
 // Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
@@ -155,13 +165,13 @@ const AgentRow kAgents[] = {
     {"flowerserver", "Start Flower server stack (superlink + superexec)",
      "Start the Flower server stack on the master node.\n"
      "This runs superlink and superexec (serverapp plugin) and registers with the API server.",
-     "server", "FLOWER_CONTROL_API_PORT", 9093, false, "flower-superlink", true, SuperlinkArgs,
+     "server", "FLOWER_CONTROL_API_PORT", false, "flower-superlink", true, SuperlinkArgs,
      "serverapp", ServerAppExecArgs, "/api/flower/server", ServerRegistration},
     {"flowerclient", "Start Flower client stack (supernode + superexec)",
      "Start the Flower client stack on a worker node.\n"
      "This runs supernode and superexec (clientapp plugin) and connects to the server.",
-     "client", "FLOWER_CLIENT_APP_IO_API_PORT", 9094, true, "flower-supernode", false,
-     SupernodeArgs, "clientapp", ClientAppExecArgs, "/api/flower/client", ClientRegistration},
+     "client", "FLOWER_CLIENT_APP_IO_API_PORT", true, "flower-supernode", false, SupernodeArgs,
+     "clientapp", ClientAppExecArgs, "/api/flower/client", ClientRegistration},
 };
 
 std::string HomeDir() {
@@ -203,22 +213,38 @@ Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
   return secretFile;
 }
 
-// Blocks until `host`:`port` accepts or `timeout` passes; fails at once
-// when `pid` exits first, so a daemon that died is not waited for.
-Status WaitUntilListening(const std::string& daemon, pid_t pid, const std::string& host,
-                          int64_t port, milliseconds timeout) {
+// Blocks until a process of `pid`'s tree listens at `host`:`port` or
+// `timeout` passes. Something accepting there is not enough: on a node
+// other users share, it may be theirs, and it would then serve this stack's
+// apps or take its secrets. Fails at once when another process listens
+// there or `pid` exits first.
+Status WaitUntilHeld(const std::string& daemon, pid_t pid, const std::string& host, int64_t port,
+                     milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
   for (;;) {
-    if (PortAccepts(host, static_cast<int>(port))) return Status::Ok();
+    auto listeners = ListenersFor(host, static_cast<int>(port));
+    if (!listeners.ok()) return listeners.error();
+    if (!listeners->empty()) {
+      const std::set<uint64_t> ours = SocketInodesOfTree(pid);
+      bool held = false;
+      for (const TCPListener& l : listeners.value()) {
+        if (ours.count(l.inode) == 0) {
+          return Error(fmt::format("{}:{} is held by another process (uid {}), not by {}", host,
+                                   port, l.uid, daemon));
+        }
+        held = true;
+      }
+      if (held) return Status::Ok();
+    }
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return Error(fmt::format("{} exited ({}) before {}:{} accepted connections", daemon,
+      return Error(fmt::format("{} exited ({}) before it listened on {}:{}", daemon,
                                WIFEXITED(status) ? fmt::format("status {}", WEXITSTATUS(status))
                                                  : fmt::format("signal {}", WTERMSIG(status)),
                                host, port));
     }
     if (clock::now() >= deadline) {
-      return Error(fmt::format("{}:{} did not accept connections within {} s", host, port,
+      return Error(fmt::format("{} did not listen on {}:{} within {} s", daemon, host, port,
                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
     std::this_thread::sleep_for(kProbeInterval);
@@ -259,7 +285,7 @@ Result<FrontConfig> FrontFor(const Node& node) {
   auto legacy = CaddyWantsLegacyBasicAuth(caddy);
   if (!legacy.ok()) return legacy.error();
   config.legacyBasicAuth = legacy.value();
-  auto hash = HashProxySecret(caddy, secretFile.value());
+  auto hash = HashProxySecret(secretFile.value());
   if (!hash.ok()) return hash.error();
   config.passwordHash = hash.value();
   return config;
@@ -278,8 +304,12 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
   if (!secret.ok()) return secret.error();
   flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort, kProxyUser,
                                        secret.value(), node.tls.caFile};
-  return flower::RegisterSuperNodeKey(FlowerBinPath(HomeDir(), "flwr"), FlowerCLIHomePath(flwrHome),
-                                      connection, key.value());
+  const std::string cliHome = FlowerCLIHomePath(flwrHome);
+  Status registered = flower::RegisterSuperNodeKey(FlowerBinPath(HomeDir(), "flwr"), cliHome,
+                                                   connection, key.value());
+  // Its config holds the proxy secret and is needed no more.
+  (void)RemoveTree(cliHome);
+  return registered;
 }
 
 Status PostRegistration(const APIClient& client, const std::string& path, const json::Value& body) {
@@ -311,9 +341,21 @@ void StopChildren(const std::vector<pid_t>& children) {
   for (pid_t pid : children) ::kill(pid, SIGKILL);
 }
 
+// What the agent wrote on the shared home for this job: its Flower home
+// (SuperExec secret, SuperNode key, `flwr`'s config with the proxy secret)
+// and, on the server node, the stack's TLS files. None may outlive the job.
+void RemoveJobFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    (void)RemoveTree(path);
+    ::rmdir(DirName(path).c_str());  // the job's directory, once its last node is done
+  }
+}
+
 // Blocks until SIGTERM, SIGINT or SIGHUP, then stops the Flower processes the
-// agent started (they would retry for ever without their peers) and exits.
-[[noreturn]] void BlockUntilKilled(const std::vector<pid_t>& children) {
+// agent started (they would retry for ever without their peers), removes the
+// job's files and exits.
+[[noreturn]] void BlockUntilKilled(const std::vector<pid_t>& children,
+                                   const std::vector<std::string>& jobFiles) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -324,16 +366,38 @@ void StopChildren(const std::vector<pid_t>& children) {
   while (sigwait(&set, &sig) != 0) {
   }
   StopChildren(children);
+  RemoveJobFiles(jobFiles);
   std::_Exit(128 + sig);
+}
+
+// The daemon's port: the row's variable when the job sets it, else a free
+// one of this job's own, which nobody can take in advance the way they
+// could a well-known one.
+Result<int64_t> AgentPort(const AgentRow& row, const std::vector<std::string>& hosts) {
+  const char* set = std::getenv(row.portVariable);
+  if (set != nullptr && *set != '\0') {
+    int64_t port = getEnvInt(row.portVariable, -1);
+    if (port < 1 || port > 65535) {
+      return Error(
+          fmt::format("{}=\"{}\" is no port (1-65535)", row.portVariable, EscapeForLog(set)));
+    }
+    return port;
+  }
+  auto port = PickFreePort(hosts);
+  if (!port.ok()) return port.error();
+  return static_cast<int64_t>(port.value());
 }
 
 void RunAgent(const AgentRow& row) {
   const Logger logger = NewLogger(false);
   logger.Info("Starting Flower {} stack...", row.kind);
   std::vector<pid_t> children;
-  // Daemons the agent started must not outlive a failed start.
+  std::vector<std::string> jobFiles;
+  // Daemons the agent started, and the secrets it wrote, must not outlive a
+  // failed start.
   auto fail = [&](const std::string& what, const std::string& why) {
     StopChildren(children);
+    RemoveJobFiles(jobFiles);
     logger.Fatal("{}: {}", what, why);
   };
 
@@ -346,10 +410,14 @@ void RunAgent(const AgentRow& row) {
 
   Node node;
   node.ip = getLocalIP();
-  node.port = getEnvInt(row.portVariable, row.defaultPort);
   // A client's ClientAppIO API serves only its own SuperExec; other nodes
   // reach the server's SuperLink through its front.
   node.listenHost = "127.0.0.1";
+  std::vector<std::string> hosts = {node.listenHost};
+  if (row.front) hosts.push_back(node.ip);
+  auto port = AgentPort(row, hosts);
+  if (!port.ok()) fail("No port for " + std::string(row.daemon), port.message());
+  node.port = port.value();
   const std::string nodeID = fmt::format("{}-{}", row.kind, Hostname());
 
   if (row.joinsServer) {
@@ -361,14 +429,13 @@ void RunAgent(const AgentRow& row) {
   }
 
   const std::string flwrHome = FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
+  jobFiles.push_back(flwrHome);
   auto secretFile = PrepareFlowerHome(flwrHome);
   if (!secretFile.ok()) fail("Failed to prepare the Flower home", secretFile.message());
   node.secretFile = secretFile.value();
 
   // Flower and Caddy would fail on their own, but later and in logs nobody
   // reads.
-  std::vector<std::string> hosts = {node.listenHost};
-  if (row.front) hosts.push_back(node.ip);
   for (const std::string& host : hosts) {
     if (Status st = CheckPortFree(host, static_cast<int>(node.port)); !st.ok()) {
       fail(fmt::format("Port {} on {} is taken before {} started", node.port, host, row.daemon),
@@ -382,7 +449,10 @@ void RunAgent(const AgentRow& row) {
   const std::string tlsDir = StackTLSDirPath(HomeDir(), JobID());
   if (row.front) {
     const auto making = clock::now();
-    auto tls = flower::MakeStackTLS(tlsDir, node.ip);
+    jobFiles.push_back(tlsDir);
+    const char* scratch = std::getenv("TMPDIR");
+    auto tls = flower::MakeStackTLS(tlsDir, node.ip, "openssl",
+                                    scratch != nullptr && *scratch == '/' ? scratch : "/tmp");
     if (!tls.ok()) fail("Failed to make the stack's certificates", tls.message());
     node.tls = tls.value();
     logger.Success("Stack CA and certificate for {} ready after {} ms", node.ip, since(making));
@@ -414,12 +484,12 @@ void RunAgent(const AgentRow& row) {
     logger.Info("Front credentials ready after {} ms", since(hashing));
   }
   if (Status st =
-          WaitUntilListening(row.daemon, daemon.value(), node.listenHost, node.port, readyWithin);
+          WaitUntilHeld(row.daemon, daemon.value(), node.listenHost, node.port, readyWithin);
       !st.ok()) {
     fail(fmt::format("{} never became ready", row.daemon), st.message());
   }
-  logger.Success("{} accepts connections on {}:{} after {} ms (PID: {})", row.daemon,
-                 node.listenHost, node.port, since(started), daemon.value());
+  logger.Success("{} listens on {}:{} after {} ms (PID: {})", row.daemon, node.listenHost,
+                 node.port, since(started), daemon.value());
 
   if (row.front) {
     // No front, no stack: the SuperLink is never offered open instead.
@@ -428,11 +498,11 @@ void RunAgent(const AgentRow& row) {
     if (!pid.ok()) fail("Failed to start the front", pid.message());
     children.push_back(pid.value());
     if (Status st =
-            WaitUntilListening("the front (caddy)", pid.value(), node.ip, node.port, readyWithin);
+            WaitUntilHeld("the front (caddy)", pid.value(), node.ip, node.port, readyWithin);
         !st.ok()) {
       fail("The front never became ready", st.message());
     }
-    logger.Success("Front accepts connections on {}:{} after {} ms (PID: {})", node.ip, node.port,
+    logger.Success("Front listens on {}:{} after {} ms (PID: {})", node.ip, node.port,
                    since(frontStarted), pid.value());
   }
 
@@ -449,7 +519,7 @@ void RunAgent(const AgentRow& row) {
     fail(fmt::format("Failed to register {} node", row.kind), st.message());
   }
   logger.Success("Flower {} stack is ready!", row.kind);
-  BlockUntilKilled(children);
+  BlockUntilKilled(children, jobFiles);
 }
 
 void Attach(CLI::App& root, const AgentRow& row) {

@@ -32,6 +32,7 @@
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/result.h"
+#include "util/timestamp.h"
 
 namespace corvane::cmd {
 namespace {
@@ -283,6 +284,10 @@ std::string StackSummary(const json::Value& state) {
       options += (options.empty() ? "" : " ") + option;
     }
     if (!options.empty()) rows.push_back({"Options:", options});
+    if (!request->PendingTimeout.empty()) {
+      rows.push_back({"Pending timeout:", request->PendingTimeout});
+    }
+    if (SharesNodes(request.value())) rows.push_back({"Warning:", kSharedNodesWarning});
   }
   std::string out = Table(rows);
 
@@ -362,14 +367,42 @@ Status ShowStatus(const Session& session, bool json) {
 
 // Polls until the stack runs (ok) or is gone (an error). With json, every
 // reply that differs from the one before is printed, one per line.
+// "1m05s" since `start` (RFC 3339), "" when unknown.
+std::string Elapsed(const std::string& start) {
+  auto t = Timestamp::Parse(start);
+  if (!t || t->IsZero()) return "";
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                            t->time_point())
+               .count();
+  if (s < 0) s = 0;
+  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+}
+
 Status WatchStatus(const Session& session, bool json) {
   std::string lastBody, lastProgress, jobID;
+  // On a terminal one line is redrawn in place; piped, a line per change.
+  const bool live = !json && ::isatty(STDOUT_FILENO) == 1;
+  bool drawn = false;
+  auto endLine = [&] {
+    if (drawn) Print("\n");
+    drawn = false;
+  };
   for (;;) {
     auto reply = session.Get("/api/spin");
-    if (!reply.ok()) return reply.error();
+    if (!reply.ok()) {
+      endLine();
+      return reply.error();
+    }
     if (json && reply->body != lastBody) Print(reply->body);
     lastBody = reply->body;
+    if (!IsSuccess(reply.value())) endLine();
     if (reply->status == 404 && !jobID.empty()) {
+      // How it ended, when the server knows.
+      auto gone = json::DecodeFirst(reply->body);
+      const json::Value& last = gone.ok() ? Field(gone.value(), "last_stack") : json::Value();
+      if (last.is_object() && Str(last, "job_id") == jobID) {
+        return Error(fmt::format("Flower stack job {} is gone: {}", jobID, LastStackLine(last)));
+      }
       return Error(fmt::format("Flower stack job {} is gone: {}", jobID,
                                session.Refusal(reply.value()).message()));
     }
@@ -380,11 +413,24 @@ Status WatchStatus(const Session& session, bool json) {
     jobID = Str(state, "job_id");
     std::string status = Str(state, "status");
     if (!json && status != "running") {
-      std::string progress = fmt::format("Job {}: {}, {}", jobID, status, NodeProgress(state));
-      if (progress != lastProgress) Log().Info("{}", progress);
+      // SLURM's reason for a wait ("Priority", "Resources") as it changes.
+      std::string slurm;
+      if (std::string reason = Str(state, "slurm_reason"); !reason.empty() && reason != "None") {
+        slurm = fmt::format(" (SLURM: {} {})", Str(state, "slurm_state"), reason);
+      }
+      std::string progress =
+          fmt::format("Job {}: {}{}, {}", jobID, status, slurm, NodeProgress(state));
+      if (live) {
+        std::string elapsed = Elapsed(Str(state, "start_time"));
+        Print(fmt::format("\r\x1b[K\u23f3 {}{}", progress, elapsed.empty() ? "" : ", " + elapsed));
+        drawn = true;
+      } else if (progress != lastProgress) {
+        Log().Info("{}", progress);
+      }
       lastProgress = progress;
     }
     if (status == "running") {
+      endLine();
       if (!json) {
         Log().Success("Flower stack job {} is running", jobID);
         Print(StackSummary(state));
@@ -677,6 +723,17 @@ void AttachClientCommands(CLI::App& root) {
     cmd->add_flag_callback(
         "--exclusive", [spin] { spin->Exclusive = true; },
         "Whole nodes: share them with no other job");
+    cmd->add_option("--pending-timeout", spin->PendingTimeout,
+                    "Cancel the job if it still waits in the queue after this long, e.g. 10m")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              return ParseDuration(value) ? "" : "must be a duration such as 90s, 10m or 2h";
+            },
+            "DURATION"));
+    cmd->add_flag_callback(
+        "--shared-nodes", [spin] { spin->SharedNodes = true; },
+        "Let other users' jobs share the nodes (by default only your own may); they can then\n"
+        "reach Flower's local ports and read run tokens in process lists");
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {

@@ -25,15 +25,6 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-// `text` with every occurrence of `secret` masked.
-std::string Masked(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "***");
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<SuperNodeKey> MakeSuperNodeKey(const std::string& path, const std::string& sshKeygen) {
@@ -85,14 +76,9 @@ Status RegisterSuperNodeKey(const std::string& flwr, const std::string& cliHome,
   process::Completed done;
   Status st =
       process::Run(flwr, {"supernode", "register", key.publicFile, "corvane"}, options, &done);
-  if (!st.ok()) {
-    std::string said = Trimmed(Masked(done.output, connection.secret));
-    // The end of a traceback says what went wrong.
-    constexpr size_t kLimit = 800;
-    if (said.size() > kLimit) said = "..." + said.substr(said.size() - kLimit);
-    return Error(fmt::format("flwr supernode register: {}{}{}", st.message(),
-                             said.empty() ? "" : ": ", said));
-  }
+  // flwr's output is never passed on: it names the address with the proxy
+  // secret in it, in whatever form flwr chose to print it.
+  if (!st.ok()) return Error(fmt::format("flwr supernode register: {}", st.message()));
   return Status::Ok();
 }
 

@@ -108,6 +108,15 @@ std::string FlowerCLIHomePath(std::string_view flowerNodeHome) {
   return fmt::format("{}/cli", flowerNodeHome);
 }
 
+Result<std::string> FlowerJobDirPath(std::string_view job) {
+  if (job.empty() || job == "." || job == ".." || job.find('/') != std::string_view::npos) {
+    return Error(fmt::format("no job directory for job \"{}\"", job));
+  }
+  auto home = GetCorvaneHome();
+  if (!home.ok()) return home.error();
+  return fmt::format("{}/tmp/flwr/{}", home.value(), job);
+}
+
 std::string StackTLSDirPath(std::string_view home, std::string_view job) {
   return fmt::format("{}/.corvane/tmp/flwr/{}/tls", home, job);
 }

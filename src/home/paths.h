@@ -74,6 +74,10 @@ std::string FrontDirPath(std::string_view flowerNodeHome);
 std::string SuperNodeKeyPath(std::string_view flowerNodeHome);
 std::string FlowerCLIHomePath(std::string_view flowerNodeHome);
 
+// All a job keeps on the shared home, "<home>/.corvane/tmp/flwr/<job>":
+// removed when the job ends. A job ID that is no plain name is refused.
+Result<std::string> FlowerJobDirPath(std::string_view job);
+
 // The TLS files a job's nodes and the login proxy share,
 // "<home>/.corvane/tmp/flwr/<job>/tls".
 std::string StackTLSDirPath(std::string_view home, std::string_view job);

@@ -513,7 +513,7 @@ Status CaddyInstaller::ConfigureControlAccess(const std::string& bindHost,
   auto legacy = CaddyWantsLegacyBasicAuth(caddyPath.value());
   if (!legacy.ok()) return legacy.error();
   access.legacyBasicAuth = legacy.value();
-  auto hash = HashProxySecret(caddyPath.value(), secretFile.value());
+  auto hash = HashProxySecret(secretFile.value());
   if (!hash.ok()) return hash.error();
   access.passwordHash = hash.value();
   logger_.Info("Control API proxy: on {} only, for user \"{}\" with the secret in {}", bindHost,

@@ -18,23 +18,11 @@ Result<std::string> EnsureProxySecret() {
   return secret;
 }
 
-Result<std::string> HashProxySecret(const std::string& caddyPath, const std::string& secretFile) {
-  process::Options options;
-  options.output = process::Output::kStdoutOnly;
-  options.stdin_path = secretFile;
-  process::Completed done;
-  if (Status st = process::Run(caddyPath, {"hash-password"}, options, &done); !st.ok()) {
-    return Error::Wrap("failed to hash the proxy secret", st.error());
-  }
-  std::string hash = done.output;
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  // bcrypt's alphabet only: the hash goes into the Caddyfile as one token.
-  bool plain = hash.size() > 7 && hash[0] == '$';
-  for (char c : hash) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '$' && c != '.' && c != '/') plain = false;
-  }
-  if (!plain) return Error("failed to hash the proxy secret: caddy printed no bcrypt hash");
+Result<std::string> HashProxySecret(const std::string& secretFile) {
+  auto secret = ReadSecretFile(secretFile);
+  if (!secret.ok()) return Error::Wrap("failed to hash the proxy secret", secret.error());
+  auto hash = BcryptHash(secret.value(), kProxySecretHashCost);
+  if (!hash.ok()) return Error::Wrap("failed to hash the proxy secret", hash.error());
   return hash;
 }
 

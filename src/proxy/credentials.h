@@ -16,10 +16,12 @@ inline constexpr const char* kProxyUser = "corvane";
 // a 0700 directory; made from the kernel's random source when missing.
 Result<std::string> EnsureProxySecret();
 
-// The bcrypt hash of the secret in `secretFile`, as `caddy hash-password`
-// at `caddyPath` makes it; the secret reaches Caddy on its standard input,
-// never on its command line.
-Result<std::string> HashProxySecret(const std::string& caddyPath, const std::string& secretFile);
+// bcrypt's lowest cost: the secret is 256 random bits, so rounds add no
+// strength, while each wrong password costs Caddy a hash of this cost.
+inline constexpr int kProxySecretHashCost = 4;
+
+// The bcrypt hash of the secret in `secretFile`, for Caddy's basic auth.
+Result<std::string> HashProxySecret(const std::string& secretFile);
 
 // The Caddy minor version of a `caddy version` line ("v2.11.9 h1:..." is
 // 11, Debian's "2.6.2" is 6), or -1 when the line is not one of Caddy 2.

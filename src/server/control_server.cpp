@@ -8,6 +8,8 @@
 
 #include "flower/stack_tls.h"
 #include "home/paths.h"
+#include "server/metrics.h"
+#include "server/status_page.h"
 #include "util/file.h"
 
 namespace corvane::server {
@@ -48,9 +50,16 @@ ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
                              std::shared_ptr<RouteControl> routes)
     : logger_(logger),
       config_(std::move(config)),
-      slurm_(logger, std::move(runner)),
-      routes_(routes ? std::move(routes) : std::make_shared<NoRoutes>()),
-      stacks_(logger) {}
+      metrics_(std::make_shared<Metrics>()),
+      slurm_(logger,
+             std::make_shared<TimedRunner>(
+                 runner ? std::move(runner) : std::make_shared<ProcessRunner>(kSlurmToolTimeout),
+                 metrics_)),
+      routes_(std::make_shared<CountedRoutes>(
+          routes ? std::move(routes) : std::make_shared<NoRoutes>(), metrics_)),
+      stacks_(logger) {
+  DescribeServerMetrics(*metrics_);
+}
 
 ControlServer::~ControlServer() {
   {
@@ -64,20 +73,39 @@ ControlServer::~ControlServer() {
 void ControlServer::RegisterRoutes(http::Server& server) {
   // Thousands of held polls must not hold up the registration's own reply.
   stacks_.SetNotifier([&server](std::function<void()> task) { server.Post(std::move(task)); });
-  auto bind = [this](void (ControlServer::*fn)(const http::Request&, http::Response&)) {
-    return [this, fn](const http::Request& req, http::Response& res) { (this->*fn)(req, res); };
+  // Every handler's reply is counted by route and status.
+  auto counts = [this](const std::string& route) {
+    auto& slot = routeCounts_[route];
+    if (!slot) slot = std::make_unique<StatusCounts>();
+    return slot.get();
+  };
+  auto bind = [this, &counts](const std::string& route,
+                              void (ControlServer::*fn)(const http::Request&, http::Response&)) {
+    return [this, fn, n = counts(route)](const http::Request& req, http::Response& res) {
+      (this->*fn)(req, res);
+      n->Add(res.status);
+    };
   };
   // The methods listed go out in the Allow header of a 405.
   // Health checks must stay cheap under load; the handler only formats the time.
-  server.HandleOnIOThread("/health", bind(&ControlServer::HandleHealth), {"GET"});
-  server.Handle("/api/monitoring", bind(&ControlServer::HandleMonitoring), {"GET"});
-  server.Handle("/api/spin", bind(&ControlServer::HandleSpin), {"GET", "POST", "DELETE"});
+  server.HandleOnIOThread("/health", bind("/health", &ControlServer::HandleHealth), {"GET"});
+  server.Handle("/api/monitoring", bind("/api/monitoring", &ControlServer::HandleMonitoring),
+                {"GET"});
+  server.Handle("/api/spin", bind("/api/spin", &ControlServer::HandleSpin),
+                {"GET", "POST", "DELETE"});
+  counts("/api/flower/server");  // counted where its replies are made
   server.HandleAsync("/api/flower/server",
                      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
                        HandleFlowerServerAsync(req, std::move(responder));
                      },
                      {"GET", "POST"});
-  server.Handle("/api/flower/client", bind(&ControlServer::HandleFlowerClient), {"POST"});
+  server.Handle("/api/flower/client",
+                bind("/api/flower/client", &ControlServer::HandleFlowerClient), {"POST"});
+  server.Handle("/api/logs", bind("/api/logs", &ControlServer::HandleLogs), {"GET"});
+  server.Handle("/metrics", bind("/metrics", &ControlServer::HandleMetrics), {"GET"});
+  server.ProtectWithToken("/metrics");
+  // Static and free of data: no token, answered where it arrives.
+  server.HandleOnIOThread("/", HandleStatusPage, {"GET"});
 }
 
 void ControlServer::Restore() {
@@ -175,7 +203,11 @@ void ControlServer::CheckJob() {
       logger_.Debug("Could not ask SLURM about job {}: {}", jobID, job.Detail);
       return;
     case JobStatus::Kind::kActive:
+      if (job.State != state->SlurmState) {
+        metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
+      }
       stacks_.SetSlurmStatus(jobID, job.State, job.Reason);
+      if (job.State == "PENDING") cancelIfPendingTooLong(*state, job.Reason);
       return;
     case JobStatus::Kind::kEnded:
     case JobStatus::Kind::kUnknown: {
@@ -190,7 +222,34 @@ void ControlServer::CheckJob() {
   }
 }
 
+// A job that waits longer than its request allows is cancelled, and the
+// last stack says why, with SLURM's last reason for the wait.
+void ControlServer::cancelIfPendingTooLong(const FlowerStackState& state,
+                                           const std::string& reason) {
+  if (!state.Request || state.Request->PendingTimeout.empty()) return;
+  auto limit = ParseDuration(state.Request->PendingTimeout);
+  // In seconds: a limit of many years would overflow a finer clock.
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now() - state.StartTime.time_point());
+  if (!limit || waited < *limit) return;
+  std::lock_guard lock(mu_);
+  auto current = stacks_.GetState();
+  if (!current || current->JobID != state.JobID) return;  // a DELETE came first
+  auto cancelled = slurm_.Scancel(state.JobID);
+  if (!cancelled.ok()) {
+    // Tried again at the next look at the job.
+    logger_.Error("Failed to cancel job {} pending past its timeout: {}", state.JobID,
+                  cancelled.message());
+    return;
+  }
+  std::string why = fmt::format("pending longer than {}", state.Request->PendingTimeout);
+  if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
+  logger_.Warning("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
+  endStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
+}
+
 void ControlServer::endStack(const std::string& job_id, LastStack last) {
+  metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
   auto ended = stacks_.EndStack(job_id, std::move(last));
   logger_.Info("Flower stack state cleared");
   if (ended && ended->ServerNode) {
@@ -199,6 +258,13 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
     }
   }
   persist();
+  // Agents remove their secrets when they stop; this covers the ones that
+  // were killed before they could.
+  if (auto dir = FlowerJobDirPath(job_id); dir.ok()) {
+    if (Status st = RemoveTree(dir.value()); !st.ok()) {
+      logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
+    }
+  }
 }
 
 std::string ControlServer::stackCAFile(const std::string& jobID) {

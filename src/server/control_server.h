@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "slurm/client.h"
 #include "util/http.h"
 #include "util/logger.h"
+#include "util/metrics.h"
 #include "util/result.h"
 
 namespace corvane::server {
@@ -80,6 +82,10 @@ class ControlServer {
   // server node is ready, the bound passes or the client goes away.
   void HandleFlowerServerAsync(const http::Request& req, std::shared_ptr<http::Responder> r);
   void HandleFlowerClient(const http::Request& req, http::Response& res);
+  // GET /api/logs[?stream=out|err][&tail=BYTES]: the current job's output.
+  void HandleLogs(const http::Request& req, http::Response& res);
+  // GET /metrics: Prometheus' text format.
+  void HandleMetrics(const http::Request& req, http::Response& res);
 
   FlowerStackManager& stacks() { return stacks_; }
   const ControlServerConfig& config() const { return config_; }
@@ -91,8 +97,11 @@ class ControlServer {
   void serverInfo(http::Response& res);
   void registerServer(const http::Request& req, http::Response& res);
 
-  // Ends the stack of `job_id`: clears it, keeps `last`, drops its route and
-  // records the change. REQUIRES: mu_ held.
+  // Cancels the job of `state` once it has waited in the queue longer than
+  // its request allows, and ends the stack saying why.
+  void cancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
+  // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
+  // removes the job's files and records the change. REQUIRES: mu_ held.
   void endStack(const std::string& job_id, LastStack last);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
@@ -105,6 +114,10 @@ class ControlServer {
 
   const Logger& logger_;
   const ControlServerConfig config_;
+  // Before the SLURM client and the routes, which record into it.
+  const std::shared_ptr<Metrics> metrics_;
+  // Requests per route by status; filled by RegisterRoutes before serving.
+  std::map<std::string, std::unique_ptr<StatusCounts>> routeCounts_;
   const SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
   FlowerStackManager stacks_;

@@ -44,16 +44,21 @@ void ControlServer::HandleFlowerServer(const http::Request& req, http::Response&
 
 void ControlServer::HandleFlowerServerAsync(const http::Request& req,
                                             std::shared_ptr<http::Responder> responder) {
+  StatusCounts* counts = routeCounts_.count("/api/flower/server") != 0
+                             ? routeCounts_.at("/api/flower/server").get()
+                             : nullptr;
   if (req.method != "GET") {
     http::Response res;
     HandleFlowerServer(req, res);
+    if (counts) counts->Add(res.status);
     return responder->Send(std::move(res));
   }
   http::Response timeout;
   errorReply(timeout, 404, "timeout waiting for server node to be ready");
   responder->Expire(config_.serverWait, std::move(timeout));
-  uint64_t id =
-      stacks_.WatchServerReady([this, responder](std::shared_ptr<const FlowerServerNode> node) {
+  uint64_t id = stacks_.WatchServerReady(
+      [this, responder, counts](std::shared_ptr<const FlowerServerNode> node) {
+        if (counts) counts->Add(200);
         http::Response res;
         res.status = 200;
         res.set_content(readyReplyBody(node), "application/json");

@@ -106,9 +106,9 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   persist();
   logger_.Success("Flower stack job submitted: {}", jobID);
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
-  reply(res, 200,
-        SpinResponse{true, jobID, fmt::format("Flower stack job {} submitted successfully", jobID),
-                     stacks_.GetState(), std::nullopt});
+  std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
+  if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
+  reply(res, 200, SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
 }
 
 void ControlServer::spinStatus(http::Response& res) {
@@ -118,9 +118,11 @@ void ControlServer::spinStatus(http::Response& res) {
                  SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
                               stacks_.GetLastStack()});
   }
-  reply(res, 200,
-        SpinResponse{true, state->JobID, fmt::format("Stack status: {}", state->Status), state,
-                     std::nullopt});
+  std::string message = fmt::format("Stack status: {}", state->Status);
+  if (state->Request && SharesNodes(*state->Request)) {
+    message += fmt::format("; warning: {}", kSharedNodesWarning);
+  }
+  reply(res, 200, SpinResponse{true, state->JobID, message, state, std::nullopt});
 }
 
 void ControlServer::spinDown(http::Response& res) {

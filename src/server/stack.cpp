@@ -49,6 +49,11 @@ void FlowerStackManager::notifyServerReady(std::shared_ptr<const FlowerServerNod
   run();
 }
 
+size_t FlowerStackManager::WatchCount() const {
+  std::shared_lock lock(mu_);
+  return watchers_.size();
+}
+
 uint64_t FlowerStackManager::WatchServerReady(ServerReadyCallback cb) {
   std::shared_ptr<const FlowerServerNode> ready;
   {

@@ -41,6 +41,8 @@ class FlowerStackManager {
   uint64_t WatchServerReady(ServerReadyCallback cb);
   // Drops a watch that has not fired; harmless when it has.
   void Unwatch(uint64_t id);
+  // Watches waiting now: the held long-polls.
+  size_t WatchCount() const;
   // Where a registration's watcher callbacks run: by default on the
   // registering thread, which then answers only after all of them. Set it
   // before any watch.

@@ -16,6 +16,14 @@ bool isPlainToken(const std::string& s) {
 
 }  // namespace
 
+const char* const kSharedNodesWarning =
+    "the nodes may be shared with other users' jobs: on those nodes they can reach the "
+    "SuperLink's and the SuperNodes' local ports and read run tokens in process lists";
+
+bool SharesNodes(const SpinRequest& req) {
+  return req.SharedNodes.value_or(false) && !req.Exclusive.value_or(false);
+}
+
 std::vector<std::string> SbatchOptions(const SpinRequest& req) {
   std::vector<std::string> out;
   auto text = [&out](const char* name, const std::string& value) {
@@ -33,8 +41,14 @@ std::vector<std::string> SbatchOptions(const SpinRequest& req) {
   text("reservation", req.Reservation);
   count("gpus-per-node", req.GPUsPerNode);
   count("cpus-per-task", req.CPUsPerTask);
-  // sbatch has no "not exclusive" switch; false is the default it already has.
-  if (req.Exclusive.value_or(false)) out.push_back("--exclusive");
+  // Another user on a stack's node reaches Flower's loopback ports and sees
+  // its run tokens in process lists, so no other user's job may share the
+  // nodes unless the request says so. The owner's own jobs still may.
+  if (req.Exclusive.value_or(false)) {
+    out.push_back("--exclusive");
+  } else if (!SharesNodes(req)) {
+    out.push_back("--exclusive=user");
+  }
   return out;
 }
 
@@ -77,6 +91,10 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line("# Whatever the job writes (Flower's unpacked apps included) stays private");
   line("umask 077");
   line("");
+  if (SharesNodes(req)) {
+    line(fmt::format("echo \"corvane: warning: {}\" >&2", kSharedNodesWarning));
+    line("");
+  }
   line("# Flower Stack Deployment");
   line("# This script deploys 1 server node + N client nodes in parallel");
   line("");

@@ -21,13 +21,21 @@ std::string apiHostForJobs(const std::string& listenHost);
 
 // The sbatch options a spin request asks for beyond the node layout, each as
 // "--name=value" (a bare "--exclusive"), in the order the job script writes
-// them. Options not given are left out: sbatch's own defaults then apply.
+// them. Options not given are left out, but for the nodes: no other user's
+// job may share them unless the request says shared_nodes: sbatch's own defaults then apply.
 //
 // sbatch lets its SBATCH_* environment win over #SBATCH lines, so the same
 // options also go on its command line, which wins over the environment: a
 // site default such as SBATCH_PARTITION then fills in only what the request
 // leaves out.
 std::vector<std::string> SbatchOptions(const SpinRequest& req);
+
+// What another user reaches on nodes the stack shares with their jobs, for
+// the spin reply, `status` and the job's log of a request with shared_nodes.
+extern const char* const kSharedNodesWarning;
+
+// Whether the job may share its nodes with other users' jobs.
+bool SharesNodes(const SpinRequest& req);
 
 // Refuses a request whose option values could not stand unquoted in an
 // #SBATCH line: a blank or control character would end the value or, as a

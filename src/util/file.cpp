@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -162,6 +163,13 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error(fmt::format("remove {}: {}", path, ec.message()), ec.value());
+  return Status::Ok();
 }
 
 }  // namespace corvane

@@ -37,4 +37,8 @@ Status WritePrivateFile(const std::string& path, std::string_view content);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Removes `path` and, for a directory, all it holds; symbolic links are
+// removed, not followed. Nothing at the path is success.
+Status RemoveTree(const std::string& path);
+
 }  // namespace corvane

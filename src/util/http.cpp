@@ -246,6 +246,7 @@ struct Route {
   AsyncHandler async;
   std::string allow;        // "GET, POST" or empty
   bool onIOThread = false;  // `sync` never blocks: no trip through the pool
+  bool needsToken = false;  // outside /api/, yet only for the token's holder
 };
 
 }  // namespace
@@ -584,7 +585,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     }
     // A stranger gets one request per connection, /health excepted.
     if (stranger_ && req.path != "/health") keep_alive_ = false;
-    if (StartsWith(req.path, "/api/") && !srv_.Authorized(req)) {
+    if ((StartsWith(req.path, "/api/") || (route_ && route_->needsToken)) &&
+        !srv_.Authorized(req)) {
       Response res;
       res.set_header("WWW-Authenticate", "Bearer");
       WriteJSON(res, 401, json::Value{{"error", "unauthorized"}});
@@ -1104,6 +1106,8 @@ Status Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
   impl_->tls_.emplace(std::move(ctx));
   return Status::Ok();
 }
+
+void Server::ProtectWithToken(const std::string& path) { impl_->routes_[path].needsToken = true; }
 
 Result<int> Server::Bind(const std::string& addr) {
   std::string host, port;

@@ -158,7 +158,8 @@ class ServerImpl;
 // AsyncHandler that has not replied yet) cost a parked callback, not a
 // thread. Routes match paths exactly and accept every method; each handler
 // checks the method itself, and a 405 gets the route's Allow header. Paths
-// under /api/ require "Authorization: Bearer <token>" when a token is set.
+// under /api/, and those protected one by one, require "Authorization:
+// Bearer <token>" when a token is set.
 class Server {
  public:
   struct Options {
@@ -190,6 +191,8 @@ class Server {
   // The TCP listener speaks TLS only, with this certificate (PEM, chain
   // first) and key; the unix socket stays plain. Call before Serve.
   Status UseTLS(const std::string& certFile, const std::string& keyFile);
+  // The route at `path` needs the token too, though it is not under /api/.
+  void ProtectWithToken(const std::string& path);
   // Runs `task` on the worker pool (at once, before Serve); tasks still
   // queued when the server stops are dropped.
   void Post(std::function<void()> task);

@@ -1,5 +1,7 @@
 #include "util/secret.h"
 
+#include <crypt.h>
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,6 +84,27 @@ Result<std::string> EnsureSecretFile(const std::string& path, size_t bytes) {
   ok = ::close(fd) == 0 && ok;
   if (!ok) return Error(fmt::format("write {}", path));
   return secret;
+}
+
+Result<std::string> BcryptHash(const std::string& secret, int cost) {
+  if (cost < 4 || cost > 31) return Error(fmt::format("bcrypt cost {} is not from 4 to 31", cost));
+  // bcrypt reads at most 72 bytes and stops at a NUL: a longer or binary
+  // secret would be checked only in part.
+  if (secret.size() > 72 || secret.find('\0') != std::string::npos) {
+    return Error("the secret is too long for bcrypt or holds a NUL");
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes given: crypt takes them from the kernel.
+  if (::crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
+                         sizeof setting) == nullptr) {
+    return Error(fmt::format("bcrypt salt: {}", std::strerror(errno)), errno);
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = ::crypt_rn(secret.c_str(), setting, data.get(), sizeof *data);
+  if (hash == nullptr || hash[0] != '$') {
+    return Error(fmt::format("bcrypt: {}", std::strerror(errno)), errno);
+  }
+  return std::string(hash);
 }
 
 }  // namespace corvane

@@ -23,4 +23,8 @@ Result<std::string> ReadSecretFile(const std::string& path);
 // wins the race to create it wins: its secret is read.
 Result<std::string> EnsureSecretFile(const std::string& path, size_t bytes = 32);
 
+// A bcrypt hash ("$2b$NN$...") of `secret` with a fresh random salt, made by
+// the C library's crypt. `cost` is bcrypt's log2 rounds, 4 to 31.
+Result<std::string> BcryptHash(const std::string& secret, int cost);
+
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -30,5 +31,9 @@ class Timestamp {
   bool zero_ = true;
   std::chrono::system_clock::time_point tp_{};
 };
+
+// A span written as a count and a unit: "90s", "10m", "2h", "1d", or bare
+// seconds ("600"), with at most nine digits; nullopt for anything else.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
 
 }  // namespace corvane

@@ -80,6 +80,12 @@ SECRET_FILE=$HOME/.corvane/config/proxy_secret
 SECRET=$(head -n1 "$SECRET_FILE")
 SERVER_IP=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
 JOB=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
+# Ports of the job's own: the server node's from its registration, a client's from its SuperNode.
+SERVER_PORT=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["control_api_port"])')
+# (The nodes share this machine's process table: node2's SuperNode is the one with its key.)
+CLIENT_PORT=$(pgrep -af "flower-supernode .*/$JOB/client-node2/" | sed -n 's/.* --port \([0-9]*\) .*/\1/p' | head -n1)
+echo "server node port $SERVER_PORT, a client's ClientAppIO port $CLIENT_PORT"
+[[ -n $CLIENT_PORT && $SERVER_PORT != 9093 && $CLIENT_PORT != 9094 ]] || { echo "Flower's well-known ports in use"; exit 1; }
 CA=$HOME/.corvane/tmp/flwr/$JOB/tls/ca.crt
 [[ -f $CA ]] || { echo "the stack made no CA at $CA"; exit 1; }
 # The CA's key must not outlive the stack's start.
@@ -106,18 +112,20 @@ expect 401 "login proxy, wrong secret (user nobody)" nobody GET https://127.0.0.
 expect 400 "login proxy in plain HTTP" owner GET http://127.0.0.1:9093/v1/control/list-runs
 expect 000 "login proxy from a compute node" node2 GET "https://$HEAD_IP:9093/v1/control/list-runs" -k
 expect 404 "login proxy, owner, runtime route" owner POST https://127.0.0.1:9093/v1/runtime/acquire-task --cacert "$LOGIN_CA" -u "corvane:$SECRET"
-expect 401 "server node's Control API, no credentials (compute node)" node2 GET "https://$SERVER_IP:9093/v1/control/list-runs" --cacert "$CA"
-expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "https://$SERVER_IP:9093/v1/control/list-runs" -k
-expect 404 "server node's runtime route (compute node)" node2 POST "https://$SERVER_IP:9093/v1/runtime/acquire-task" --cacert "$CA"
-expect 404 "server node's runtime route, owner's secret" node2 POST "https://$SERVER_IP:9093/v1/runtime/acquire-task" --cacert "$CA" -u "corvane:$SECRET"
-expect 400 "server node's front in plain HTTP (compute node)" node2 POST "http://$SERVER_IP:9093/v1/fleet/pull-messages"
-expect 000 "server node's front, trusting only the system's CAs (compute node)" node2 GET "https://$SERVER_IP:9093/v1/fleet/pull-messages"
-expect 000 "a client's ClientAppIO API (other compute node)" node3 GET "http://10.213.0.12:9094/"
-expect 000 "a client's ClientAppIO API (user nobody)" nobody GET "http://10.213.0.12:9094/"
+expect 401 "server node's Control API, no credentials (compute node)" node2 GET "https://$SERVER_IP:$SERVER_PORT/v1/control/list-runs" --cacert "$CA"
+expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "https://$SERVER_IP:$SERVER_PORT/v1/control/list-runs" -k
+expect 404 "server node's runtime route (compute node)" node2 POST "https://$SERVER_IP:$SERVER_PORT/v1/runtime/acquire-task" --cacert "$CA"
+expect 404 "server node's runtime route, owner's secret" node2 POST "https://$SERVER_IP:$SERVER_PORT/v1/runtime/acquire-task" --cacert "$CA" -u "corvane:$SECRET"
+expect 400 "server node's front in plain HTTP (compute node)" node2 POST "http://$SERVER_IP:$SERVER_PORT/v1/fleet/pull-messages"
+expect 000 "server node's front, trusting only the system's CAs (compute node)" node2 GET "https://$SERVER_IP:$SERVER_PORT/v1/fleet/pull-messages"
+expect 000 "a client's ClientAppIO API (other compute node)" node3 GET "https://10.213.0.12:$CLIENT_PORT/" --cacert "$CA"
+expect 000 "a client's ClientAppIO API (user nobody)" nobody GET "https://10.213.0.12:$CLIENT_PORT/" -k
 # On a node itself Flower listens on loopback; its runtime routes want the
 # job's SuperExec secret.
-expect 401 "runtime route on the server node's loopback, no SuperExec secret" node1 POST https://127.0.0.1:9093/v1/runtime/acquire-task --cacert "$CA" -H "Content-Type: application/protobuf"
-expect 401 "ClientAppIO runtime route on a client's loopback, no SuperExec secret" node2 POST http://127.0.0.1:9094/v1/runtime/acquire-task -H "Content-Type: application/protobuf"
+expect 401 "runtime route on the server node's loopback, no SuperExec secret" node1 POST "https://127.0.0.1:$SERVER_PORT/v1/runtime/acquire-task" --cacert "$CA" -H "Content-Type: application/protobuf"
+expect 401 "ClientAppIO runtime route on a client's loopback, no SuperExec secret" node2 POST "https://127.0.0.1:$CLIENT_PORT/v1/runtime/acquire-task" --cacert "$CA" -H "Content-Type: application/protobuf"
+# The ClientAppIO API speaks TLS only: nothing in the clear reaches it.
+expect 000 "ClientAppIO API in plain HTTP on a client's loopback" node2 POST "http://127.0.0.1:$CLIENT_PORT/v1/runtime/acquire-task"
 if runuser -u nobody -- cat "$SECRET_FILE" >/dev/null 2>&1; then
   echo "  FAIL user nobody can read $SECRET_FILE"; fails=$((fails + 1))
 else
@@ -130,7 +138,7 @@ rogue() {  # rogue NAME REASON ARGS...: a SuperNode on node3 must give up for RE
   local name=$1 reason=$2; shift 2
   local out=$WORK/rogue-$name.log rc=0
   "$ROOT/scripts/slurm-cluster.sh" exec node3 env FLWR_HOME="$WORK/rogue-$name" FLWR_TELEMETRY_ENABLED=0 \
-    timeout 60 "$VENV/bin/flower-supernode" --superlink "$SERVER_IP:9093" --max-retries 2 --max-wait-time 20 \
+    timeout 60 "$VENV/bin/flower-supernode" --superlink "$SERVER_IP:$SERVER_PORT" --max-retries 2 --max-wait-time 20 \
     --isolation process --host 127.0.0.1 --port 9190 "$@" >"$out" 2>&1 || rc=$?
   if ((rc != 0 && rc != 124)) && grep -qE "$reason" "$out"; then
     echo "  ok   SuperNode $name refused: $reason"
@@ -172,6 +180,9 @@ flwr_run first
 JOB1=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
 curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X DELETE "$API/api/spin" >/dev/null
 for _ in $(seq 150); do squeue -h -j "$JOB1" 2>/dev/null | grep -q . || break; sleep 0.2; done
+# No key or secret of the ended job is left on the shared home.
+for _ in $(seq 100); do [[ -e $HOME/.corvane/tmp/flwr/$JOB1 ]] || break; sleep 0.2; done
+[[ ! -e $HOME/.corvane/tmp/flwr/$JOB1 ]] || { echo "the ended job's files are left:"; find "$HOME/.corvane/tmp/flwr/$JOB1"; exit 1; }
 BLOCKER=$(sbatch --parsable -o /dev/null -w node1 --wrap "sleep 600")
 trap 'scancel "$BLOCKER" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 150); do [[ $(squeue -h -j "$BLOCKER" -o %T) == RUNNING ]] && break; sleep 0.2; done

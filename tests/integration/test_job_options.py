@@ -22,22 +22,35 @@ def partitions():
     return set(out.split())
 
 
-@pytest.mark.parametrize("exclusive,oversubscribe", [(True, "NO"), (None, "OK")])
+def foreign_job(node: str) -> str:
+    """Another user's (nobody's) short job on `node`, in the partition that shares nodes."""
+    out = subprocess.run(["runuser", "-u", "nobody", "--", "sbatch", "--parsable",
+                          "-p", SECOND_PARTITION, "-w", node, "--chdir=/tmp", "-o", "/dev/null",
+                          "--wrap", "sleep 30"], capture_output=True, text=True, check=True)
+    return out.stdout.strip().split(";")[0]
+
+
+# Without a word from the request no other user's job may land on the stack's nodes; with
+# shared_nodes it may, and with exclusive not even the owner's.
+@pytest.mark.parametrize("options,oversubscribe,foreign_runs", [
+    ({"exclusive": True, "cpus_per_task": 2}, "NO", False),
+    ({"cpus_per_task": 2}, "USER", False),
+    # One of the node's two CPUs, so there is room for the other job.
+    ({"shared_nodes": True, "cpus_per_task": 1}, "OK", True),
+])
 def test_options_reach_the_running_job_and_the_stack_record(cluster, home, stand_in_agent,
-                                                            server_factory, exclusive,
-                                                            oversubscribe):
+                                                            server_factory, options,
+                                                            oversubscribe, foreign_runs):
     if SECOND_PARTITION not in partitions():
         pytest.skip(f"the cluster has no second partition {SECOND_PARTITION!r}")
     server = server_factory()
     # The shared partition: in the default one every job gets whole nodes anyway.
-    request = {"num_nodes": 1, "partition": SECOND_PARTITION, "constraint": "corvane",
-               "cpus_per_task": 2}
-    if exclusive is not None:
-        request["exclusive"] = exclusive
+    request = {"num_nodes": 1, "partition": SECOND_PARTITION, "constraint": "corvane", **options}
     r = server.request("POST", "/api/spin", json=request)
     assert r.status_code == 200, r.text
     job_id = r.json()["job_id"]
     assert r.json()["state"]["request"] == request
+    assert ("warning: the nodes may be shared" in r.json()["message"]) == foreign_runs
 
     # Both agent steps start: the job got nodes with the feature and the CPUs it asked for.
     wait_for(lambda: len(agent_records(home)) == 2, 60, what="two agent steps")
@@ -45,9 +58,24 @@ def test_options_reach_the_running_job_and_the_stack_record(cluster, home, stand
     assert fields["JobState"] == "RUNNING"
     assert fields["Partition"] == SECOND_PARTITION
     assert fields["Features"] == "corvane"
-    assert fields["CPUs/Task"] == "2"
+    assert fields["CPUs/Task"] == str(options["cpus_per_task"])
     assert fields["OverSubscribe"] == oversubscribe
     assert server.request("GET", "/api/spin").json()["state"]["request"] == request
+
+    node = subprocess.run(["scontrol", "show", "hostnames", fields["NodeList"]],
+                          capture_output=True, text=True, check=True).stdout.split()[0]
+    other = foreign_job(node)
+    try:
+        if foreign_runs:
+            wait_for(lambda: job_fields(other)["JobState"] == "RUNNING", 30,
+                     what="the other user's job to run beside the stack")
+        else:
+            # The controller places a job at once when it can; give it a few passes.
+            wait_for(lambda: job_fields(other).get("Reason") not in (None, "None"), 15,
+                     what="the other user's job to be held back")
+            assert job_fields(other)["JobState"] == "PENDING", job_fields(other)
+    finally:
+        subprocess.run(["scancel", other], check=False)
     assert server.request("DELETE", "/api/spin").status_code == 200
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
 

@@ -14,6 +14,9 @@ from conftest import in_queue, job_state, my_jobs, wait_for
 
 # Stands in for both agents: stays alive like them, so the job runs until it is ended.
 SLEEPING_AGENT = "#!/bin/bash\nexec sleep 3600\n"
+# Leaves a secret in the job's directory, as an agent killed before it could clean up would.
+LITTERING_AGENT = ("#!/bin/bash\nd=$HOME/.corvane/tmp/flwr/$SLURM_JOB_ID/$1\nmkdir -p $d\n"
+                   "echo key > $d/superexec_secret\nexec sleep 3600\n")
 
 # The server role serves /v1/control/whoami (its host name) on the node's Control API port
 # and registers the node, as the real server agent does; clients only sleep.
@@ -79,7 +82,7 @@ def blocker():
 
 
 def test_a_job_that_reaches_its_time_limit_ends_the_stack(cluster, home, server_factory):
-    install_agent(home, SLEEPING_AGENT)
+    install_agent(home, LITTERING_AGENT)
     server = server_factory(env_extra=FAST_WATCH)
     r = server.request("POST", "/api/spin", json={"num_nodes": 1, "time_limit": "00:01:00"})
     assert r.status_code == 200, r.text
@@ -90,6 +93,10 @@ def test_a_job_that_reaches_its_time_limit_ends_the_stack(cluster, home, server_
     assert last["job_id"] == job_id and last["state"] == "TIMEOUT", body
     print(f"job end in SLURM -> stack ended in GET /api/spin: {seen - end_time(job_id):.1f}s")
     assert f"Flower stack job {job_id} ended: TIMEOUT" in server.output()
+    # Whatever the job's agents left on the shared home went with it.
+    assert (home / ".corvane" / "tmp" / "flwr").exists()
+    wait_for(lambda: not (home / ".corvane" / "tmp" / "flwr" / job_id).exists(), 10,
+             what="the job's files to go")
     # The stack is gone, so a new one is accepted at once.
     r = server.request("POST", "/api/spin", json={"num_nodes": 1})
     assert r.status_code == 200, r.text
@@ -138,6 +145,20 @@ def test_a_full_cluster_keeps_one_pending_job_and_refuses_a_second(cluster, home
     # DELETE cancels the one job there is.
     assert server.request("DELETE", "/api/spin").status_code == 200
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
+    assert my_jobs(home) == []
+
+    # A job that may wait only so long is cancelled past it; a user watching sees why it
+    # waited, then why it is gone.
+    r = subprocess.run([os.environ.get("CORVANE_BINARY", "build/corvane"), "spin", "--nodes", "1",
+                        "--pending-timeout", "3s", "--server", server.url],
+                       capture_output=True, text=True, env=server.env)
+    assert r.returncode == 0, r.stderr
+    watch = subprocess.run([os.environ.get("CORVANE_BINARY", "build/corvane"), "status", "--watch",
+                            "--server", server.url],
+                           capture_output=True, text=True, env=server.env, timeout=60)
+    assert watch.returncode == 1, watch.stdout + watch.stderr
+    assert "pending (SLURM: PENDING " in watch.stdout, watch.stdout
+    assert "CANCELLED (pending longer than 3s (SLURM: " in watch.stderr, watch.stderr
     assert my_jobs(home) == []
 
 

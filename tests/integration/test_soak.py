@@ -1,7 +1,8 @@
-"""Soak: a real `corvane start` (the TSan build when there is one) under concurrent load.
+"""Soak: a real `corvane start` (the TSan build; under CI=true it must be there) under load.
 
 Spin-ups, status, teardowns, server and client registrations, monitoring and held
-long-polls all at once for CORVANE_SOAK_SECONDS (default 60), with stand-in SLURM tools
+long-polls all at once until every kind of request has run CORVANE_SOAK_ROUNDS times
+(default 200; at most CORVANE_SOAK_SECONDS, default 120), with stand-in SLURM tools
 and the real Caddy. Afterwards the server must still serve, reach a consistent state, keep
 exactly the live stack's proxy route, and ThreadSanitizer must have nothing to say.
 """
@@ -18,7 +19,8 @@ import requests
 
 from conftest import ROOT, TOKEN, Server, corvane_binary
 
-SECONDS = float(os.environ.get("CORVANE_SOAK_SECONDS", "60"))
+ROUNDS = int(os.environ.get("CORVANE_SOAK_ROUNDS", "200"))
+SECONDS = float(os.environ.get("CORVANE_SOAK_SECONDS", "120"))
 
 SBATCH = """#!/bin/bash
 exec 9>>"$HOME/sbatch.lock"; flock 9
@@ -28,8 +30,15 @@ echo "Submitted batch job $n"
 
 
 def soak_binary() -> Path:
+    if "CORVANE_SOAK_BINARY" in os.environ:
+        return Path(os.environ["CORVANE_SOAK_BINARY"])
     tsan = ROOT / "build-tsan" / "corvane"
-    return Path(os.environ.get("CORVANE_SOAK_BINARY", tsan if tsan.exists() else corvane_binary()))
+    if tsan.exists():
+        return tsan
+    # Without ThreadSanitizer the soak would claim what it never checked.
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"no TSan build at {tsan}")
+    return corvane_binary()
 
 
 def write_exe(path: Path, text: str):
@@ -145,7 +154,13 @@ def test_soak(soak_server):
                [worker(long_poll) for _ in range(16)] + [worker(health)])
     for t in threads:
         t.start()
-    time.sleep(SECONDS)
+    kinds = ("spin", "status", "server", "client", "monitor", "longpoll", "health")
+    deadline = time.monotonic() + SECONDS
+    while time.monotonic() < deadline and not errors:
+        with lock:
+            if all(counts.get(k, 0) >= ROUNDS for k in kinds):
+                break
+        time.sleep(0.1)
     stop.set()
     for t in threads:
         t.join(70)

@@ -68,15 +68,23 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     flwr = home / ".corvane" / "tmp" / "flwr" / job_id
     server_secret = flwr / "server-node1" / "superexec_secret"
     tls = flwr / "tls"
+    def port_of(rec):
+        args = rec["args"].split()
+        return int(args[args.index("--port") + 1])
+
     (link,) = by_name["flower-superlink"]
     assert link["host"] == "node1"
+    # A port of the job's own, not Flower's well-known one a squatter could hold in advance.
+    port = port_of(link)
+    assert port not in (9093, 9094) and port == state["server_node"]["control_api_port"]
     # Loopback only, TLS with the stack's CA, registered SuperNodes only:
     # other nodes reach the SuperLink through the front.
     assert link["args"] == (f"--ssl-certfile {tls}/server.crt --ssl-keyfile {tls}/server.key "
                             f"--ssl-ca-certfile {tls}/ca.crt --enable-supernode-auth "
-                            "--isolation process --host 127.0.0.1 --port 9093 "
+                            f"--isolation process --host 127.0.0.1 --port {port} "
                             f"--superexec-auth-secret-file {server_secret}")
-    assert sorted(p.name for p in tls.iterdir()) == ["ca.crt", "server.crt", "server.key"]
+    assert sorted(p.name for p in tls.iterdir()) == ["ca.crt", "loopback.crt", "loopback.key",
+                                                     "server.crt", "server.key"]
     assert tls.stat().st_mode & 0o777 == 0o700
     nodes = sorted(by_name["flower-supernode"], key=lambda r: r["host"])
     assert [n["host"] for n in nodes] == ["node2", "node3"]
@@ -85,28 +93,33 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     for n, reg in zip(nodes, registered):
         node_home = flwr / f"client-{n['host']}"
         secret = node_home / "superexec_secret"
+        # The ClientAppIO API speaks TLS with the stack's loopback certificate.
         assert n["args"] == (f"--root-certificates {tls}/ca.crt "
                              f"--auth-supernode-private-key {node_home}/supernode_key "
-                             f"--superlink={server_ip}:9093 --isolation process "
-                             f"--host 127.0.0.1 --port 9094 --superexec-auth-secret-file {secret}")
-        # The key it signs with is the one registered, from a private Flower home.
+                             f"--superlink={server_ip}:{port} --isolation process "
+                             f"--host 127.0.0.1 --port {port_of(n)} "
+                             f"--ssl-certfile {tls}/loopback.crt --ssl-keyfile {tls}/loopback.key "
+                             f"--ssl-ca-certfile {tls}/ca.crt --superexec-auth-secret-file {secret}")
+        # The key it signs with is the one registered, from a private Flower home whose
+        # config, proxy secret included, is gone once the key is registered.
         assert reg["args"] == f"supernode register {node_home}/supernode_key.pub corvane"
         assert reg["flwr_home"] == str(node_home / "cli")
-        assert (node_home / "cli" / "config.toml").stat().st_mode & 0o777 == 0o600
+        assert not (node_home / "cli").exists()
         assert (node_home / "supernode_key").stat().st_mode & 0o777 == 0o600
     execs = sorted(by_name["flower-superexec"], key=lambda r: r["host"])
     assert execs[0]["args"] == (f"--root-certificates {tls}/ca.crt --plugin-type=serverapp "
-                                "--runtime-api-address=127.0.0.1:9093 "
+                                f"--runtime-api-address=127.0.0.1:{port} "
                                 f"--superexec-auth-secret-file {server_secret}")
-    assert execs[1]["args"] == ("--insecure --plugin-type=clientapp "
-                                "--runtime-api-address=127.0.0.1:9094 --superexec-auth-secret-file "
+    assert execs[1]["args"] == (f"--root-certificates {tls}/ca.crt --plugin-type=clientapp "
+                                f"--runtime-api-address=127.0.0.1:{port_of(nodes[0])} "
+                                "--superexec-auth-secret-file "
                                 f"{flwr / 'client-node2' / 'superexec_secret'}")
     for node in ("server-node1", "client-node2", "client-node3"):
         assert (flwr / node).stat().st_mode & 0o777 == 0o700
         assert (flwr / node / "superexec_secret").stat().st_mode & 0o777 == 0o600
 
     # Who reaches what. The stand-ins speak no HTTP, so only refusals are asked.
-    front = f"https://{server_ip}:9093"
+    front = f"https://{server_ip}:{port}"
     ca = ["--cacert", str(tls / "ca.crt")]
     assert curl_status(f"{front}/v1/control/list-runs", node="node2", extra=ca) == 401
     assert curl_status(f"{front}/v1/control/list-runs", user="nobody", extra=["-k"]) == 401
@@ -114,8 +127,8 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
                        extra=ca) == 404
     assert curl_status(f"{front}/", node="node3", extra=ca) == 404
     assert curl_status(f"{front}/", node="node3") == 0  # without the stack's CA
-    assert curl_status(f"http://{server_ip}:9093/", node="node3") == 400
-    assert curl_status("http://10.213.0.12:9094/", node="node3") == 0
+    assert curl_status(f"http://{server_ip}:{port}/", node="node3") == 400
+    assert curl_status(f"http://10.213.0.12:{port_of(nodes[0])}/", node="node3") == 0
     assert curl_status(f"https://{HEAD_IP}:9093/v1/control/list-runs", node="node2",
                        extra=["-k"]) == 0
     # The login proxy: TLS only, with the login node's certificate, and the owner's password.
@@ -136,3 +149,5 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     assert server.request("DELETE", "/api/spin").status_code == 200
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
     wait_for(lambda: not leftover_processes(home), 20, what="agents and Flower to exit")
+    # No key or secret of the job is left on the shared home.
+    wait_for(lambda: not flwr.exists(), 20, what="the job's files to go")
