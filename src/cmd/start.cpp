@@ -1,10 +1,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,7 @@
 #include "setup/private_home.h"
 #include "util/file.h"
 #include "util/lockfile.h"
-#include "util/netinfo.h"
+#include "util/port.h"
 
 namespace corvane::cmd {
 namespace {
@@ -56,11 +58,18 @@ constexpr std::chrono::seconds kProxyListenWait{10};
 
 // The proxy's port must be held by the Caddy just started, as this user:
 // otherwise someone else's listener would receive the owner's flwr calls.
-Status checkProxyListener(int caddyPid, int port) {
+Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) {
   const unsigned me = ::getuid();
+  // The address the owner's flwr dials; a name or wildcard is checked where
+  // it is reached from this host.
+  unsigned char v4[4];
+  const std::string host =
+      ::inet_pton(AF_INET, proxyHost.c_str(), v4) == 1 ? proxyHost : "127.0.0.1";
   auto deadline = std::chrono::steady_clock::now() + kProxyListenWait;
   for (;;) {
-    auto listeners = TCPListeners(port);
+    auto found = ListenersFor(host, port);
+    if (!found.ok()) return found.error();
+    const auto& listeners = found.value();
     for (const auto& l : listeners) {
       if (l.uid != me) {
         return Error(fmt::format(
@@ -70,7 +79,8 @@ Status checkProxyListener(int caddyPid, int port) {
       }
     }
     bool ours = !listeners.empty();
-    for (const auto& l : listeners) ours = ours && ProcessHoldsSocket(caddyPid, l.inode);
+    const std::set<uint64_t> caddySockets = SocketInodesOfTree(caddyPid);
+    for (const auto& l : listeners) ours = ours && caddySockets.count(l.inode) > 0;
     if (ours) return Status::Ok();
     if (!listeners.empty() && std::chrono::steady_clock::now() >= deadline) {
       return Error(fmt::format("port {} is held by another process of yours, not by Caddy", port));
@@ -125,7 +135,7 @@ void startCaddy(const Logger& logger, const StartOptions& options, const LoginTL
     logger.Warning("Reverse proxy will not be available");
     return;
   }
-  if (Status st = checkProxyListener(pid, options.proxyPort); !st.ok()) {
+  if (Status st = checkProxyListener(pid, options.proxyHost, options.proxyPort); !st.ok()) {
     logger.Fatal("The Control API proxy is not yours: {}", st.message());
   }
   logger.Success("Caddy reverse proxy started: https://{}:{} (certificate {})", options.proxyHost,

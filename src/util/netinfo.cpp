@@ -1,17 +1,12 @@
 #include "util/netinfo.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -122,51 +117,6 @@ std::vector<std::string> LocalAddresses() {
   }
   ::freeifaddrs(list);
   return out;
-}
-
-std::vector<TCPListener> TCPListeners(int port) {
-  std::vector<TCPListener> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, timeout;
-      unsigned uid = 0;
-      uint64_t inode = 0;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      if (state != "0A") continue;  // LISTEN
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-      out.push_back(TCPListener{local.substr(0, colon), uid, inode});
-    }
-  }
-  return out;
-}
-
-bool ProcessHoldsSocket(int pid, uint64_t inode) {
-  const std::string dir = fmt::format("/proc/{}/fd", pid);
-  const std::string want = fmt::format("socket:[{}]", inode);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    char target[64];
-    std::string link = dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    if (std::string_view(target, static_cast<size_t>(n)) == want) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
 }
 
 std::string JoinHostPort(std::string_view host, int64_t port) {

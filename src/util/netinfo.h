@@ -29,17 +29,6 @@ std::vector<std::string> LocalAddresses();
 // white space or anything else.
 bool IsHostOrAddress(std::string_view text);
 
-// A listening TCP socket of this network namespace, from /proc/net/tcp{,6}.
-struct TCPListener {
-  std::string address;  // as the kernel writes it, hex
-  unsigned uid = 0;     // who owns the socket
-  uint64_t inode = 0;
-};
-// The sockets listening on `port`, IPv4 and IPv6.
-std::vector<TCPListener> TCPListeners(int port);
-// Whether process `pid` holds the socket `inode` among its descriptors.
-bool ProcessHoldsSocket(int pid, uint64_t inode);
-
 // "host:port", with a bare IPv6 address put in the brackets that keep its
 // last group from reading as the port.
 std::string JoinHostPort(std::string_view host, int64_t port);
