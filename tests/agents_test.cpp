@@ -72,7 +72,11 @@ TEST(Agents, ServerStartFailures) {
     bool holdPort;                         // something listens there already
     bool caddy;                            // a Caddy for the front is installed
     std::string err;                       // the whole error line
+    bool credential = true;                // the job script named the job's credential file
   } cases[] = {
+      // Nothing is started for a node that could never register.
+      {"no job credential", "#!/bin/sh\nexec sleep 29.5\n", false, true,
+       "✗ No job credential: CORVANE_JOB_CREDENTIAL_FILE environment variable not set\n", false},
       {"no Flower environment", std::nullopt, false, true, "✗ Failed to start flower-superlink: "},
       {"no Caddy for the front", "#!/bin/sh\nexec sleep 29.5\n", false, false,
        "✗ Failed to prepare the front: failed to ask Caddy its version: "},
@@ -121,12 +125,17 @@ TEST(Agents, ServerStartFailures) {
       ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       ASSERT_EQ(::listen(held, 1), 0);
     }
+    const std::string credential = home.path() + "/.corvane/tmp/jobs/k/credential";
+    testutil::WriteTestFile(credential, std::string(64, 'c') + "\n", 0600);
     const auto start = std::chrono::steady_clock::now();
     auto r =
-        RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
-                                              {"CORVANE_API_SERVER", "https://127.0.0.1:1"},
-                                              {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
-                                              {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
+        RunCorvane({"flowerserver"},
+                   {.env = {{"HOME", home.path()},
+                            {"CORVANE_API_SERVER", "https://127.0.0.1:1"},
+                            {"CORVANE_JOB_CREDENTIAL_FILE",
+                             c.credential ? std::optional<std::string>(credential) : std::nullopt},
+                            {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
+                            {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
     const auto took = std::chrono::steady_clock::now() - start;
     if (held >= 0) ::close(held);
     EXPECT_EQ(r.exit_code, 1);

@@ -546,20 +546,32 @@ TEST_F(ClientCommands, WatchFollowsRegistrationsUntilRunning) {
   auto watch = Start({"status", "--watch"});
   auto out = [&] { return watch->Out(); };
   ASSERT_TRUE(Eventually(out, "0/2 nodes ready")) << out();
-  auto server = Request("POST", "/api/flower/server",
-                        R"({"ip":"10.0.0.1","server_app_io_api_port":9091,)"
-                        R"("fleet_api_port":9092,"control_api_port":9093})");
-  ASSERT_TRUE(server && server->status == 200);
+  // The nodes register as agents do: from their own addresses, with the
+  // job's credential, once the stack's CA exists.
+  testutil::InstallStandInJobNodes(dir_ / "bin", {"127.0.0.1", "127.0.0.2"});
+  testutil::InstallStandInProxy(home_);
+  testutil::WriteStandInStackCA(home_, "42");
+  auto registration = [&](const std::string& role, const std::string& ip, const std::string& body) {
+    testutil::HttpClient cli("127.0.0.1", port_);
+    cli.set_source(ip);
+    return cli.Post("/api/flower/" + role,
+                    testutil::WithJobCredential(home_, {{"Authorization", "Bearer " + kToken}}),
+                    body, "application/json");
+  };
+  auto server = registration("server", "127.0.0.1",
+                             R"({"ip":"127.0.0.1","server_app_io_api_port":9091,)"
+                             R"("fleet_api_port":9092,"control_api_port":9093})");
+  ASSERT_TRUE(server && server->status == 200) << (server ? server->body : "no reply");
   ASSERT_TRUE(Eventually(out, "1/2 nodes ready")) << out();
-  auto client = Request("POST", "/api/flower/client", R"({"ip":"10.0.0.2"})");
+  auto client = registration("client", "127.0.0.2", R"({"ip":"127.0.0.2"})");
   ASSERT_TRUE(client && client->status == 200);
 
   Outcome r = watch->Wait();
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out, "Flower stack job 42 is running")) << r.out;
   EXPECT_TRUE(Contains(r.out, "2/2 ready")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "server-10.0.0.1")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "client-10.0.0.2")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "server-127.0.0.1")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "client-127.0.0.2")) << r.out;
 }
 
 // On a terminal the watch redraws one line in place; piped (as above) it
@@ -677,6 +689,72 @@ TEST(ClientCommandsHelp, EachCommandTakesServerAndJson) {
     EXPECT_TRUE(Contains(help.out, "--server")) << command << help.out;
     EXPECT_TRUE(Contains(help.out, "--json")) << command << help.out;
   }
+}
+
+// Whatever the server says is shown, never obeyed: control characters in its
+// texts (a screen clear, a bell, a title change, a CR that hides a line, C1)
+// reach the terminal escaped; the layout of SLURM's tables stays.
+TEST(ClientOutput, ServerTextCannotDriveTheTerminal) {
+  const std::string nasty =
+      "\x1b[2J\a\x1b]0;owned\a\rhidden\xc2\x9b"
+      "31m";
+  const std::string shown = "\\x1b[2J\\x07\\x1b]0;owned\\x07\\rhidden\\u009b31m";
+  nlohmann::json state = {
+      {"job_id", "4"},
+      {"status", "running" + nasty},
+      {"num_nodes", 1},
+      {"completed_nodes", 2},
+      {"expected_nodes", 2},
+      {"server_node", {{"node_id", "server-" + nasty}, {"ip", "10.0.0.1"}, {"status", "ready"}}},
+      {"client_nodes", {{"client-" + nasty, {{"ip", nasty}, {"status", "ready"}}}}}};
+  http::Server server;
+  server.Handle("/api/spin", [&](const http::Request& req, http::Response& res) {
+    if (req.method == "DELETE") {
+      return http::WriteJSON(res, 500, {{"success", false}, {"message", "boom" + nasty}});
+    }
+    http::WriteJSON(res, 200, {{"success", true}, {"job_id", "4"}, {"state", state}});
+  });
+  server.Handle("/api/monitoring", [&](const http::Request&, http::Response& res) {
+    http::WriteJSON(res, 200,
+                    {{"flower_stack", nullptr},
+                     {"slurm_info",
+                      {{"nodes", "NODELIST STATE\n" + nasty + "\tidle\n"},
+                       {"jobs", "JOBID\n"},
+                       {"current_job_detail", ""}}}});
+  });
+  auto port = server.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.message();
+  std::thread serving([&] { (void)server.Serve(); });
+  testutil::TempDir home;
+  testutil::RunOptions options;
+  options.env = {{"HOME", home.path()},
+                 {"CORVANE_API_TOKEN", kToken},
+                 {"CORVANE_SERVER", "http://127.0.0.1:" + std::to_string(port.value())}};
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> out;  // what must be printed, escaped
+    std::string err;
+  } cases[] = {
+      {{"down"}, 1, {}, "Server error: boom" + shown},
+      {{"status"}, 0, {"running" + shown, "server-" + shown, "client-" + shown}, ""},
+      {{"monitor"}, 0, {"NODELIST STATE\n" + shown + "\tidle\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = testutil::RunCorvane(c.args, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    for (const auto& want : c.out) EXPECT_TRUE(Contains(r.out, want)) << r.out;
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+    for (const std::string& text : {r.out, r.err}) {
+      for (unsigned char ch : text) {
+        EXPECT_TRUE(ch == '\n' || ch == '\t' || (ch >= 0x20 && ch != 0x7f)) << int(ch);
+      }
+      EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << "a C1 control got through";
+    }
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "flower/stack_tls.h"
 #include "server/control_server.h"
 #include "testutil.h"
 
@@ -36,6 +37,10 @@ class FakeRunner : public CommandRunner {
     return it->second(args);
   }
 
+  void SetAnswer(const std::string& tool, Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_[tool] = std::move(answer);
+  }
   void Set(const std::string& tool, std::string output, bool fail = false) {
     std::lock_guard lock(mu_);
     answers_[tool] = [tool, output, fail](const std::vector<std::string>&) {
@@ -57,9 +62,11 @@ class FakeRunner : public CommandRunner {
 
 class FakeRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t port, const std::string& target, const std::string&) override {
+  Status SetControlRoute(int64_t port, const std::string& target,
+                         const std::string& caFile) override {
+    if (fail) return Error("caddy reload: exit status 1");
     routes[port] = target;
-    log.push_back(fmt::format("set {} {}", port, target));
+    log.push_back(fmt::format("set {} {} {}", port, target, caFile.empty() ? "plain" : "tls"));
     return Status::Ok();
   }
   Status RemoveControlRoute(int64_t port) override {
@@ -74,6 +81,7 @@ class FakeRoutes : public RouteControl {
   }
   std::map<int64_t, std::string> routes;
   std::vector<std::string> log;
+  bool fail = false;
 };
 
 class ControlServerTest : public ::testing::Test {
@@ -81,22 +89,53 @@ class ControlServerTest : public ::testing::Test {
   ControlServerTest() : home_env_("HOME", home_.path()), logger_(NewLogger(false)) {
     runner_->Set("sbatch", "Submitted batch job 7\n");
     runner_->Set("scancel", "");
+    JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5", "10.0.0.6"});
   }
 
-  std::unique_ptr<ControlServer> NewServer() {
+  // scontrol: job 7 in `job` state on nodes at `addrs`.
+  void JobOnNodes(const std::string& job, const std::vector<std::string>& addrs) {
+    runner_->SetAnswer("scontrol", [job, addrs](const std::vector<std::string>& args) {
+      CommandResult r{"scontrol", "", std::nullopt};
+      if (args.size() >= 2 && args[1] == "job") {
+        r.Output = "JobId=7 JobName=flower-stack " + job + " NodeList=node[1-2]\n";
+      } else {
+        for (size_t i = 0; i < addrs.size(); ++i) {
+          r.Output +=
+              fmt::format("NodeName=node{0} NodeAddr={1} NodeHostName=node{0}\n", i + 1, addrs[i]);
+        }
+      }
+      return r;
+    });
+  }
+
+  // The CA the server agent of job 7 makes.
+  void MakeStackCA() {
+    testutil::WriteTestFile(flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/7/tls").caFile,
+                            "CA\n", 0600);
+  }
+
+  std::unique_ptr<ControlServer> NewServer(bool plainRoutes = false) {
     ControlServerConfig config;
     config.host = "127.0.0.1";
     config.port = "8080";
+    config.plainRoutes = plainRoutes;
     return std::make_unique<ControlServer>(logger_, config, runner_, routes_);
   }
 
+  // The credential of the current stack, read where spin put it.
+  std::string Credential() const { return testutil::JobCredential(home_.path()); }
+
+  // A request as it comes from `peer`, with `credential` (none when empty).
   static std::pair<int, nlohmann::json> Call(ControlServer& s, const std::string& method,
-                                             const std::string& path,
-                                             const std::string& body = "") {
+                                             const std::string& path, const std::string& body = "",
+                                             const std::string& peer = "",
+                                             const std::string& credential = "") {
     http::Request req;
     req.method = method;
     req.path = path;
     req.body = body;
+    req.peer = peer;
+    if (!credential.empty()) req.headers.emplace(kJobCredentialHeader, credential);
     http::Response res;
     if (path == "/api/spin") s.HandleSpin(req, res);
     if (path == "/api/flower/server") s.HandleFlowerServer(req, res);
@@ -104,14 +143,22 @@ class ControlServerTest : public ::testing::Test {
     return {res.status, nlohmann::json::parse(res.body, nullptr, false)};
   }
 
+  // The server node's registration, sent from its own address with the
+  // stack's credential.
+  std::pair<int, nlohmann::json> RegisterServer(ControlServer& s, const std::string& ip,
+                                                int64_t port) {
+    return Call(s, "POST", "/api/flower/server",
+                fmt::format(R"({{"ip":"{}","server_app_io_api_port":{},"fleet_api_port":{},)"
+                            R"("control_api_port":{}}})",
+                            ip, port, port, port),
+                ip, Credential());
+  }
+
   // A submitted stack whose server node registered at 10.0.0.5:9093.
   void SpinWithServer(ControlServer& s) {
     ASSERT_EQ(Call(s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
-    ASSERT_EQ(Call(s, "POST", "/api/flower/server",
-                   R"({"ip":"10.0.0.5","server_app_io_api_port":9093,"fleet_api_port":9093,)"
-                   R"("control_api_port":9093})")
-                  .first,
-              200);
+    MakeStackCA();
+    ASSERT_EQ(RegisterServer(s, "10.0.0.5", 9093).first, 200);
   }
 
   std::string StateFile() const { return home_.path() + "/.corvane/data/stack.json"; }
@@ -167,6 +214,7 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5"});
     auto s = NewServer();
     SpinWithServer(*s);
     runner_->Set("scontrol", c.scontrol, c.fails);
@@ -253,6 +301,7 @@ TEST_F(ControlServerTest, RestartResumesALiveJobAndForgetsAnEndedOne) {
   }
 
   // Ended while the server was stopped: it becomes the last stack.
+  JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5"});
   {
     auto s = NewServer();
     SpinWithServer(*s);
@@ -306,21 +355,139 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
   EXPECT_TRUE(routes_->routes.empty());
 
   ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
-  ASSERT_EQ(Call(*s, "POST", "/api/flower/server",
-                 R"({"ip":"10.0.0.6","server_app_io_api_port":9093,"fleet_api_port":9093,)"
-                 R"("control_api_port":9093})")
-                .first,
-            200);
+  MakeStackCA();  // the ended stack's went with its files
+  ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9093).first, 200);
   EXPECT_EQ(routes_->routes.at(9093), "10.0.0.6");
 
   // A server that comes back on another port (a restarted agent) moves its
   // route; the old port must not keep forwarding.
-  ASSERT_EQ(Call(*s, "POST", "/api/flower/server",
-                 R"({"ip":"10.0.0.6","server_app_io_api_port":9100,"fleet_api_port":9100,)"
-                 R"("control_api_port":9100})")
-                .first,
-            200);
+  ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9100).first, 200);
   EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9100, "10.0.0.6"}}));
+}
+
+// A registration counts only from the stack's own job: its credential, sent
+// from the address it registers, which SLURM gave the job; and a server node
+// gets a route only over TLS to the stack's CA.
+TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
+  enum Cred { kValid, kNone, kWrong };
+  struct Case {
+    const char* name;
+    const char* role;
+    std::string ip, port;  // port: the JSON text of all three ports
+    std::string peer;
+    Cred cred;
+    bool ca, plainRoutes, routeFails;
+    int status;
+    std::string route;  // the route set, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"server from its node", "server", "10.0.0.5", "9093", "10.0.0.5", kValid, true, false, false,
+       200, "set 9093 10.0.0.5 tls"},
+      {"client from its node", "client", "10.0.0.6", "", "10.0.0.6", kValid, true, false, false,
+       200, ""},
+      {"stolen API token, no job credential", "server", "10.0.0.5", "9093", "10.0.0.5", kNone, true,
+       false, false, 403, ""},
+      {"client without the job credential", "client", "10.0.0.6", "", "10.0.0.6", kNone, true,
+       false, false, 403, ""},
+      {"wrong credential", "server", "10.0.0.5", "9093", "10.0.0.5", kWrong, true, false, false,
+       403, ""},
+      {"ip outside the job", "server", "10.0.0.99", "9093", "10.0.0.99", kValid, true, false, false,
+       403, ""},
+      {"client outside the job", "client", "10.0.0.99", "", "10.0.0.99", kValid, true, false, false,
+       403, ""},
+      {"sent from another job node", "server", "10.0.0.5", "9093", "10.0.0.6", kValid, true, false,
+       false, 403, ""},
+      {"sent from the login node", "client", "10.0.0.6", "", "10.0.0.1", kValid, true, false, false,
+       403, ""},
+      {"over the unix socket", "server", "10.0.0.5", "9093", "", kValid, true, false, false, 403,
+       ""},
+      {"no CA yet", "server", "10.0.0.5", "9093", "10.0.0.5", kValid, false, false, false, 409, ""},
+      {"no CA, test-only plain routes", "server", "10.0.0.5", "9093", "10.0.0.5", kValid, false,
+       true, false, 200, "set 9093 10.0.0.5 plain"},
+      {"route cannot be set", "server", "10.0.0.5", "9093", "10.0.0.5", kValid, true, false, true,
+       502, ""},
+      {"port 0", "server", "10.0.0.5", "0", "10.0.0.5", kValid, true, false, false, 400, ""},
+      {"port 65535", "server", "10.0.0.5", "65535", "10.0.0.5", kValid, true, false, false, 200,
+       "set 65535 10.0.0.5 tls"},
+      {"port 70000", "server", "10.0.0.5", "70000", "10.0.0.5", kValid, true, false, false, 400,
+       ""},
+      {"port as a string", "server", "10.0.0.5", R"("9094")", "10.0.0.5", kValid, true, false,
+       false, 400, ""},
+      {"port as a fraction", "server", "10.0.0.5", "9094.5", "10.0.0.5", kValid, true, false, false,
+       400, ""},
+      {"negative port", "server", "10.0.0.5", "-9093", "10.0.0.5", kValid, true, false, false, 400,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path());
+    JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5", "10.0.0.6"});
+    routes_->log.clear();
+    routes_->fail = c.routeFails;
+    auto s = NewServer(c.plainRoutes);
+    ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+    if (c.ca) {
+      testutil::WriteTestFile(flower::StackTLSFiles(dir.path() + "/.corvane/tmp/flwr/7/tls").caFile,
+                              "CA\n", 0600);
+    }
+    const std::string valid = testutil::JobCredential(dir.path());
+    ASSERT_EQ(valid.size(), 64u) << "256 random bits as hex";
+    std::string cred = c.cred == kValid ? valid : c.cred == kWrong ? std::string(64, 'a') : "";
+    std::string body =
+        std::string(c.role) == "server"
+            ? fmt::format(R"({{"ip":"{}","server_app_io_api_port":{},"fleet_api_port":{},)"
+                          R"("control_api_port":{}}})",
+                          c.ip, c.port, c.port, c.port)
+            : fmt::format(R"({{"ip":"{}"}})", c.ip);
+    auto [status, reply] =
+        Call(*s, "POST", std::string("/api/flower/") + c.role, body, c.peer, cred);
+    EXPECT_EQ(status, c.status) << reply;
+    auto state = Call(*s, "GET", "/api/spin").second["state"];
+    EXPECT_EQ(state["completed_nodes"], c.status == 200 ? 1 : 0) << state;
+    EXPECT_EQ(routes_->log,
+              c.route.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.route});
+  }
+  routes_->fail = false;
+}
+
+// The credential lives while its stack does: a new stack's is another, and
+// the file goes when the stack ends.
+TEST_F(ControlServerTest, CredentialGoesWithItsStack) {
+  auto s = NewServer();
+  ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+  MakeStackCA();
+  const std::string first = Credential();
+  auto state = nlohmann::json::parse(testutil::ReadTestFile(StateFile()));
+  const std::string file = state["job_credential_file"];
+  EXPECT_EQ(testutil::FileMode(file), 0600);
+  EXPECT_EQ(testutil::FileMode(file.substr(0, file.rfind('/'))), 0700);
+  // The script names the file; the secret is in neither the script nor argv.
+  for (const auto& e : std::filesystem::directory_iterator(home_.path() + "/.corvane/tmp")) {
+    if (e.path().extension() != ".sh") continue;
+    const std::string script = testutil::ReadTestFile(e.path());
+    EXPECT_NE(script.find("export CORVANE_JOB_CREDENTIAL_FILE=" + file + "\n"), std::string::npos);
+    EXPECT_EQ(script.find(first), std::string::npos);
+  }
+  for (const auto& call : runner_->Calls()) EXPECT_EQ(call.find(first), std::string::npos);
+
+  ASSERT_EQ(Call(*s, "DELETE", "/api/spin").first, 200);
+  EXPECT_EQ(testutil::FileMode(file), -1) << "the ended stack's credential must go";
+  ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+  EXPECT_NE(Credential(), first);
+  auto old = Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", first);
+  EXPECT_EQ(old.first, 403);
+
+  // So does a job that SLURM says is over, and a restart keeps the live one.
+  const std::string second = Credential();
+  s = NewServer();
+  s->Restore();
+  EXPECT_EQ(
+      Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", second).first,
+      200);
+  runner_->Set("scontrol", "JobId=7 JobState=TIMEOUT Reason=TimeLimit ExitCode=0:15");
+  s->CheckJob();
+  EXPECT_EQ(Credential(), "");
 }
 
 TEST(CurrentUser, FallsBackToThePasswordDatabase) {

@@ -145,8 +145,8 @@ TEST_F(ControlServer, UnservedMethodsGet405) {
 }
 
 TEST_F(ControlServer, UnknownPathsGet404) {
-  for (const char* path : {"/health/", "/nosuch", "/", "/HEALTH", "/api/spin/1", "/api/nosuch",
-                           "/api/flower", "/api/"}) {
+  for (const char* path : {"/health/", "/nosuch", "/index.html", "/HEALTH", "/api/spin/1",
+                           "/api/nosuch", "/api/flower", "/api/"}) {
     auto res = Send("GET", path, server_->Auth());
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -229,9 +229,9 @@ TEST_F(ControlServer, BodiesOverOneMebibyteAreRefused) {
       });
   for (const auto* res : {&small, &small_chunked}) {
     ASSERT_TRUE(*res);
-    // Decoded fine; refused only because no stack was spun up.
-    EXPECT_EQ((*res)->status, 500);
-    EXPECT_EQ((*res)->body, "{\"error\":\"stack not initialized\"}\n");
+    // Decoded fine; refused only because no stack's job sent it.
+    EXPECT_EQ((*res)->status, 403);
+    EXPECT_EQ((*res)->body, "{\"error\":\"Forbidden\"}\n");
   }
 
   // The server goes on serving.
@@ -280,6 +280,8 @@ TEST_F(ControlServer, WorkerRoutesAnswerWhileLongPollsAreHeld) {
 TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
   TempDir home, bin;
   testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  testutil::InstallStandInJobNodes(bin.path(), {"127.0.0.9"});
+  testutil::InstallStandInProxy(home.path());
   ServerProcess::Options opt;
   opt.home = home.path();
   opt.path_env = bin.path() + ":/usr/bin:/bin";
@@ -304,17 +306,21 @@ TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
   }
   ::close(gone);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto reg = c->Post("/api/flower/server", server->Auth(),
-                     R"({"ip":"10.0.0.9","server_app_io_api_port":1,"fleet_api_port":2,)"
-                     R"("control_api_port":3})",
-                     "application/json");
+  testutil::WriteStandInStackCA(home.path(), "7");
+  auto node = server->Client();
+  node->set_source("127.0.0.9");
+  auto reg =
+      node->Post("/api/flower/server", testutil::WithJobCredential(home.path(), server->Auth()),
+                 R"({"ip":"127.0.0.9","server_app_io_api_port":1,"fleet_api_port":2,)"
+                 R"("control_api_port":3})",
+                 "application/json");
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->status, 200) << reg->body;
   for (int fd : held) {
     std::string reply = ReadAll(fd);
     ::close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find(R"("ip":"10.0.0.9")"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("ip":"127.0.0.9")"), std::string::npos) << reply;
   }
   auto late = c->Get("/api/flower/server", server->Auth());
   ASSERT_TRUE(late);

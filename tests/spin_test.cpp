@@ -35,6 +35,7 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "# This script deploys 1 server node + N client nodes in parallel\n"
          "\n"
          "export CORVANE_API_SERVER=https://10.213.0.1:8080\n"
+         "export CORVANE_JOB_CREDENTIAL_FILE=/c/credential\n"
          "\n"
          "CORVANE_BIN=" +
          home +
@@ -113,14 +114,14 @@ TEST(JobScript, WholeText) {
   for (const auto& c : cases) {
     auto req = SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
     ASSERT_TRUE(req.ok()) << c.body << ": " << req.message();
-    auto script = createFlowerStackScript(req.value(), "10.213.0.1", "8080");
+    auto script = createFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
   // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
   SpinRequest shared = Nodes(2);
   shared.SharedNodes = true;
-  auto sharing = createFlowerStackScript(shared, "10.213.0.1", "8080");
+  auto sharing = createFlowerStackScript(shared, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(sharing.ok());
   std::string want = ScriptFor(home.path(), "");
   want.insert(want.find("umask 077\n") + 10,
@@ -129,7 +130,7 @@ TEST(JobScript, WholeText) {
               "tokens in process lists\" >&2\n");
   EXPECT_EQ(sharing.value(), want);
 
-  auto one = createFlowerStackScript(Nodes(1), "h", "1");
+  auto one = createFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
 }
@@ -154,7 +155,7 @@ TEST(SpinRequestWire, RoundTrip) {
 
 TEST(JobScript, NoHomeIsAnError) {
   ScopedEnv h("HOME", std::nullopt);
-  auto script = createFlowerStackScript(Nodes(1), "h", "1");
+  auto script = createFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_FALSE(script.ok());
   EXPECT_EQ(script.message().rfind("failed to get home directory: ", 0), 0u);
 }
@@ -198,6 +199,10 @@ class SpinEndpoint : public ::testing::Test {
                                                    "/sbatch.calls\n" + sbatchBody + "\n");
     testutil::WriteExecutable(bin_ / "scancel", "#!/bin/bash\necho \"$@\" >> " + bin_.path() +
                                                     "/scancel.calls\n" + scancelBody + "\n");
+    // Every job runs on "nodes" this test can send from, behind a proxy that
+    // takes every route.
+    testutil::InstallStandInJobNodes(bin_.path(), {"127.0.0.1", "127.0.0.5", "127.0.0.7"});
+    testutil::InstallStandInProxy(home_.path());
     testutil::ServerProcess::Options o;
     o.home = home_.path();
     o.path_env = bin_.path() + ":/usr/bin:/bin";
@@ -221,6 +226,17 @@ class SpinEndpoint : public ::testing::Test {
     if (!r) return {0, nullptr};
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     return {r->status, j};
+  }
+
+  // A node's registration as its agent sends it: from `source`, with the
+  // job's credential.
+  testutil::HttpResult Register(const std::string& role, const nlohmann::json& body,
+                                const std::string& source) {
+    auto c = server_->Client();
+    c->set_source(source);
+    return c->Post("/api/flower/" + role,
+                   testutil::WithJobCredential(home_.path(), server_->Auth()), body.dump(),
+                   "application/json");
   }
 
   int Calls(const std::string& tool) {
@@ -294,12 +310,15 @@ TEST_F(SpinEndpoint, LifecycleAndConflicts) {
   EXPECT_EQ(b2["message"], "A Flower stack is already running");
   EXPECT_EQ(b2["state"]["job_id"], "1");
 
-  auto reg = cli_->Post("/api/flower/server", server_->Auth(),
-                        R"({"ip":"10.0.0.5","server_app_io_api_port":1,"fleet_api_port":2,)"
-                        R"("control_api_port":3})",
-                        "application/json");
+  testutil::WriteStandInStackCA(home_.path(), "1");
+  auto reg = Register("server",
+                      {{"ip", "127.0.0.5"},
+                       {"server_app_io_api_port", 1},
+                       {"fleet_api_port", 2},
+                       {"control_api_port", 3}},
+                      "127.0.0.5");
   ASSERT_TRUE(reg);
-  ASSERT_EQ(reg->status, 200);
+  ASSERT_EQ(reg->status, 200) << reg->body;
   auto [s3, b3] = Call("POST", R"({"num_nodes": 1})");
   EXPECT_EQ(s3, 409);
   EXPECT_EQ(b3["message"], "A Flower stack is already running");
@@ -529,13 +548,16 @@ TEST(HostOrAddress, EdgesOfNamesAndAddresses) {
 TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
   StartServer("echo 'Submitted batch job 8'");
   ASSERT_EQ(Call("POST", R"({"num_nodes": 3})").first, 200);
+  testutil::WriteStandInStackCA(home_.path(), "8");
   const std::string forged = "a\nimport /etc\x1b[2J";
   struct Case {
     std::string ip;
     int status;
   } cases[] = {
-      {"10.0.0.7", 200},        {"fd00::7", 200},    {"[fd00::8]", 200},
-      {"node-3.cluster", 200},  {forged, 400},       {"10.0.0.1:9092", 400},
+      // Addresses this test cannot send from pass the syntax and meet the
+      // check of the sender (403).
+      {"127.0.0.7", 200},       {"fd00::7", 403},    {"[fd00::8]", 403},
+      {"localhost", 200},       {forged, 400},       {"10.0.0.1:9092", 400},
       {"[fd00::1]:9092", 400},  {"node5:9092", 400}, {"", 400},
       {"node 6", 400},          {"256.1.1.1", 400},  {"fe80::1%eth0", 400},
       {"http://10.0.0.1", 400}, {"[10.0.0.1]", 400},
@@ -550,12 +572,14 @@ TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
                     {"fleet_api_port", 9093},
                     {"control_api_port", 9093}});
       }
-      auto r = cli_->Post("/api/flower/" + role, server_->Auth(), req.dump(), "application/json");
+      auto r = Register(role, req, c.ip == "127.0.0.7" ? c.ip : "127.0.0.1");
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->status, c.status) << r->body;
       const nlohmann::json after = Call("GET").second["state"];
       if (c.status == 400) {
         EXPECT_EQ(r->body, "{\"error\":\"Invalid request\"}\n");
+        EXPECT_EQ(after, before);
+      } else if (c.status == 403) {
         EXPECT_EQ(after, before);
       } else if (role == "client") {
         EXPECT_EQ(after["client_nodes"]["client-" + c.ip]["ip"], c.ip);

@@ -25,6 +25,10 @@
 
 #include <fmt/format.h>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "flower/stack_tls.h"
+#include "home/paths.h"
 
 extern char** environ;
 
@@ -363,6 +367,15 @@ HttpResult HttpClient::Exchange(const std::string& head, const std::string& body
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
   } else {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (!source_.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source_.c_str(), &local.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
@@ -522,5 +535,49 @@ http::Headers ServerProcess::Auth() const { return {{"Authorization", "Bearer " 
 
 std::string ServerProcess::Stdout() const { return ReadTestFile(*dir_ / "stdout"); }
 std::string ServerProcess::Stderr() const { return ReadTestFile(*dir_ / "stderr"); }
+
+void InstallStandInJobNodes(const std::string& binDir, const std::vector<std::string>& nodeAddrs) {
+  std::string nodes;
+  for (size_t i = 0; i < nodeAddrs.size(); ++i) {
+    nodes +=
+        fmt::format("    echo 'NodeName=n{0} NodeAddr={1} NodeHostName=n{0} State=ALLOCATED'\n", i,
+                    nodeAddrs[i]);
+  }
+  WriteExecutable(binDir + "/scontrol",
+                  "#!/bin/bash\n"
+                  "case \"$1 $2\" in\n"
+                  "  'show job')\n"
+                  "    echo \"JobId=${4:-$3} JobState=RUNNING Reason=None NodeList=n[0-9]\" ;;\n"
+                  "  'show node')\n" +
+                      nodes +
+                      "    ;;\n"
+                      "  *) exit 1 ;;\n"
+                      "esac\n");
+}
+
+void InstallStandInProxy(const std::string& home) {
+  WriteExecutable(home + "/.corvane/bin/caddy",
+                  "#!/bin/bash\n[ \"$1\" = reload ] && exit 0\nexit 1\n");
+  const std::string caddyfile = home + "/.corvane/config/Caddyfile";
+  if (::access(caddyfile.c_str(), F_OK) != 0) WriteTestFile(caddyfile, "", 0600);
+}
+
+void WriteStandInStackCA(const std::string& home, const std::string& jobID) {
+  WriteTestFile(flower::StackTLSFiles(StackTLSDirPath(home, jobID)).caFile, "stand-in CA\n", 0600);
+}
+
+std::string JobCredential(const std::string& home) {
+  // The state file names the current stack's credential file.
+  auto state =
+      nlohmann::json::parse(ReadTestFile(home + "/.corvane/data/stack.json"), nullptr, false);
+  if (!state.is_object() || !state.contains("job_credential_file")) return "";
+  std::string text = ReadTestFile(state["job_credential_file"].get<std::string>());
+  return text.substr(0, text.find('\n'));
+}
+
+http::Headers WithJobCredential(const std::string& home, http::Headers headers) {
+  headers.emplace("X-Corvane-Job-Credential", JobCredential(home));
+  return headers;
+}
 
 }  // namespace corvane::testutil

@@ -142,6 +142,9 @@ class HttpClient {
   void set_connection_timeout(int seconds, int usec = 0);
   void set_read_timeout(int seconds, int usec = 0);
   void set_write_timeout(int seconds, int usec = 0);
+  // Sends from this local address (a loopback one such as "127.0.0.5" stands
+  // for a cluster node); empty: the kernel's choice.
+  void set_source(std::string address) { source_ = std::move(address); }
 
   HttpResult Get(const std::string& path, const http::Headers& headers = {}) const;
   HttpResult Delete(const std::string& path, const http::Headers& headers = {}) const;
@@ -162,6 +165,7 @@ class HttpClient {
   std::string host_;
   int port_ = 0;
   std::string unix_path_;
+  std::string source_;
   std::chrono::milliseconds connect_timeout_{5000}, read_timeout_{60000}, write_timeout_{60000};
 };
 
@@ -204,5 +208,20 @@ class ServerProcess {
   std::string home_;
   std::unique_ptr<TempDir> dir_;  // log files and the empty PATH directory
 };
+
+// What a node registration needs from a `corvane start` child with stand-in
+// tools, the way a job's agent has it on the cluster:
+// - `scontrol` in `binDir` that reports every job as RUNNING on nodes whose
+//   addresses are `nodeAddrs` (loopback addresses a test sends from with
+//   HttpClient::set_source);
+// - a Caddy in `home` that takes every route (its reload always succeeds);
+// - the current stack's credential, from the file its state file names.
+void InstallStandInJobNodes(const std::string& binDir, const std::vector<std::string>& nodeAddrs);
+void InstallStandInProxy(const std::string& home);
+// The CA a job's server agent makes, as a placeholder file.
+void WriteStandInStackCA(const std::string& home, const std::string& jobID);
+std::string JobCredential(const std::string& home);
+// "X-Corvane-Job-Credential: <the credential>" plus `headers`.
+http::Headers WithJobCredential(const std::string& home, http::Headers headers);
 
 }  // namespace corvane::testutil

@@ -135,6 +135,7 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
   req.set(bhttp::field::host, unixPath_.empty() ? hostHeader_ : "localhost");
   req.set(bhttp::field::connection, "close");
   if (!token_.empty()) req.set(bhttp::field::authorization, "Bearer " + token_);
+  for (const auto& [name, value] : headers_) req.set(name, value);
   if (body != nullptr) {
     req.set(bhttp::field::content_type, "application/json");
     req.body() = *body;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -50,6 +52,10 @@ class APIClient {
   Result<APIReply> Delete(const std::string& path) const;
 
   const std::string& baseURL() const { return baseURL_; }
+  // Sends `name: value` with every request from now on.
+  void SetHeader(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+  }
 
  private:
   Result<APIReply> Send(const std::string& method, const std::string& path,
@@ -62,6 +68,7 @@ class APIClient {
   bool tls_ = false;
   std::string caFile_;
   std::string token_;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 }  // namespace corvane

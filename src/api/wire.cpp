@@ -168,6 +168,7 @@ json::Value StackFile::ToJSON() const {
   v["version"] = kVersion;
   v["stack"] = Stack ? Stack->ToJSON() : json::Value(nullptr);
   v["last_stack"] = Last ? Last->ToJSON() : json::Value(nullptr);
+  if (!CredentialFile.empty()) v["job_credential_file"] = CredentialFile;
   return v;
 }
 
@@ -189,6 +190,7 @@ Result<StackFile> StackFile::FromJSON(const json::Value& v) {
     if (!l.ok()) return Error::Wrap("last_stack", l.error());
     f.Last = std::move(l).value();
   }
+  if (Status st = r->String("job_credential_file", &f.CredentialFile); !st.ok()) return st.error();
   return f;
 }
 

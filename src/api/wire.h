@@ -114,6 +114,8 @@ struct StackFile {
   static constexpr int64_t kVersion = 1;
   std::optional<FlowerStackState> Stack;
   std::optional<LastStack> Last;
+  // The stack's registration credential file (a path, not the secret).
+  std::string CredentialFile;
 
   json::Value ToJSON() const;
   static Result<StackFile> FromJSON(const json::Value& v);
@@ -129,6 +131,11 @@ struct SpinResponse {
 
   json::Value ToJSON() const;
 };
+
+// The header of every registration that carries the job's credential, and the
+// variable in which the job script names the credential's file for the agents.
+inline constexpr const char* kJobCredentialHeader = "X-Corvane-Job-Credential";
+inline constexpr const char* kJobCredentialFileVariable = "CORVANE_JOB_CREDENTIAL_FILE";
 
 // POST /api/flower/server.
 struct ServerRegisterRequest {

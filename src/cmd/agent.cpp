@@ -418,6 +418,15 @@ void RunAgent(const AgentRow& row) {
   auto port = AgentPort(row, hosts);
   if (!port.ok()) fail("No port for " + std::string(row.daemon), port.message());
   node.port = port.value();
+  // The job's own credential: the API token alone registers no node.
+  const char* credentialFile = std::getenv(kJobCredentialFileVariable);
+  if (credentialFile == nullptr || *credentialFile == '\0') {
+    fail("No job credential",
+         fmt::format("{} environment variable not set", kJobCredentialFileVariable));
+  }
+  auto credential = ReadSecretFile(credentialFile);
+  if (!credential.ok()) fail("Failed to read the job credential", credential.message());
+  client.value().SetHeader(kJobCredentialHeader, credential.value());
   const std::string nodeID = fmt::format("{}-{}", row.kind, Hostname());
 
   if (row.joinsServer) {

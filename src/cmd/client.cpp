@@ -70,6 +70,12 @@ void Print(std::string_view text) {
   }
 }
 
+// A reply body as it came for --json; on a terminal its control characters
+// are escaped, as the server chose them.
+void PrintBody(const std::string& body) {
+  Print(::isatty(STDOUT_FILENO) ? EscapeForTerminal(body) : body);
+}
+
 struct ClientOptions {
   std::string server;
   bool json = false;
@@ -129,9 +135,12 @@ const json::Value& Field(const json::Value& v, const char* key) {
   return it == v.end() ? kNull : *it;
 }
 
+// Every text the server sent goes through here, escaped: a reply must not
+// drive the terminal it is printed on (ESC sequences, BEL, a CR that hides a
+// line).
 std::string Str(const json::Value& v, const char* key) {
   const json::Value& f = Field(v, key);
-  return f.is_string() ? f.get<std::string>() : "";
+  return f.is_string() ? EscapeForTerminal(f.get<std::string>()) : "";
 }
 
 int64_t Int(const json::Value& v, const char* key) {
@@ -299,7 +308,7 @@ std::string StackSummary(const json::Value& state) {
   const json::Value& clientNodes = Field(state, "client_nodes");
   if (clientNodes.is_object()) {
     for (const auto& [id, node] : clientNodes.items()) {
-      nodes.push_back({"client", id, Str(node, "ip"), Str(node, "status")});
+      nodes.push_back({"client", EscapeForTerminal(id), Str(node, "ip"), Str(node, "status")});
     }
   }
   if (nodes.size() > 1) out += "\n" + Table(nodes);
@@ -326,7 +335,7 @@ Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   if (!session.ok()) return session.error();
   auto reply = session->Post("/api/spin", spin.ToJSON());
   if (!reply.ok()) return reply.error();
-  if (options.json) Print(reply->body);
+  if (options.json) PrintBody(reply->body);
   if (!IsSuccess(reply.value())) {
     Error refusal = session->Refusal(reply.value());
     if (reply->status != 409) return refusal;
@@ -346,7 +355,7 @@ Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
 Status ShowStatus(const Session& session, bool json) {
   auto reply = session.Get("/api/spin");
   if (!reply.ok()) return reply.error();
-  if (json) Print(reply->body);
+  if (json) PrintBody(reply->body);
   if (!IsSuccess(reply.value())) {
     // With no stack, say how the last one ended: a job that hit its time
     // limit is not a mystery then.
@@ -365,8 +374,6 @@ Status ShowStatus(const Session& session, bool json) {
   return Status::Ok();
 }
 
-// Polls until the stack runs (ok) or is gone (an error). With json, every
-// reply that differs from the one before is printed, one per line.
 // "1m05s" since `start` (RFC 3339), "" when unknown.
 std::string Elapsed(const std::string& start) {
   auto t = Timestamp::Parse(start);
@@ -378,6 +385,8 @@ std::string Elapsed(const std::string& start) {
   return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
 }
 
+// Polls until the stack runs (ok) or is gone (an error). With json, every
+// reply that differs from the one before is printed, one per line.
 Status WatchStatus(const Session& session, bool json) {
   std::string lastBody, lastProgress, jobID;
   // On a terminal one line is redrawn in place; piped, a line per change.
@@ -393,7 +402,7 @@ Status WatchStatus(const Session& session, bool json) {
       endLine();
       return reply.error();
     }
-    if (json && reply->body != lastBody) Print(reply->body);
+    if (json && reply->body != lastBody) PrintBody(reply->body);
     lastBody = reply->body;
     if (!IsSuccess(reply.value())) endLine();
     if (reply->status == 404 && !jobID.empty()) {
@@ -453,7 +462,7 @@ Status RunDown(const ClientOptions& options) {
   if (!session.ok()) return session.error();
   auto reply = session->Delete("/api/spin");
   if (!reply.ok()) return reply.error();
-  if (options.json) Print(reply->body);
+  if (options.json) PrintBody(reply->body);
   if (!IsSuccess(reply.value())) return session->Refusal(reply.value());
   if (options.json) return Status::Ok();
   auto decoded = session->Decode(reply.value());
@@ -474,7 +483,7 @@ Status RunMonitor(const ClientOptions& options) {
   if (!session.ok()) return session.error();
   auto reply = session->Get("/api/monitoring");
   if (!reply.ok()) return reply.error();
-  if (options.json) Print(reply->body);
+  if (options.json) PrintBody(reply->body);
   if (!IsSuccess(reply.value())) return session->Refusal(reply.value());
   if (options.json) return Status::Ok();
   auto decoded = session->Decode(reply.value());
@@ -662,7 +671,8 @@ std::function<void()> Action(std::function<Status()> run) {
   return [run = std::move(run)] {
     Status st = run();
     if (st.ok()) return;
-    Log().Error("{}", st.message());
+    // The message may quote the server (a refusal, a reply that is no JSON).
+    Log().Error("{}", EscapeForTerminal(st.message()));
     std::exit(1);
   };
 }

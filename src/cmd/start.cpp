@@ -201,8 +201,13 @@ void runStart(const StartOptions& options) {
   config.port = options.port;
   config.insecureHTTP = options.insecureHTTP;
   config.jobPollInterval = jobPollInterval();
-  static server::ControlServer control(logger, config, nullptr,
-                                       server::NewCaddyRoutes(logger, options.proxyPort));
+  // For the stand-in agents of the tests only, which make no stack CA.
+  if (const char* plain = std::getenv("CORVANE_TEST_PLAIN_ROUTES");
+      plain && plain == std::string("1")) {
+    config.plainRoutes = true;
+    logger.Warning("CORVANE_TEST_PLAIN_ROUTES=1: proxy routes without the stack's CA (tests only)");
+  }
+  static server::ControlServer control(logger, config, nullptr, server::NewCaddyRoutes(logger, options.proxyPort));
 
   startCaddy(logger, options, tls.value());
   // A non-fatal probe: the server still answers /health without SLURM.

@@ -127,4 +127,14 @@ Result<std::string> StackTLSDirPath(std::string_view job) {
   return fmt::format("{}/tmp/flwr/{}/tls", home.value(), job);
 }
 
+Result<std::string> JobPrivateDirPath(std::string_view key) {
+  auto home = GetCorvaneHome();
+  if (!home.ok()) return home.error();
+  return fmt::format("{}/tmp/jobs/{}", home.value(), key);
+}
+
+std::string JobCredentialPath(std::string_view jobDir) {
+  return fmt::format("{}/credential", jobDir);
+}
+
 }  // namespace corvane

@@ -84,4 +84,10 @@ std::string StackTLSDirPath(std::string_view home, std::string_view job);
 // The same for the current HOME.
 Result<std::string> StackTLSDirPath(std::string_view job);
 
+// A stack's private directory, "<home>/.corvane/tmp/jobs/<key>" (`key`
+// names one spin, made before SLURM gives the job its ID), and the
+// registration credential its agents present, "<dir>/credential".
+Result<std::string> JobPrivateDirPath(std::string_view key);
+std::string JobCredentialPath(std::string_view jobDir);
+
 }  // namespace corvane

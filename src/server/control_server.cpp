@@ -3,6 +3,7 @@
 #include "server/control_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "server/metrics.h"
 #include "server/status_page.h"
 #include "util/file.h"
+#include "util/path.h"
 
 namespace corvane::server {
 namespace {
@@ -136,6 +138,7 @@ void ControlServer::Restore() {
   }
 
   std::optional<int64_t> livePort;
+  if (file) credentialFile_ = file->CredentialFile;
   if (file) {
     if (file->Last) stacks_.SetLastStack(file->Last);
     if (file->Stack) {
@@ -163,6 +166,9 @@ void ControlServer::Restore() {
     }
   }
 
+  // A credential whose job is gone must open nothing.
+  if (!stacks_.GetState()) dropCredential();
+
   // Routes left by stacks that are gone would forward to nodes that may now
   // run someone else's job.
   if (Status st = routes_->RemoveAllControlRoutes(); !st.ok()) {
@@ -170,9 +176,11 @@ void ControlServer::Restore() {
   }
   if (livePort) {
     auto state = stacks_.GetState();
-    if (Status st =
-            routes_->SetControlRoute(*livePort, state->ServerNode->IP, stackCAFile(state->JobID));
-        !st.ok()) {
+    const std::string ca = stackCAFile(state->JobID);
+    if (ca.empty() && !config_.plainRoutes) {
+      logger_.Warning("No proxy route for job {}: its CA is gone", state->JobID);
+    } else if (Status st = routes_->SetControlRoute(*livePort, state->ServerNode->IP, ca);
+               !st.ok()) {
       logger_.Warning("Failed to restore the proxy route: {}", st.message());
     }
   }
@@ -251,6 +259,7 @@ void ControlServer::cancelIfPendingTooLong(const FlowerStackState& state,
 void ControlServer::endStack(const std::string& job_id, LastStack last) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
   auto ended = stacks_.EndStack(job_id, std::move(last));
+  dropCredential();
   logger_.Info("Flower stack state cleared");
   if (ended && ended->ServerNode) {
     if (Status st = routes_->RemoveControlRoute(ended->ServerNode->ControlAPIPort); !st.ok()) {
@@ -265,6 +274,13 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
       logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
     }
   }
+}
+
+void ControlServer::dropCredential() {
+  if (credentialFile_.empty()) return;
+  ::unlink(credentialFile_.c_str());
+  ::rmdir(DirName(credentialFile_).c_str());
+  credentialFile_.clear();
 }
 
 std::string ControlServer::stackCAFile(const std::string& jobID) {
@@ -282,7 +298,7 @@ void ControlServer::persist() {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;
   }
-  StackFile file{stacks_.GetState(), stacks_.GetLastStack()};
+  StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credentialFile_};
   if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
     logger_.Warning("Cannot save the stack state: {}", st.message());
   }

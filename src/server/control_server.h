@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/wire.h"
 #include "server/stack.h"
@@ -45,6 +46,10 @@ struct ControlServerConfig {
   std::chrono::milliseconds jobPollInterval{5000};
   // How long GET /api/flower/server holds a request for a ready server node.
   std::chrono::milliseconds serverWait{std::chrono::seconds(300)};
+  // Test-only: a server registration without the stack's CA gets a plain
+  // route instead of 409, for stand-in agents that make no CA. Never set in
+  // production: the proxy would forward the owner's credentials in the clear.
+  bool plainRoutes = false;
 };
 
 // The control server's state and its endpoints. Owns the stack manager, the
@@ -96,6 +101,20 @@ class ControlServer {
   void spinDown(http::Response& res);
   void serverInfo(http::Response& res);
   void registerServer(const http::Request& req, http::Response& res);
+  // Whether a registration for `ip` may come from this request: the current
+  // stack's credential, sent from `ip`, which is one of the job's nodes.
+  // The stack's job ID, or why not (answered with 403; missing and wrong
+  // credentials alike). Blocks on SLURM and the resolver: a worker thread's.
+  Result<std::string> admitRegistration(const http::Request& req, const std::string& ip);
+  // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
+  // the last answer did not have it.
+  Status isJobNode(const std::string& jobID, const std::string& addr);
+  // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
+  void dropCredential();
+
+  // Makes a fresh registration credential for the next job, in a private
+  // directory of its own; returns its file.
+  Result<std::string> newCredential();
 
   // Cancels the job of `state` once it has waited in the queue longer than
   // its request allows, and ends the stack saying why.
@@ -105,8 +124,8 @@ class ControlServer {
   void endStack(const std::string& job_id, LastStack last);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
-  // The CA the job's server agent made, "" when there is none (agents that
-  // predate it): the proxy then forwards in the clear, as it did before.
+  // The CA the job's server agent made, "" while there is none: no route is
+  // set then (plainRoutes aside).
   static std::string stackCAFile(const std::string& jobID);
   // The long-poll's reply body for `node`, encoded once for all its waiters:
   // one registration may answer thousands.
@@ -124,6 +143,11 @@ class ControlServer {
 
   // Orders the changes of the stack; never held by readers or long-polls.
   std::mutex mu_;
+  std::string credentialFile_;  // the current stack's; guarded by mu_
+
+  std::mutex nodes_mu_;
+  std::string nodesJob_;                // guarded by nodes_mu_
+  std::vector<std::string> nodeAddrs_;  // the addresses of nodesJob_'s nodes; guarded by nodes_mu_
 
   std::mutex ready_mu_;
   std::shared_ptr<const FlowerServerNode> ready_node_;  // guarded by ready_mu_

@@ -1,10 +1,13 @@
 // The node agents' endpoints: registrations and the long-poll for the server.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "server/control_server.h"
 #include "util/netinfo.h"
+#include "util/secret.h"
 #include "util/timestamp.h"
 
 namespace corvane::server {
@@ -34,7 +37,57 @@ bool acceptNodeIP(const std::string& ip, const char* role, const Logger& logger)
   return false;
 }
 
+bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 }  // namespace
+
+Status ControlServer::isJobNode(const std::string& jobID, const std::string& addr) {
+  {
+    std::lock_guard lock(nodes_mu_);
+    if (nodesJob_ == jobID && contains(nodeAddrs_, addr)) return Status::Ok();
+  }
+  // Asked again: the job may have got its nodes since the last answer.
+  auto addrs = slurm_.JobNodeAddresses(jobID);
+  if (!addrs.ok()) return addrs.error();
+  std::lock_guard lock(nodes_mu_);
+  nodesJob_ = jobID;
+  nodeAddrs_ = std::move(addrs).value();
+  if (contains(nodeAddrs_, addr)) return Status::Ok();
+  return Error(fmt::format("{} is not one of job {}'s nodes", addr, jobID));
+}
+
+Result<std::string> ControlServer::admitRegistration(const http::Request& req,
+                                                     const std::string& ip) {
+  std::string jobID, file;
+  {
+    std::lock_guard lock(mu_);
+    auto state = stacks_.GetState();
+    if (state) jobID = state->JobID;
+    file = credentialFile_;
+  }
+  const std::string presented = req.get_header_value(kJobCredentialHeader);
+  if (presented.empty()) return Error("no job credential");
+  if (jobID.empty() || file.empty()) return Error("no stack holds a job credential");
+  auto expected = ReadSecretFile(file);
+  if (!expected.ok()) return Error::Wrap("cannot read the job credential", expected.error());
+  if (!http::TokenEquals(presented, expected.value())) {
+    return Error(fmt::format("not job {}'s credential", jobID));
+  }
+  // The address goes into the proxy's route: it must be the sender's own,
+  // and a node SLURM gave this job.
+  if (req.peer.empty()) return Error("not sent over the network");
+  auto addrs = ResolveHost(ip);
+  if (!addrs.ok()) return addrs.error();
+  if (!contains(addrs.value(), req.peer)) {
+    return Error(fmt::format("sent from {}, not from {}", req.peer, ip));
+  }
+  if (Status st = isJobNode(jobID, req.peer); !st.ok()) return st.error();
+  return jobID;
+}
 
 void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
   if (req.method == "GET") return serverInfo(res);
@@ -89,6 +142,16 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
     return errorReply(res, 400, "Invalid request");
   }
   const ServerRegisterRequest& r = decoded.value();
+  for (int64_t port : {r.ServerAppIOAPIPort, r.FleetAPIPort, r.ControlAPIPort}) {
+    if (!validPort(port)) return errorReply(res, 400, "Invalid request");
+  }
+  auto admitted = admitRegistration(req, r.IP);
+  if (!admitted.ok()) {
+    logger_.Warning("Refused server registration for {}: {}", EscapeForLog(r.IP),
+                    EscapeForLog(admitted.message()));
+    return errorReply(res, 403, "Forbidden");
+  }
+  const std::string jobID = admitted.value();
 
   auto node = std::make_shared<FlowerServerNode>();
   node->NodeID = fmt::format("server-{}", r.IP);
@@ -102,12 +165,31 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   // The route is set under the same lock as the registration, so a DELETE
   // cannot slip between them and leave a route to a node that is gone.
   std::lock_guard lock(mu_);
-  std::optional<int64_t> oldPort;
-  if (auto current = stacks_.GetState(); current && current->ServerNode) {
-    oldPort = current->ServerNode->ControlAPIPort;
+  auto current = stacks_.GetState();
+  if (!current || current->JobID != jobID) {
+    return errorReply(res, 409, "The stack changed during the registration");
   }
+  // Without the stack's CA the proxy could only forward in the clear, the
+  // owner's credentials included.
+  const std::string ca = stackCAFile(jobID);
+  if (ca.empty() && !config_.plainRoutes) {
+    logger_.Warning("Refused server registration for {}: job {} has no CA yet", EscapeForLog(r.IP),
+                    jobID);
+    return errorReply(res, 409, "The stack's CA does not exist yet");
+  }
+  std::optional<int64_t> oldPort;
+  if (current->ServerNode) oldPort = current->ServerNode->ControlAPIPort;
+  logger_.Info("Configuring reverse proxy for Control API...");
+  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, ca); !st.ok()) {
+    // Not ready: `flwr` could not reach the stack through the proxy.
+    logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
+    return errorReply(res, 502, "Failed to configure the reverse proxy");
+  }
+  logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort,
+                  EscapeForLog(r.IP), r.ControlAPIPort);
   if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
+    (void)routes_->RemoveControlRoute(r.ControlAPIPort);
     return errorReply(res, 500, st.message());
   }
   persist();
@@ -117,16 +199,6 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
     if (Status st = routes_->RemoveControlRoute(*oldPort); !st.ok()) {
       logger_.Warning("Failed to remove the old proxy route: {}", EscapeForLog(st.message()));
     }
-  }
-  logger_.Info("Configuring reverse proxy for Control API...");
-  const std::string jobID = stacks_.GetState() ? stacks_.GetState()->JobID : "";
-  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, stackCAFile(jobID)); !st.ok()) {
-    logger_.Warning("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
-    logger_.Warning("Control API will only be accessible directly at {}:{}", EscapeForLog(r.IP),
-                    r.ControlAPIPort);
-  } else {
-    logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort,
-                    EscapeForLog(r.IP), r.ControlAPIPort);
   }
   http::WriteJSON(res, 200, RegisteredReply());
 }
@@ -138,6 +210,12 @@ void ControlServer::HandleFlowerClient(const http::Request& req, http::Response&
     return errorReply(res, 400, "Invalid request");
   }
   const ClientRegisterRequest& r = decoded.value();
+  auto admitted = admitRegistration(req, r.IP);
+  if (!admitted.ok()) {
+    logger_.Warning("Refused client registration for {}: {}", EscapeForLog(r.IP),
+                    EscapeForLog(admitted.message()));
+    return errorReply(res, 403, "Forbidden");
+  }
 
   auto node = std::make_shared<FlowerClientNode>();
   node->NodeID = fmt::format("client-{}", r.IP);
@@ -145,6 +223,9 @@ void ControlServer::HandleFlowerClient(const http::Request& req, http::Response&
   node->Status = "ready";
   node->StartedAt = Timestamp::Now();
   std::lock_guard lock(mu_);
+  if (auto current = stacks_.GetState(); !current || current->JobID != admitted.value()) {
+    return errorReply(res, 409, "The stack changed during the registration");
+  }
   if (Status st = stacks_.RegisterClientNode(node); !st.ok()) {
     logger_.Error("Failed to register client: {}", EscapeForLog(st.message()));
     return errorReply(res, 500, st.message());

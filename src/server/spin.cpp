@@ -8,6 +8,7 @@
 #include "server/control_server.h"
 #include "slurm/jobscript.h"
 #include "util/file.h"
+#include "util/secret.h"
 
 namespace corvane::server {
 namespace {
@@ -55,8 +56,25 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
                               std::nullopt});
   }
 
-  auto script = createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port,
-                                        config_.insecureHTTP);
+  auto credential = newCredential();
+  if (!credential.ok()) {
+    logger_.Error("Failed to make the job's registration credential: {}", credential.message());
+    return fail(res, 500, "Failed to create job script");
+  }
+  credentialFile_ = credential.value();
+  // Until a job holds it, the credential goes with any failure below.
+  bool submitted_ok = false;
+  struct Drop {
+    ControlServer* s;
+    bool* kept;
+    ~Drop() {
+      if (!*kept) s->dropCredential();
+    }
+  } drop{this, &submitted_ok};
+
+  auto script =
+      createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port,
+                                credentialFile_, config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
     return fail(res, 500, "Failed to create job script");
@@ -101,6 +119,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     return fail(res, 500, message);
   }
 
+  submitted_ok = true;
   stacks_.InitializeStack(jobID, spin.NumNodes, spin);
   stacks_.SetLastStack(std::nullopt);
   persist();
@@ -109,6 +128,18 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
   if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
   reply(res, 200, SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
+}
+
+Result<std::string> ControlServer::newCredential() {
+  auto key = RandomHex(8);
+  if (!key.ok()) return key.error();
+  auto dir = JobPrivateDirPath(key.value());
+  if (!dir.ok()) return dir.error();
+  if (Status st = CreatePrivateDirectory(dir.value()); !st.ok()) return st.error();
+  const std::string file = JobCredentialPath(dir.value());
+  // 256 bits: a registration is good only with this job's credential.
+  if (auto made = EnsureSecretFile(file, 32); !made.ok()) return made.error();
+  return file;
 }
 
 void ControlServer::spinStatus(http::Response& res) {

@@ -1,5 +1,8 @@
 #include "slurm/client.h"
 
+#include <fmt/format.h>
+
+#include "util/netinfo.h"
 #include "util/process.h"
 
 namespace corvane {
@@ -59,6 +62,29 @@ JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
     st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
   }
   return st;
+}
+
+Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string& job_id) const {
+  JobStatus job = QueryJob(job_id);
+  if (job.kind != JobStatus::Kind::kActive) {
+    return Error(fmt::format("job {} is not active", job_id));
+  }
+  if (job.NodeList.empty() || job.NodeList == "(null)") {
+    return Error(fmt::format("job {} has no nodes yet", job_id));
+  }
+  auto shown = executeCommand("scontrol", {"show", "node", "-o", job.NodeList});
+  if (!shown.ok()) return shown.error();
+  std::vector<std::string> out;
+  for (const std::string& addr : ParseNodeAddresses(shown->Output)) {
+    auto resolved = ResolveHost(addr);
+    if (!resolved.ok()) {
+      logger_.Debug("Cannot resolve node address {}: {}", addr, resolved.message());
+      continue;
+    }
+    out.insert(out.end(), resolved->begin(), resolved->end());
+  }
+  if (out.empty()) return Error(fmt::format("no address for the nodes of job {}", job_id));
+  return out;
 }
 
 std::string ToolReason(const std::string& output, size_t limit) {

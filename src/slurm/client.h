@@ -60,6 +60,10 @@ class SlurmClient {
                        const std::vector<std::string>& options = {}) const;
   // `scontrol show job -o <id>`, read into what the server needs to know.
   JobStatus QueryJob(const std::string& job_id) const;
+  // The addresses of a running job's nodes as SLURM reaches them (each
+  // NodeAddr, resolved); an error while the job has no nodes yet or SLURM
+  // cannot say. Blocks on SLURM and the resolver: never on an I/O thread.
+  Result<std::vector<std::string>> JobNodeAddresses(const std::string& job_id) const;
   // Looks every tool up on PATH; runs nothing.
   Status CheckSlurmAvailability() const;
 

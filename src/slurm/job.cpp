@@ -45,6 +45,7 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
   st.Reason = Field(output, "Reason");
   st.ExitCode = Field(output, "ExitCode");
   st.EndTime = Field(output, "EndTime");
+  st.NodeList = Field(output, "NodeList");
   // "CANCELLED by 0" is printed as JobState=CANCELLED Reason=...; a state
   // may carry a "+" suffix (e.g. "COMPLETED+") on some versions.
   std::string base = st.State.substr(0, st.State.find('+'));
@@ -53,6 +54,21 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
     if (base == f) st.kind = JobStatus::Kind::kEnded;
   }
   return st;
+}
+
+std::vector<std::string> ParseNodeAddresses(const std::string& output) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + pos, end - pos);
+    std::string addr = Field(line, "NodeAddr");
+    if (addr.empty()) addr = Field(line, "NodeHostName");
+    if (!addr.empty()) out.push_back(addr);
+    pos = end + 1;
+  }
+  return out;
 }
 
 std::string parseJobID(const std::string& output) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -17,6 +18,7 @@ struct JobStatus {
   std::string Reason;    // e.g. "Resources", "None"
   std::string ExitCode;  // "0:0"
   std::string EndTime;   // as SLURM prints it; "Unknown" while running
+  std::string NodeList;  // "node[1-3]"; "" or "(null)" before nodes are allocated
   std::string Detail;    // the tool's error text for kNoAnswer
 };
 
@@ -24,6 +26,10 @@ struct JobStatus {
 // `failed` tells whether the tool exited non-zero; "Invalid job id" is the
 // only failure that counts as an answer.
 JobStatus ParseJobStatus(const std::string& output, bool failed);
+
+// The NodeAddr of every line of `scontrol show node -o` output (NodeHostName
+// where a line has no NodeAddr): how the controller reaches each node.
+std::vector<std::string> ParseNodeAddresses(const std::string& output);
 
 // The job ID from what sbatch printed: the ID after "Submitted batch job" at
 // the start of any line; empty when there is none.

@@ -72,7 +72,8 @@ std::string apiHostForJobs(const std::string& listenHost) {
 }
 
 Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
-                                            const std::string& apiPort, bool insecureHTTP) {
+                                            const std::string& apiPort,
+                                            const std::string& credentialFile, bool insecureHTTP) {
   auto binDir = GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
   auto logsDir = GetCorvaneLogsDir();
@@ -102,6 +103,7 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("export CORVANE_API_SERVER={}://{}{}{}:{}", insecureHTTP ? "http" : "https",
                    bareV6 ? "[" : "", apiHost, bareV6 ? "]" : "", apiPort));
   if (insecureHTTP) line("export CORVANE_ALLOW_HTTP=1");
+  line(fmt::format("export {}={}", kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
   line("");

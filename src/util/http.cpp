@@ -393,6 +393,20 @@ using TLSStream = asio::ssl::stream<tcp::socket>;
 template <class Socket>
 inline constexpr bool kIsTLS = std::is_same_v<Socket, TLSStream>;
 
+// The client's address, IPv4 clients of a dual-stack socket as plain IPv4.
+std::string PeerAddress(tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+std::string PeerAddress(unix_socket::socket&) { return ""; }
+std::string PeerAddress(TLSStream& sock) { return PeerAddress(sock.next_layer()); }
+
 // One client connection. All of its members are touched only on the thread
 // of its io_context; replies from workers are posted there.
 template <class Socket>
@@ -607,6 +621,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     phase_ = Phase::kHandling;
     Disarm();
     auto req = std::make_shared<Request>(std::move(reader_.request()));
+    req->peer = PeerAddress(sock_);
     reader_.Reset();
     if (buf_.size() == 0) buf_.shrink_to_fit();
     if (!route_) {

@@ -64,6 +64,7 @@ struct Request {
   std::string version;  // "HTTP/1.1"
   Headers headers;      // values exactly as sent
   std::string body;
+  std::string peer;  // the client's IP address ("10.0.0.5", "::1"); "" on a unix socket
 
   bool has_header(std::string_view name) const;
   // The first value of `name`, or "".

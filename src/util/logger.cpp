@@ -89,16 +89,21 @@ size_t MultiByteLength(std::string_view s) {
   return 0;
 }
 
-}  // namespace
-
-std::string EscapeForLog(std::string_view text) {
+// `layout` keeps line breaks, tabs and backslashes as they are, for text
+// shown on a terminal in lines of its own.
+std::string Escape(std::string_view text, bool layout) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (layout && (c == '\n' || c == '\t')) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
     if (c >= 0x20 && c < 0x7F) {
-      if (c == '\\') out += '\\';
+      if (c == '\\' && !layout) out += '\\';
       out += static_cast<char>(c);
       ++i;
       continue;
@@ -141,5 +146,11 @@ std::string EscapeForLog(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeForLog(std::string_view text) { return Escape(text, false); }
+
+std::string EscapeForTerminal(std::string_view text) { return Escape(text, true); }
 
 }  // namespace corvane

@@ -65,6 +65,11 @@ Logger NewLogger(bool verbose);
 // line of its own nor drive the terminal. Other UTF-8 is kept.
 std::string EscapeForLog(std::string_view text);
 
+// The same for text a peer chose that is shown as it is laid out: line
+// breaks, tabs and backslashes are kept, every other control character
+// (ESC sequences, BEL, C1, CR) is escaped.
+std::string EscapeForTerminal(std::string_view text);
+
 // Process-wide logger for constructors that are given none. Never verbose.
 extern const Logger DefaultLogger;
 

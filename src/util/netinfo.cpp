@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvane {
@@ -122,6 +124,34 @@ std::vector<std::string> LocalAddresses() {
 std::string JoinHostPort(std::string_view host, int64_t port) {
   const bool bareV6 = host.find(':') != std::string_view::npos && host.front() != '[';
   return bareV6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Error(fmt::format("resolve {}: {}", host, gai_strerror(rc)));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return Error(fmt::format("resolve {}: no address", host));
+  return out;
 }
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace corvane {
 
 // The address this host uses for outgoing traffic, found by connecting a UDP
@@ -28,6 +30,11 @@ std::vector<std::string> LocalAddresses();
 // not all digits so no malformed address passes as a name). Never a port,
 // white space or anything else.
 bool IsHostOrAddress(std::string_view text);
+
+// The addresses `host` (a name or an address) stands for, as getaddrinfo
+// finds them, each in its numeric form ("10.0.0.5", "fd00::1"). Blocks on
+// the resolver.
+Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 // "host:port", with a bare IPv6 address put in the brackets that keep its
 // last group from reading as the port.

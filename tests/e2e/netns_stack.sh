@@ -11,7 +11,7 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BIN=${CORVANE_BINARY:-$ROOT/build/corvane}
 export HOME=${CORVANE_E2E_HOME:?set CORVANE_E2E_HOME to a HOME prepared by a real init}
-export CORVANE_API_TOKEN=fa-local-token
+export CORVANE_API_TOKEN=fa-local-token-0123456789abcdefghijkl
 VENV=$HOME/.corvane/venv/flowerai-env
 W=$(mktemp -d /tmp/fa-local-e2e.XXXXXX)
 NS=fa-e2e-$$ HOSTIF=fah$$ NSIF=fan$$ HOSTIP=10.215.7.1 NSIP=10.215.7.2
@@ -33,7 +33,14 @@ ip -n $NS addr add $NSIP/30 dev $NSIF; ip -n $NS link set $NSIF up; ip -n $NS li
 ip -n $NS route add 8.8.8.8/32 dev $NSIF
 
 mkdir -p $W/fakebin
-for t in sbatch scancel sinfo squeue scontrol; do printf '#!/bin/bash\necho "Submitted batch job 7"\n' > $W/fakebin/$t; chmod +x $W/fakebin/$t; done
+for t in sbatch scancel sinfo squeue; do printf '#!/bin/bash\necho "Submitted batch job 7"\n' > $W/fakebin/$t; chmod +x $W/fakebin/$t; done
+# The job runs on the namespace's address: registrations come from there.
+cat > $W/fakebin/scontrol <<EOS
+#!/bin/bash
+if [ "\$1 \$2" = "show node" ]; then echo "NodeName=ns NodeAddr=$NSIP NodeHostName=ns"; exit 0; fi
+echo "JobId=7 JobState=RUNNING Reason=None NodeList=ns"
+EOS
+chmod +x $W/fakebin/scontrol
 install -m 0755 $BIN $HOME/.corvane/bin/corvane
 "$BIN" init > $W/init.log 2>&1 || { echo "init failed"; tail $W/init.log; exit 1; }
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("'$HOSTIP'", 0)); print(s.getsockname()[1])')
@@ -50,8 +57,10 @@ CADDY_PID=$(pgrep -f "$HOME/.corvane/bin/caddy run --config $HOME/.corvane/confi
 auth=(--cacert "$CA" -H "Authorization: Bearer $CORVANE_API_TOKEN")
 curl -s "${auth[@]}" -X POST -d '{"num_nodes": 1}' $API/api/spin >/dev/null
 t1=$(date +%s.%N)
+# What the job script exports: the path of the job's credential file.
+CRED=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["job_credential_file"])' $HOME/.corvane/data/stack.json)
 agent() {  # agent KIND LOG
-  ip netns exec $NS setsid env SLURM_JOB_ID=7 CORVANE_API_SERVER=$API HOME=$HOME CORVANE_API_TOKEN=$CORVANE_API_TOKEN \
+  ip netns exec $NS setsid env SLURM_JOB_ID=7 CORVANE_API_SERVER=$API HOME=$HOME CORVANE_API_TOKEN=$CORVANE_API_TOKEN CORVANE_JOB_CREDENTIAL_FILE=$CRED \
     "$HOME/.corvane/bin/corvane" $1 > $2 2>&1 &
   PIDS+=($!)
 }

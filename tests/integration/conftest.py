@@ -7,8 +7,11 @@ import subprocess
 import time
 from pathlib import Path
 
+import json
+
 import pytest
 import requests
+from requests.adapters import HTTPAdapter
 
 ROOT = Path(__file__).resolve().parents[2]
 CLUSTER = ROOT / "scripts" / "slurm-cluster.sh"
@@ -227,3 +230,72 @@ def flower_records(home: Path):
         return []
     return [dict(line.split("=", 1) for line in f.read_text().splitlines())
             for f in sorted(d.iterdir())]
+
+
+# ---------------------------------------------------------------------------------------------
+# Registering as a job's node does: with the job's credential, from the node's own address.
+
+CREDENTIAL_HEADER = "X-Corvane-Job-Credential"
+
+
+def job_credential(home: Path) -> str:
+    """The current stack's registration credential, from the file its state file names."""
+    try:
+        state = json.loads((home / ".corvane" / "data" / "stack.json").read_text())
+        return Path(state["job_credential_file"]).read_text().split("\n", 1)[0]
+    except (OSError, ValueError, KeyError):
+        return ""  # no stack, or it ended meanwhile
+
+
+class _SourceAdapter(HTTPAdapter):
+    def __init__(self, source: str):
+        self.source = source
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kw):
+        kw["source_address"] = (self.source, 0)
+        super().init_poolmanager(*args, **kw)
+
+
+def node_session(source: str) -> requests.Session:
+    """A session whose connections come from `source` (a loopback address stands for a node)."""
+    session = requests.Session()
+    session.mount("http://", _SourceAdapter(source))
+    return session
+
+
+def stand_in_scontrol(node_addrs) -> str:
+    """scontrol's body: every job RUNNING on nodes at `node_addrs`; `extra` on job lines."""
+    nodes = "".join(f"echo 'NodeName=n{i} NodeAddr={a} NodeHostName=n{i}'\n"
+                    for i, a in enumerate(node_addrs))
+    return ('if [ "$1 $2" = "show node" ]; then\n' + nodes + "exit 0\nfi\n"
+            'echo "JobId=${4:-$3} JobState=RUNNING NodeList=n[0-9] <&>"\n')
+
+
+def install_stand_in_proxy(home: Path):
+    """A Caddy that takes every route: its reload always succeeds."""
+    caddy = home / ".corvane" / "bin" / "caddy"
+    caddy.parent.mkdir(parents=True, exist_ok=True)
+    caddy.write_text('#!/bin/sh\n[ "$1" = reload ] && exit 0\nexit 1\n')
+    caddy.chmod(0o755)
+    caddyfile = home / ".corvane" / "config" / "Caddyfile"
+    if not caddyfile.exists():
+        caddyfile.parent.mkdir(parents=True, exist_ok=True)
+        caddyfile.write_text("")
+        caddyfile.chmod(0o600)
+
+
+def write_stand_in_stack_ca(home: Path, job_id: str):
+    """The CA the job's server agent makes, as a placeholder."""
+    tls = home / ".corvane" / "tmp" / "flwr" / job_id / "tls"
+    tls.mkdir(parents=True, exist_ok=True)
+    (tls / "ca.crt").write_text("stand-in CA\n")
+
+
+def register(url: str, token: str, home: Path, role: str, body: dict, source: str,
+             timeout=30) -> requests.Response:
+    """POST /api/flower/<role> as the agent on `source` sends it."""
+    headers = {"Authorization": f"Bearer {token}", CREDENTIAL_HEADER: job_credential(home)}
+    with node_session(source) as session:
+        return session.post(f"{url}/api/flower/{role}", json=body, headers=headers,
+                            timeout=timeout)

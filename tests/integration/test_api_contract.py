@@ -44,11 +44,12 @@ class ContractServer(LiveServer):
         if state != "none":
             self.expect(200, "POST", "/api/spin", {"num_nodes": 1})
         if state in ("starting", "running"):
-            self.expect(200, "POST", "/api/flower/server",
-                        {"ip": "127.0.0.2", "server_app_io_api_port": 9091,
-                         "fleet_api_port": 9092, "control_api_port": 9093})
+            reply = self.register("server", {"ip": "127.0.0.2", "server_app_io_api_port": 9091,
+                                             "fleet_api_port": 9092, "control_api_port": 9093})
+            assert reply.status_code == 200, reply.text
         if state == "running":
-            self.expect(200, "POST", "/api/flower/client", {"ip": "127.0.0.3"})
+            reply = self.register("client", {"ip": "127.0.0.3"})
+            assert reply.status_code == 200, reply.text
         self.state = state
         self.set_fault(fault)
 
@@ -122,10 +123,6 @@ def expected_server_errors_only(ctx, response, case):
         and message.startswith("Failed to submit job: "),
         "DELETE /api/spin": server.fault == "scancel-fails"
         and message.startswith("Failed to cancel job: "),
-        "POST /api/flower/server": server.state == "none"
-        and response.text == compact({"error": "stack not initialized"}),
-        "POST /api/flower/client": server.state == "none"
-        and response.text == compact({"error": "stack not initialized"}),
     }
     assert response.status_code == 500 and allowed.get(label, False), (
         f"{label} with stack {server.state!r} and fault {server.fault!r} answered "

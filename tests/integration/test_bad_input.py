@@ -3,7 +3,7 @@ pipelined requests. Whatever arrives, the server answers with a 4xx (or closes t
 keeps serving others, keeps its memory bounded, and never dies.
 
 LiveServer lives here and test_api_contract.py imports it, since this file needs nothing beyond
-pytest and requests.
+pytest, requests and the registration helpers of conftest.py.
 """
 import os
 import signal
@@ -17,6 +17,8 @@ from pathlib import Path
 import pytest
 import requests
 
+from conftest import install_stand_in_proxy, register, stand_in_scontrol, write_stand_in_stack_ca
+
 ROOT = Path(__file__).resolve().parents[2]
 TOKEN = "integration-test-token-0123456789abcdef"
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
@@ -29,6 +31,9 @@ SOCKET_TIMEOUT = 10.0
 # The server under test, shared with test_api_contract.py
 
 TOOL_FAULTS = (None, "sbatch-fails", "sbatch-no-id", "scancel-fails")
+
+
+NODE_ADDRS = ("127.0.0.2", "127.0.0.3")
 
 
 def stand_in_tools(faults: Path) -> dict:
@@ -50,7 +55,8 @@ fi
 """,
         "sinfo": 'printf "node1 idle 0/4/0/4 8000 8000 (null)\\n"',
         "squeue": 'printf "JOBID PARTITION NAME STATE\\n42 debug flower RUNNING\\n"',
-        "scontrol": 'echo "JobId=42 JobState=RUNNING <&>"',
+        # The job's nodes are loopback addresses the tests register from.
+        "scontrol": stand_in_scontrol(NODE_ADDRS),
         "sstat": "exit 0",
         "sacct": "exit 0",
         "sacctmgr": "exit 0",
@@ -81,7 +87,9 @@ class LiveServer:
         for name, body in stand_in_tools(self.faults).items():
             (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
             (bin_dir / name).chmod(0o755)
+        install_stand_in_proxy(self.home)
         self.url = f"http://127.0.0.1:{port}"
+        self.token = token
         self.auth = {"Authorization": f"Bearer {token}"}
         self.log = root / "corvane-start.log"
         env = dict(os.environ, HOME=str(self.home), CORVANE_API_TOKEN=token, USER="tester",
@@ -113,6 +121,12 @@ class LiveServer:
     def call(self, method: str, path: str, body=None) -> requests.Response:
         return requests.request(method, self.url + path, headers=self.auth, json=body,
                                 timeout=REQUEST_TIMEOUT)
+
+    def register(self, role: str, body: dict) -> requests.Response:
+        """A registration as the agent on the node at body["ip"] sends it."""
+        write_stand_in_stack_ca(self.home, "42")
+        return register(self.url, self.token, self.home, role, body, source=body["ip"],
+                        timeout=REQUEST_TIMEOUT)
 
     def expect(self, status: int, method: str, path: str, body=None) -> None:
         reply = self.call(method, path, body)

@@ -1,6 +1,8 @@
 """Faults the control server and the agents must survive."""
+import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -10,7 +12,8 @@ import pytest
 import requests
 
 from conftest import (CLUSTER, TOKEN, Server, corvane_binary, flower_records, free_port,
-                      in_queue, install_stand_in_flower, wait_for)
+                      in_queue, install_stand_in_flower, install_stand_in_proxy, register,
+                      stand_in_scontrol, wait_for, write_stand_in_stack_ca)
 
 
 def restart_cluster(n):
@@ -94,26 +97,41 @@ def test_a_job_that_ends_by_itself_ends_the_stack(cluster, home, server_factory)
     assert server.request("DELETE", "/api/spin").status_code == 404
 
 
+def local_ip() -> str:
+    """The address the agents take as their own (the route towards the outside world)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.connect(("8.8.8.8", 80))
+        return s.getsockname()[0]
+
+
 def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     """The agent retries silently while the server is gone and goes on once it is back."""
     home = tmp_path / "home"
     install_stand_in_flower(home, ("flower-supernode", "flower-superexec", "flwr"))
+    install_stand_in_proxy(home)
     # What the server node would have left for it: the stack's CA (outside a
-    # job the agents name it "nojob").
-    ca = home / ".corvane" / "tmp" / "flwr" / "nojob" / "tls" / "ca.crt"
-    ca.parent.mkdir(parents=True)
-    ca.write_text("stand-in CA\n")
+    # job the agents name it "nojob"; the control server looks for job 7's).
+    for job in ("nojob", "7"):
+        write_stand_in_stack_ca(home, job)
+    # This machine is the job's only node: the agent registers its own address, and sends
+    # from it to a server listening there.
+    ip = local_ip()
     bindir = tmp_path / "fakebin"
-    for tool in ("sbatch", "scancel", "sinfo", "squeue", "scontrol"):
+    for tool in ("sbatch", "scancel", "sinfo", "squeue"):
         write_exe(bindir / tool, "#!/bin/bash\necho 'Submitted batch job 7'\n")
+    write_exe(bindir / "scontrol", "#!/bin/bash\n" + stand_in_scontrol([ip]))
     env_extra = {"PATH": f"{bindir}:{os.environ['PATH']}"}
 
-    first = Server(home, "127.0.0.1", env_extra=env_extra)
+    first = Server(home, ip, env_extra=env_extra)
     port, url = first.port, first.url
+    assert first.request("POST", "/api/spin", json={"num_nodes": 1}).status_code == 200
+    credential_file = json.loads(
+        (home / ".corvane" / "data" / "stack.json").read_text())["job_credential_file"]
     agent_log = tmp_path / "agent.log"
     agent = subprocess.Popen(
         [str(corvane_binary()), "flowerclient"],
         env=dict(os.environ, HOME=str(home), CORVANE_API_SERVER=url, CORVANE_API_TOKEN=TOKEN,
+                 CORVANE_JOB_CREDENTIAL_FILE=credential_file,
                  FLOWER_CLIENT_APP_IO_API_PORT=str(free_port("127.0.0.1"))),
         stdout=agent_log.open("w"), stderr=subprocess.STDOUT, start_new_session=True)
     try:
@@ -124,27 +142,27 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
         assert agent.poll() is None
 
         second = Server.__new__(Server)
-        second.home, second.host = home, "127.0.0.1"
+        second.home, second.host = home, ip
         second.port, second.url, second.log = port, url, home / "second.log"
         second.ca = first.ca
         second.env = dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=TOKEN, **env_extra)
         second.proc = subprocess.Popen(
-            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+            [str(corvane_binary()), "start", "--host", ip, "--port", str(port)],
             stdout=second.log.open("w"), stderr=subprocess.STDOUT, env=second.env,
             start_new_session=True)
         wait_for(second._healthy, 15, what="restarted server")
         try:
-            assert second.request("POST", "/api/spin", json={"num_nodes": 1}).status_code == 200
-            r = second.request("POST", "/api/flower/server", json={
-                "ip": "127.0.0.1", "server_app_io_api_port": 9093, "fleet_api_port": 9093,
-                "control_api_port": 9093})
-            assert r.status_code == 200
+            # The restarted server resumed the stack, credential included.
+            r = register(url, TOKEN, home, "server", {
+                "ip": ip, "server_app_io_api_port": 9093, "fleet_api_port": 9093,
+                "control_api_port": 9093}, source=ip)
+            assert r.status_code == 200, r.text
             wait_for(lambda: "Flower client stack is ready!" in agent_log.read_text(),
                      30, what="client agent to register")
             state = second.request("GET", "/api/spin").json()["state"]
             assert state["status"] == "running" and state["completed_nodes"] == 2
             (rec,) = [r for r in flower_records(home) if r["name"] == "flower-supernode"]
-            assert "--superlink=127.0.0.1:9093" in rec["args"].split()
+            assert f"--superlink={ip}:9093" in rec["args"].split()
         finally:
             second.stop()
     finally:

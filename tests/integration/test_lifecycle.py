@@ -27,7 +27,9 @@ if [ "$1" = flowerserver ]; then
   mkdir -p "$www/v1/control" && hostname > "$www/v1/control/whoami"
   cd "$www" && python3 -m http.server 9093 --bind "$ip" >/dev/null 2>&1 &
   for _ in $(seq 50); do curl -s -o /dev/null "http://$ip:9093/" && break; sleep 0.1; done
+  # The job's credential goes in a header read from a pipe, never on a command line.
   curl -s --cacert "$HOME/.corvane/config/tls/ca.crt" -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
+    -H @<(printf 'X-Corvane-Job-Credential: %s\n' "$(head -n 1 "$CORVANE_JOB_CREDENTIAL_FILE")") \
     -d "{\"ip\":\"$ip\",\"server_app_io_api_port\":9093,\"fleet_api_port\":9093,\"control_api_port\":9093}" \
     "$CORVANE_API_SERVER/api/flower/server"
 fi
@@ -251,7 +253,8 @@ def test_a_second_stack_on_another_node_is_reachable_through_the_proxy(
     if cluster < 3:
         pytest.skip("needs 3 nodes")
     install_agent(home, ROUTED_AGENT)
-    server = server_factory(env_extra=FAST_WATCH)
+    # The stand-in serves plain HTTP and makes no stack CA: the test-only plain routes.
+    server = server_factory(env_extra={**FAST_WATCH, "CORVANE_TEST_PLAIN_ROUTES": "1"})
     first = server.request("POST", "/api/spin", json={"num_nodes": 1}).json()["job_id"]
     assert wait_for(lambda: through_proxy(home, "/v1/control/whoami"), 60,
                     what="the first stack through the proxy") == "node1"

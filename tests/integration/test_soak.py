@@ -17,10 +17,11 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import ROOT, TOKEN, Server, corvane_binary
+from conftest import ROOT, TOKEN, Server, corvane_binary, register, stand_in_scontrol
 
 ROUNDS = int(os.environ.get("CORVANE_SOAK_ROUNDS", "200"))
 SECONDS = float(os.environ.get("CORVANE_SOAK_SECONDS", "120"))
+NODES = ["127.0.0.1"] + [f"127.0.1.{i}" for i in range(1, 51)]
 
 SBATCH = """#!/bin/bash
 exec 9>>"$HOME/sbatch.lock"; flock 9
@@ -55,7 +56,8 @@ def soak_server(tmp_path, monkeypatch):
     write_exe(fake / "scancel", "#!/bin/bash\nexit 0\n")
     write_exe(fake / "sinfo", "#!/bin/bash\necho 'NODELIST STATE'\necho 'node1 idle'\n")
     write_exe(fake / "squeue", "#!/bin/bash\necho '  JOBID PARTITION NAME'\n")
-    write_exe(fake / "scontrol", "#!/bin/bash\necho \"JobId=$3 JobName=flower-stack\"\n")
+    # Every job runs on the loopback addresses the registrations come from.
+    write_exe(fake / "scontrol", "#!/bin/bash\n" + stand_in_scontrol(NODES))
     caddy = shutil.which("caddy")
     if caddy:
         (home / ".corvane" / "bin").mkdir(parents=True)
@@ -67,8 +69,10 @@ def soak_server(tmp_path, monkeypatch):
             f"{{\n\t# Global options\n\tadmin unix/{run}/caddy-admin.sock\n"
             f"\tauto_https off\n}}\n")
     monkeypatch.setattr("conftest.corvane_binary", soak_binary)
+    # No agent makes a stack CA here: the test-only plain routes.
     env = {"PATH": f"{fake}:{os.environ['PATH']}",
-           "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1"}
+           "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1",
+           "CORVANE_TEST_PLAIN_ROUTES": "1"}
     server = Server(home, "127.0.0.1", env_extra=env)
     yield server
     server.stop()
@@ -116,21 +120,23 @@ def test_soak(soak_server):
         assert session.get(s.url + "/api/spin", timeout=30).status_code in (200, 404)
         hit("status")
 
+    # A stack torn down meanwhile takes its credential along: 403 (or 409 when it changes
+    # during the registration); a route Caddy did not take is a 502.
     def register_server(session, rnd):
         port = rnd.randint(21000, 21040)
-        r = session.post(s.url + "/api/flower/server", json={
+        r = register(s.url, TOKEN, s.home, "server", {
             "ip": "127.0.0.1", "server_app_io_api_port": port, "fleet_api_port": port,
-            "control_api_port": port}, timeout=60)
-        assert r.status_code in (200, 500), r.text
+            "control_api_port": port}, source="127.0.0.1", timeout=60)
+        assert r.status_code in (200, 403, 409, 502), r.text
         if r.status_code == 200:
             with lock:
                 routed.add(port)
         hit("server")
 
     def register_client(session, rnd):
-        r = session.post(s.url + "/api/flower/client",
-                         json={"ip": f"10.0.0.{rnd.randint(1, 50)}", "port": 9094}, timeout=30)
-        assert r.status_code in (200, 500), r.text
+        ip = f"127.0.1.{rnd.randint(1, 50)}"
+        r = register(s.url, TOKEN, s.home, "client", {"ip": ip, "port": 9094}, source=ip)
+        assert r.status_code in (200, 403, 409), r.text
         hit("client")
 
     def monitor(session, rnd):
@@ -173,16 +179,16 @@ def test_soak(soak_server):
     r = s.request("POST", "/api/spin", json={"num_nodes": 2})
     assert r.status_code == 200
     job_id = r.json()["job_id"]
-    assert s.request("POST", "/api/flower/server", json={
+    assert register(s.url, TOKEN, s.home, "server", {
         "ip": "127.0.0.1", "server_app_io_api_port": 21000, "fleet_api_port": 21000,
-        "control_api_port": 21000}).status_code == 200
-    for ip in ("10.1.0.1", "10.1.0.2"):
-        assert s.request("POST", "/api/flower/client", json={"ip": ip}).status_code == 200
+        "control_api_port": 21000}, source="127.0.0.1").status_code == 200
+    for ip in ("127.0.1.1", "127.0.1.2"):
+        assert register(s.url, TOKEN, s.home, "client", {"ip": ip}, source=ip).status_code == 200
     body = s.request("GET", "/api/spin").json()
     assert body["job_id"] == job_id
     state = body["state"]
     assert (state["status"], state["completed_nodes"], state["expected_nodes"]) == ("running", 3, 3)
-    assert sorted(state["client_nodes"]) == ["client-10.1.0.1", "client-10.1.0.2"]
+    assert sorted(state["client_nodes"]) == ["client-127.0.1.1", "client-127.0.1.2"]
 
     caddyfile = s.home / ".corvane" / "config" / "Caddyfile"
     if caddyfile.exists():
