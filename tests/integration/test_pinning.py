@@ -109,9 +109,16 @@ def run_cli(home: Path, url: str, **extra):
                           timeout=30)
 
 
+CREDENTIAL = "c7" * 32  # the job's registration credential, which no squatter may see either
+
+
 def run_agent(home: Path, url: str, **extra):
     """An agent waiting for its server node, for 3 s: it asks again every second."""
-    env = client_env(home, CORVANE_API_SERVER=url,
+    credential = home / ".corvane" / "tmp" / "jobs" / "pinning" / "credential"
+    credential.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+    credential.write_text(CREDENTIAL + "\n")
+    credential.chmod(0o600)
+    env = client_env(home, CORVANE_API_SERVER=url, CORVANE_JOB_CREDENTIAL_FILE=str(credential),
                      FLOWER_CLIENT_APP_IO_API_PORT=str(free_port("127.0.0.1")), **extra)
     proc = subprocess.Popen([str(corvane_binary()), "flowerclient"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -151,6 +158,7 @@ def test_no_client_sends_the_token_to_a_squatter(owner_home, tmp_path, who, tls,
             _, output = run_agent(owner_home, url)
         heard = squatter.heard()
         assert b"Authorization" not in heard and TOKEN.encode() not in heard, heard[:200]
+        assert CREDENTIAL.encode() not in heard
         if scheme == "http":
             # Refused before connecting at all, with the reason.
             assert squatter.connections == 0
