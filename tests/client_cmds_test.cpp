@@ -729,7 +729,8 @@ TEST(ClientOutput, ServerTextCannotDriveTheTerminal) {
   testutil::RunOptions options;
   options.env = {{"HOME", home.path()},
                  {"CORVANE_API_TOKEN", kToken},
-                 {"CORVANE_SERVER", "http://127.0.0.1:" + std::to_string(port.value())}};
+                 {"CORVANE_SERVER", "http://127.0.0.1:" + std::to_string(port.value())},
+                 {"CORVANE_ALLOW_HTTP", "1"}};
   struct Case {
     std::vector<std::string> args;
     int exit_code;
