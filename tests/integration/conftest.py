@@ -296,6 +296,8 @@ def register(url: str, token: str, home: Path, role: str, body: dict, source: st
              timeout=30) -> requests.Response:
     """POST /api/flower/<role> as the agent on `source` sends it."""
     headers = {"Authorization": f"Bearer {token}", CREDENTIAL_HEADER: job_credential(home)}
+    # Over https, the login node's CA alone, as the agents trust it.
+    verify = str(home / ".corvane" / "config" / "tls" / "ca.crt") if url.startswith("https:") else True
     with node_session(source) as session:
         return session.post(f"{url}/api/flower/{role}", json=body, headers=headers,
-                            timeout=timeout)
+                            timeout=timeout, verify=verify)
