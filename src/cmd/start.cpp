@@ -207,7 +207,8 @@ void runStart(const StartOptions& options) {
     config.plainRoutes = true;
     logger.Warning("CORVANE_TEST_PLAIN_ROUTES=1: proxy routes without the stack's CA (tests only)");
   }
-  static server::ControlServer control(logger, config, nullptr, server::NewCaddyRoutes(logger, options.proxyPort));
+  static server::ControlServer control(logger, config, nullptr,
+                                       server::NewCaddyRoutes(logger, options.proxyPort));
 
   startCaddy(logger, options, tls.value());
   // A non-fatal probe: the server still answers /health without SLURM.
