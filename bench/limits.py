@@ -55,7 +55,8 @@ class Server:
         env = dict(os.environ, HOME=str(self.home), CORVANE_API_TOKEN=TOKEN,
                    PATH=f"{bin_dir}:/usr/bin:/bin")
         self.proc = subprocess.Popen(
-            [corvane, "start", "--host", "127.0.0.1", "--port", str(self.port)],
+            [corvane, "start", "--host", "127.0.0.1", "--port", str(self.port),
+             "--insecure-http"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
             start_new_session=True)
         deadline = time.monotonic() + 15

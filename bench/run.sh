@@ -51,7 +51,7 @@ GOREF=$WORK/goref/goref
 
 echo "# idle RSS of corvane start"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HOME=$WORK/home CORVANE_API_TOKEN=bench-token-0123456789abcdefghijklmnop PATH=/usr/bin:/bin "$CORVANE" start --host 127.0.0.1 --port "$port" >/dev/null 2>&1 &
+HOME=$WORK/home CORVANE_API_TOKEN=bench-token-0123456789abcdefghijklmnop PATH=/usr/bin:/bin "$CORVANE" start --host 127.0.0.1 --port "$port" --insecure-http >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 sleep 1
@@ -64,7 +64,7 @@ farm-bench -n 20 --warmup 2 --vs "$GOREF -h" -- "$CORVANE" version 2>&1 | tee "$
 
 echo "# interleaved rounds: $ROUNDS, long-polls: $KS"
 (cd "$ANCHORS" && ./run_compare.sh -r "$ROUNDS" -k "$KS" -s \
-  "corvane=$CORVANE start --host 127.0.0.1 --port {PORT}" \
+  "corvane=$CORVANE start --host 127.0.0.1 --port {PORT} --insecure-http" \
   "goref=$GOREF --host 127.0.0.1 --port {PORT}" \
   "caddy=env BENCH_PORT={PORT} caddy run --adapter caddyfile --config $ANCHORS/caddy/Caddyfile")
 

@@ -131,7 +131,7 @@ TEST(Agents, ServerStartFailures) {
     auto r =
         RunCorvane({"flowerserver"},
                    {.env = {{"HOME", home.path()},
-                            {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
+                            {"CORVANE_API_SERVER", "https://127.0.0.1:1"},
                             {"CORVANE_JOB_CREDENTIAL_FILE",
                              c.credential ? std::optional<std::string>(credential) : std::nullopt},
                             {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
@@ -153,7 +153,7 @@ TEST(Agents, RefuseAPortThatIsNone) {
   for (const char* value : {"0", "-1", "70000", "9094x"}) {
     testutil::TempDir home;
     auto r = RunCorvane({"flowerserver"}, {.env = {{"HOME", home.path()},
-                                                   {"CORVANE_API_SERVER", "http://127.0.0.1:1"},
+                                                   {"CORVANE_API_SERVER", "https://127.0.0.1:1"},
                                                    {"FLOWER_CONTROL_API_PORT", value}}});
     EXPECT_EQ(r.exit_code, 1) << value;
     EXPECT_EQ(r.err, fmt::format("✗ No port for flower-superlink: FLOWER_CONTROL_API_PORT=\"{}\" "

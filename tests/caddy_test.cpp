@@ -296,7 +296,7 @@ auto RemoveAll() {
 }
 auto Allow(std::string host, std::string hash, bool legacy = false) {
   return [=](std::string_view text) {
-    return caddyfile::WithControlAccess(text, caddyfile::ControlAccess{host, hash, legacy});
+    return caddyfile::WithControlAccess(text, caddyfile::ControlAccess{host, hash, legacy, "", ""});
   };
 }
 
@@ -446,17 +446,27 @@ TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
   EXPECT_EQ(sock.value(), socket_);
 }
 
-TEST_F(CaddyfileTest, ExistingFileNeverChanged) {
-  for (const std::string& existing :
-       {std::string(), std::string("{\n\tadmin localhost:2019\n}\n")}) {
-    SCOPED_TRACE(existing);
-    Write(caddyfile_, existing);
+// An existing file is the user's, but its admin endpoint is the private
+// socket's: an open one would let any local user reconfigure the proxy.
+TEST_F(CaddyfileTest, ExistingFileKeptButForItsAdminLine) {
+  const std::string admin = "\tadmin unix/" + socket_ + "\n";
+  struct Case {
+    std::string existing, want;
+  };
+  for (const Case& c :
+       {Case{"", "{\n" + admin + "}\n"},
+        Case{"{\n\tadmin localhost:2019\n}\n:80 {\n}\n", "{\n" + admin + "}\n:80 {\n}\n"},
+        Case{"{\n" + admin + "}\n", "{\n" + admin + "}\n"}}) {
+    SCOPED_TRACE(c.existing);
+    Write(caddyfile_, c.existing);
     const ino_t inode = Inode(caddyfile_);
     CaptureStdout();
     EXPECT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
     EXPECT_EQ(GetCapturedStdout(), "ℹ Caddyfile already exists at: " + caddyfile_ + "\n");
-    EXPECT_EQ(Slurp(caddyfile_), existing);
-    EXPECT_EQ(Inode(caddyfile_), inode);
+    EXPECT_EQ(Slurp(caddyfile_), c.want);
+    if (c.existing == c.want) {
+      EXPECT_EQ(Inode(caddyfile_), inode) << "rewritten unchanged";
+    }
   }
 }
 

@@ -208,7 +208,8 @@ class ClientCommands : public testing::Test {
       port_ = FreePort();
       url_ = "http://127.0.0.1:" + std::to_string(port_);
       auto server = std::make_unique<Child>(
-          std::vector<std::string>{"start", "--host", "127.0.0.1", "--port", std::to_string(port_)},
+          std::vector<std::string>{"start", "--host", "127.0.0.1", "--port", std::to_string(port_),
+                                   "--insecure-http"},
           Env{{"HOME", home_},
               {"PATH", (dir_ / "bin") + ":/usr/bin:/bin"},
               {"CORVANE_API_TOKEN", kToken},
@@ -236,7 +237,10 @@ class ClientCommands : public testing::Test {
 
   // What the client commands need to find the server and be let in.
   Env ClientEnv() const {
-    return {{"HOME", home_}, {"CORVANE_API_TOKEN", kToken}, {"CORVANE_SERVER", url_}};
+    return {{"HOME", home_},
+            {"CORVANE_API_TOKEN", kToken},
+            {"CORVANE_SERVER", url_},
+            {"CORVANE_ALLOW_HTTP", "1"}};
   }
 
   std::unique_ptr<Child> Start(const std::vector<std::string>& args, const Env& env) {
@@ -449,14 +453,14 @@ const std::vector<std::vector<std::string>> kEveryCommand = {
 TEST(ClientCommandsOffline, UnreachableServerNamesTheAddressAndSuggestsStart) {
   TempDir dir;
   int port = FreePort();  // nothing listens there
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string url = "https://127.0.0.1:" + std::to_string(port);
   struct Way {
     const char* name;
     std::vector<std::string> flags;
     Env env;
   };
   const Way ways[] = {
-      {"--server", {"--server", url}, {{"CORVANE_SERVER", "http://127.0.0.1:1"}}},
+      {"--server", {"--server", url}, {{"CORVANE_SERVER", "https://127.0.0.1:1"}}},
       {"CORVANE_SERVER", {}, {{"CORVANE_SERVER", url}}},
       {"CORVANE_SERVER without scheme",
        {},
@@ -725,7 +729,8 @@ TEST(ClientOutput, ServerTextCannotDriveTheTerminal) {
   testutil::RunOptions options;
   options.env = {{"HOME", home.path()},
                  {"CORVANE_API_TOKEN", kToken},
-                 {"CORVANE_SERVER", "http://127.0.0.1:" + std::to_string(port.value())}};
+                 {"CORVANE_SERVER", "http://127.0.0.1:" + std::to_string(port.value())},
+                 {"CORVANE_ALLOW_HTTP", "1"}};
   struct Case {
     std::vector<std::string> args;
     int exit_code;

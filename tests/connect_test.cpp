@@ -170,7 +170,10 @@ class Connect : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteTestFile(home_ / ".corvane/config/proxy_secret", kSecret + "\n", 0600);
+    WriteTestFile(CA(), "stand-in CA\n", 0600);
   }
+  // The login node's CA, which flwr is told to trust alone.
+  std::string CA() const { return home_ / ".corvane/config/tls/ca.crt"; }
   RunResult Run(std::vector<std::string> args = {},
                 std::optional<std::string> flwrHome = std::nullopt) {
     args.insert(args.begin(), "connect");
@@ -200,7 +203,7 @@ TEST_F(Connect, AddsToAnExistingConfigAndASecondRunChangesNothing) {
   ASSERT_EQ(first.exit_code, 0) << Describe(first);
   const std::string after = ReadTestFile(Config());
   EXPECT_EQ(after, before + "\n[superlink.corvane]\naddress = \"corvane:" + kSecret +
-                       "@127.0.0.1:9093\"\ninsecure = true\n");
+                       "@127.0.0.1:9093\"\nroot-certificates = \"" + CA() + "\"\n");
   EXPECT_EQ(FileMode(Config()), 0600);
   EXPECT_EQ(testutil::SplitLines(first.out),
             (std::vector<std::string>{
@@ -235,7 +238,7 @@ TEST_F(Connect, AddsToAnExistingConfigAndASecondRunChangesNothing) {
   ASSERT_EQ(third.exit_code, 0) << Describe(third);
   std::string want = after;
   want.replace(want.find("default = \"local\""), 17, "default = \"corvane\"");
-  want.replace(want.find("9093\"\ninsecure = true\n"), 4, "9100");
+  want.replace(want.find("9093\"\nroot-certificates"), 4, "9100");
   EXPECT_EQ(ReadTestFile(Config()), want);
   EXPECT_NE(third.out.find("✓ \"corvane\" is now the default SuperLink"), std::string::npos);
 }
@@ -248,9 +251,20 @@ TEST_F(Connect, NewConfigUnderFlwrHomeIsPrivate) {
   EXPECT_EQ(FileMode(flwrHome + "/config.toml"), 0600);
   EXPECT_EQ(ReadTestFile(flwrHome + "/config.toml"),
             "[superlink]\ndefault = \"corvane\"\n\n[superlink.corvane]\naddress = \"corvane:" +
-                kSecret + "@127.0.0.1:9093\"\ninsecure = true\n");
+                kSecret + "@127.0.0.1:9093\"\nroot-certificates = \"" + CA() + "\"\n");
   EXPECT_NE(r.out.find("✓ \"corvane\" is now the default SuperLink"), std::string::npos);
   EXPECT_EQ(FileMode(Config()), -1) << "~/.flwr must stay untouched";
+}
+
+// Without the login node's CA flwr could only trust anyone: nothing is written.
+TEST_F(Connect, RefusedWithoutTheLoginCA) {
+  ::unlink(CA().c_str());
+  WriteTestFile(Config(), kFlowerDefault, 0600);
+  RunResult r = Run();
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(r.err,
+            "✗ No login node CA at " + CA() + ": run 'corvane init' or 'corvane start' first\n");
+  EXPECT_EQ(ReadTestFile(Config()), kFlowerDefault);
 }
 
 TEST_F(Connect, LinkedConfigStaysLinked) {

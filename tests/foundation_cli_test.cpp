@@ -152,17 +152,19 @@ TEST(Cli, StartHelpShowsLongDescriptionAndFlagDefaults) {
 
 // ---- start banner -------------------------------------------------------------
 
-std::vector<std::string> BannerTail(const std::string& addr) {
-  return {kSuccess + "Server ready at http://" + addr,
-          kInfo,
-          "Available endpoints:",
-          kInfo + "  GET  /health                - Health check",
-          kInfo + "  GET  /api/monitoring        - Get stack and cluster status",
-          kInfo + "  POST /api/spin              - Spin up Flower-AI stack",
-          kInfo + "  GET  /api/spin              - Get current stack status",
-          kInfo + "  DELETE /api/spin            - Tear down Flower-AI stack",
-          kInfo,
-          "Press Ctrl+C to stop the server"};
+std::vector<std::string> BannerTail(const std::string& addr, const std::string& home) {
+  return {
+      kSuccess + "Server ready at https://" + addr,
+      kInfo + "Certificate authority (pinned by clients): " + home + "/.corvane/config/tls/ca.crt",
+      kInfo,
+      "Available endpoints:",
+      kInfo + "  GET  /health                - Health check",
+      kInfo + "  GET  /api/monitoring        - Get stack and cluster status",
+      kInfo + "  POST /api/spin              - Spin up Flower-AI stack",
+      kInfo + "  GET  /api/spin              - Get current stack status",
+      kInfo + "  DELETE /api/spin            - Tear down Flower-AI stack",
+      kInfo,
+      "Press Ctrl+C to stop the server"};
 }
 
 TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
@@ -177,12 +179,14 @@ TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
       kInfo + "Starting Corvane HTTP server...",
       kInfo + "Host: 0.0.0.0",
       kInfo + "Port: " + hold.port(),
+      kSuccess + "Made the login node's CA and certificate in " + home.path() +
+          "/.corvane/config/tls",
       kInfo + "Starting Caddy reverse proxy...",
       kWarn + "Caddy not found - reverse proxy will not be available",
       kInfo + "Run 'corvane init' to install Caddy",
       kWarn + "SLURM not detected - some features may not work",
   };
-  for (auto& l : BannerTail("0.0.0.0:" + hold.port())) expected.push_back(l);
+  for (auto& l : BannerTail("0.0.0.0:" + hold.port(), home.path())) expected.push_back(l);
   EXPECT_EQ(SplitLines(r.out), expected) << Describe(r);
   EXPECT_EQ(r.out.find("sinfo"), std::string::npos) << "missing tools must not be listed";
   EXPECT_EQ(LastLine(r.err).rfind(kFail + "Server failed to start: ", 0), 0u) << Describe(r);
@@ -200,10 +204,10 @@ TEST(StartBanner, AllSlurmToolsOnPath) {
   RunResult r = RunCorvane({"start", "--port", hold.port()}, opt);
   ASSERT_EQ(r.exit_code, 1) << Describe(r);
   auto lines = SplitLines(r.out);
-  ASSERT_GE(lines.size(), 9u) << r.out;
-  EXPECT_EQ(lines[6], kSuccess + "All SLURM commands are available") << r.out;
-  EXPECT_EQ(lines[7], kSuccess + "SLURM cluster detected") << r.out;
-  EXPECT_EQ(lines[8], kSuccess + "Server ready at http://0.0.0.0:" + hold.port()) << r.out;
+  ASSERT_GE(lines.size(), 10u) << r.out;
+  EXPECT_EQ(lines[7], kSuccess + "All SLURM commands are available") << r.out;
+  EXPECT_EQ(lines[8], kSuccess + "SLURM cluster detected") << r.out;
+  EXPECT_EQ(lines[9], kSuccess + "Server ready at https://0.0.0.0:" + hold.port()) << r.out;
 }
 
 // Two servers for one home would each believe the stack is theirs; the
@@ -260,7 +264,7 @@ TEST(StartBanner, UnusableListenAddressIsFatalAfterBanner) {
     ASSERT_GE(lines.size(), 2u) << Describe(r);
     EXPECT_EQ(lines[lines.size() - 2], "Press Ctrl+C to stop the server") << Describe(r);
     EXPECT_EQ(lines.back().rfind(kFail + "Server failed to start: ", 0), 0u) << Describe(r);
-    EXPECT_NE(r.out.find(kSuccess + "Server ready at http://" + addr + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find(kSuccess + "Server ready at https://" + addr + "\n"), std::string::npos)
         << Describe(r);
   }
   // The first server is unharmed.

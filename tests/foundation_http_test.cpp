@@ -361,6 +361,7 @@ http::Server::Options SmallOptions() {
   opt.io_threads = 2;
   opt.workers = 2;
   opt.head_timeout = std::chrono::milliseconds(300);
+  opt.reserved_unix = 0;
   return opt;
 }
 
@@ -627,8 +628,9 @@ TEST(HttpServer, RefusalsBeforeTheBody) {
   const std::vector<Case> cases = {
       {"no token, body never sent", "POST /api/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
        "HTTP/1.1 401 Unauthorized", true},
+      // A stranger gets one request per connection.
       {"lower-case method, no token", "get /api/x HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized",
-       false},
+       true},
       {"declared body over the limit",
        "POST /api/x HTTP/1.1\r\n" + auth + "Content-Length: 1048577\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", true},
@@ -677,6 +679,150 @@ TEST(HttpServer, UnixSocketServesAndIsReplacedWhenStaleAndRemovedAtStop) {
 
   s.Stop();
   EXPECT_EQ(testutil::FileMode(path), -1) << "left behind at stop";
+}
+
+// ---- slots the owner always gets ----------------------------------------------
+
+http::Server::Options SlotOptions() {
+  http::Server::Options opt = SmallOptions();
+  opt.max_connections = 6;
+  opt.reserved_unix = 2;  // TCP gets 4
+  opt.head_timeout = std::chrono::seconds(5);
+  opt.stranger_timeout = std::chrono::milliseconds(600);
+  return opt;
+}
+
+void OK(const http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, json::Value{{"ok", true}});
+}
+
+const std::string kOwnerRequest =
+    "GET /api/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer owner-token\r\n\r\n";
+
+// Reads one reply's head and body (Content-Length) from a kept-alive fd.
+std::string ReadReply(int fd) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 2000) == 1) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    size_t head = out.find("\r\n\r\n");
+    size_t len = out.find("Content-Length: ");
+    if (head != std::string::npos && len != std::string::npos &&
+        out.size() >= head + 4 + std::stoul(out.substr(len + 16))) {
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(HttpServer, StrangersFillingTCPLeaveTheUnixSocketItsSlots) {
+  TempDir dir;
+  const std::string sock = dir / "api.sock";
+  http::Server::Options opt = SlotOptions();
+  opt.stranger_timeout = std::chrono::seconds(5);  // they stay for the whole test
+  InProcess s(opt);
+  s.server().RequireBearerToken("owner-token");
+  s.server().Handle("/health", Health);
+  s.server().Handle("/api/x", OK);
+  ASSERT_TRUE(s.server().BindUnix(sock).ok());
+  s.Start();
+  // Tokenless /health keep-alives, as many as TCP takes.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(s.port()));
+    ASSERT_TRUE(SendAll(held.back(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(ReadReply(held.back()).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  int excess = Connect(s.port());
+  EXPECT_TRUE(ClosedWithin(excess, std::chrono::milliseconds(300))) << "TCP is full";
+  ::close(excess);
+  // The owner's socket still answers.
+  for (int i = 0; i < 2; ++i) {
+    auto res =
+        testutil::HttpClient::Unix(sock).Get("/api/x", {{"Authorization", "Bearer owner-token"}});
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int fd : held) ::close(fd);
+}
+
+TEST(HttpServer, StrangersGetOneRequestShortDeadlinesAndAFewConnectionsPerPeer) {
+  http::Server::Options opt = SlotOptions();
+  opt.max_connections = 100;
+  opt.max_strangers_per_peer = 3;
+  InProcess s(opt);
+  s.server().RequireBearerToken("owner-token");
+  s.server().Handle("/health", Health);
+  s.server().Handle("/api/x", OK);
+  s.server().Handle("/open", OK);
+  s.Start();
+
+  // A peer's fourth connection without the token is closed at accept.
+  std::vector<int> strangers;
+  for (int i = 0; i < 3; ++i) strangers.push_back(Connect(s.port()));
+  int fourth = Connect(s.port());
+  EXPECT_TRUE(ClosedWithin(fourth, std::chrono::milliseconds(300)));
+  ::close(fourth);
+
+  // One shows the token: it is no stranger any more, stays open past the
+  // strangers' deadline, and frees its place for another connection.
+  ASSERT_TRUE(SendAll(strangers[0], kOwnerRequest));
+  std::string reply = ReadReply(strangers[0]);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  int another = Connect(s.port());
+  EXPECT_FALSE(ClosedWithin(another, std::chrono::milliseconds(200)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_TRUE(SendAll(strangers[0], kOwnerRequest));
+  EXPECT_EQ(ReadReply(strangers[0]).rfind("HTTP/1.1 200", 0), 0u) << "closed like a stranger";
+  // The silent strangers were closed at their shorter deadline.
+  EXPECT_TRUE(ClosedWithin(strangers[1], std::chrono::milliseconds(100)));
+  EXPECT_TRUE(ClosedWithin(another, std::chrono::milliseconds(100)));
+  for (int fd : strangers) ::close(fd);
+  ::close(another);
+
+  // A stranger's request other than /health closes its connection.
+  int once = Connect(s.port());
+  ASSERT_TRUE(SendAll(once, "GET /open HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answered = ReadAll(once, std::chrono::milliseconds(500));
+  EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u) << answered;
+  EXPECT_NE(answered.find("Connection: close"), std::string::npos) << answered;
+  ::close(once);
+}
+
+TEST(HttpServer, HeadsInTheMakingShareABoundedBudget) {
+  http::Server::Options opt = SlotOptions();
+  opt.max_connections = 100;
+  opt.max_buffered_head_bytes = 6000;
+  InProcess s(opt);
+  s.server().RequireBearerToken("owner-token");
+  s.server().Handle("/health", Health);
+  s.Start();
+  const std::string part = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(3500, 'a');
+  int first = Connect(s.port());
+  ASSERT_TRUE(SendAll(first, part));
+  int second = Connect(s.port());
+  ASSERT_TRUE(SendAll(second, part));
+  // Whichever the server read last passed the budget: it gets 503 and is
+  // closed; the other one's head completes as usual.
+  std::string a = ReadAll(first, std::chrono::milliseconds(500));
+  std::string b = ReadAll(second, std::chrono::milliseconds(500));
+  ASSERT_NE(a.empty(), b.empty()) << "one refusal: " << a << "|" << b;
+  std::string refused = a.empty() ? b : a;
+  int kept = a.empty() ? first : second;
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  ASSERT_TRUE(SendAll(kept, "\r\n\r\n"));
+  EXPECT_EQ(ReadReply(kept).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(first);
+  ::close(second);
+  // And their bytes were given back.
+  int third = Connect(s.port());
+  ASSERT_TRUE(SendAll(third, part + "\r\n\r\n"));
+  EXPECT_EQ(ReadReply(third).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(third);
 }
 
 // ---- where the token comes from ------------------------------------------------

@@ -233,6 +233,7 @@ std::vector<std::string> FirstRunLines(const Machine& m) {
       "ℹ Creating default Caddyfile...",
       "✓ Created Caddyfile: " + c + "/config/Caddyfile",
       "ℹ   Proxy secret: " + c + "/config/proxy_secret",
+      "ℹ   Login node certificate: " + c + "/config/tls/login.crt (CA " + c + "/config/tls/ca.crt)",
       "ℹ ",
       "🐛 Installing Delve debugger...",
       "ℹ Installing Delve v1.21.2...",
@@ -354,6 +355,8 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
                        "ℹ   Binary: " + c + "/bin/caddy",
                        "ℹ Caddyfile already exists at: " + c + "/config/Caddyfile",
                        "ℹ   Proxy secret: " + c + "/config/proxy_secret",
+                       "ℹ   Login node certificate: " + c + "/config/tls/login.crt (CA " + c +
+                           "/config/tls/ca.crt)",
                        "ℹ ",
                        "🐛 Installing Delve debugger...",
                        "✓ Delve already installed",
@@ -368,7 +371,9 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
   EXPECT_EQ(added,
             "python3 --version\npython3 -c import sys; print(sys.executable)\n"
             "pip install flwr[simulation]==1.42.0\npip install ray\n");
-  EXPECT_EQ(ReadAll(c + "/config/Caddyfile"), "# edited by hand\n");
+  // Kept, but its admin endpoint is the private socket's.
+  EXPECT_EQ(ReadAll(c + "/config/Caddyfile"),
+            "{\n\tadmin unix/" + c + "/run/caddy-admin.sock\n}\n# edited by hand\n");
   EXPECT_EQ(testutil::FileMode(c + "/config/Caddyfile"), 0600);
   EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
 }

@@ -34,7 +34,7 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "# Flower Stack Deployment\n"
          "# This script deploys 1 server node + N client nodes in parallel\n"
          "\n"
-         "export CORVANE_API_SERVER=http://10.213.0.1:8080\n"
+         "export CORVANE_API_SERVER=https://10.213.0.1:8080\n"
          "export CORVANE_JOB_CREDENTIAL_FILE=/c/credential\n"
          "\n"
          "CORVANE_BIN=" +

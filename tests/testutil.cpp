@@ -469,8 +469,10 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(const Options& options, std:
     s->port_ = FreePort();
     int out = ::open((*s->dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = ::open((*s->dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    s->pid_ = SpawnCorvane({"start", "--host", "127.0.0.1", "--port", std::to_string(s->port_)},
-                           env, out, err);
+    // Plain HTTP: these suites speak raw HTTP to the server; TLS has its own.
+    s->pid_ = SpawnCorvane(
+        {"start", "--host", "127.0.0.1", "--port", std::to_string(s->port_), "--insecure-http"},
+        env, out, err);
     ::close(out);
     ::close(err);
 

@@ -1,13 +1,21 @@
 #include "api/client.h"
 
+#include "home/paths.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace corvane {
 namespace {
@@ -30,16 +38,16 @@ template <class Stream>
 Result<APIReply> Exchange(Stream& stream, bhttp::request<bhttp::string_body>& req,
                           const std::string& what) {
   error_code ec;
-  stream.expires_after(kWriteTimeout);
+  beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
   bhttp::write(stream, req, ec);
   if (ec) return Error(fmt::format("{}: write: {}", what, ec.message()));
-  stream.expires_after(kReadTimeout);
+  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(boost::none);  // our own server's replies
   bhttp::read(stream, buf, parser, ec);
   if (ec) return Error(fmt::format("{}: read: {}", what, ec.message()));
-  stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
+  beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_both, ec);
   return APIReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
 }
 
@@ -50,7 +58,21 @@ Error Unreachable(const std::string& what, const error_code& ec) {
 
 }  // namespace
 
-Result<APIClient> APIClient::New(const std::string& baseURL, std::string token) {
+APITrust DefaultAPITrust() {
+  APITrust trust;
+  const char* ca = std::getenv("CORVANE_API_CA");
+  if (ca != nullptr && *ca != '\0') {
+    trust.caFile = ca;
+  } else if (auto path = LoginCAPath(); path.ok()) {
+    trust.caFile = path.value();
+  }
+  const char* plain = std::getenv("CORVANE_ALLOW_HTTP");
+  trust.allowPlainHTTP = plain != nullptr && std::string_view(plain) == "1";
+  return trust;
+}
+
+Result<APIClient> APIClient::New(const std::string& baseURL, std::string token,
+                                 const APITrust& trust) {
   APIClient c;
   c.baseURL_ = baseURL;
   c.token_ = std::move(token);
@@ -62,7 +84,21 @@ Result<APIClient> APIClient::New(const std::string& baseURL, std::string token) 
   size_t scheme = baseURL.find("://");
   if (scheme == std::string::npos) return Error(fmt::format("invalid server URL {}", baseURL));
   std::string schemeName = baseURL.substr(0, scheme);
-  if (schemeName != "http") {
+  if (schemeName == "https") {
+    if (trust.caFile.empty()) {
+      return Error(fmt::format("no certificate to check the server at {} against", baseURL));
+    }
+    c.tls_ = true;
+    c.caFile_ = trust.caFile;
+  } else if (schemeName == "http") {
+    if (!trust.allowPlainHTTP) {
+      return Error(fmt::format(
+          "refusing {}: plain HTTP would send the API token to whoever holds that address; "
+          "use https:// (or, for a server started with --insecure-http, set "
+          "CORVANE_ALLOW_HTTP=1)",
+          baseURL));
+    }
+  } else {
     return Error(fmt::format("unsupported scheme in server URL {}", baseURL));
   }
   size_t pathStart = baseURL.find('/', scheme + 3);
@@ -79,7 +115,7 @@ Result<APIClient> APIClient::New(const std::string& baseURL, std::string token) 
     c.port_ = authority.substr(colon + 1);
   } else {
     c.host_ = authority;
-    c.port_ = "80";
+    c.port_ = c.tls_ ? "443" : "80";
   }
   if (c.host_.size() >= 2 && c.host_.front() == '[' && c.host_.back() == ']') {
     c.host_ = c.host_.substr(1, c.host_.size() - 2);
@@ -120,11 +156,45 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
   asio::ip::tcp::resolver resolver(ioc);
   auto endpoints = resolver.resolve(host_, port_, ec);
   if (ec) return Unreachable(what, ec);
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(kConnectTimeout);
-  stream.connect(endpoints, ec);
+  if (!tls_) {
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kConnectTimeout);
+    stream.connect(endpoints, ec);
+    if (ec) return Unreachable(what, ec);
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    return Exchange(stream, req, what);
+  }
+  // The pinned CA alone, and the URL's host checked against the
+  // certificate's names: a peer that cannot prove itself never sees the
+  // request, token included.
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1,
+                  ec);
+  ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+  if (ctx.load_verify_file(caFile_, ec)) {
+    return Error(fmt::format(
+        "{}: cannot read the login node's certificate authority {} ({}); `corvane init` or "
+        "`corvane start` makes it",
+        what, caFile_, ec.message()));
+  }
+  ctx.set_verify_callback(asio::ssl::host_name_verification(host_), ec);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+  beast::get_lowest_layer(stream).expires_after(kConnectTimeout);
+  beast::get_lowest_layer(stream).connect(endpoints, ec);
   if (ec) return Unreachable(what, ec);
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  unsigned char addr[16];
+  const bool literal = ::inet_pton(AF_INET, host_.c_str(), addr) == 1 ||
+                       ::inet_pton(AF_INET6, host_.c_str(), addr) == 1;
+  if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), host_.c_str());
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) {
+    return Error(fmt::format(
+        "{}: the server did not prove itself with the certificate of {} ({}); nothing was sent",
+        what, caFile_, ec.message()));
+  }
   return Exchange(stream, req, what);
 }
 

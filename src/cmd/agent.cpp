@@ -405,7 +405,7 @@ void RunAgent(const AgentRow& row) {
   if (api == nullptr || *api == '\0')
     logger.Fatal("CORVANE_API_SERVER environment variable not set");
   auto token = LoadAPIToken();
-  auto client = APIClient::New(api, token.ok() ? token.value() : "");
+  auto client = APIClient::New(api, token.ok() ? token.value() : "", DefaultAPITrust());
   if (!client.ok()) fail("Failed to reach the control server", client.message());
 
   Node node;

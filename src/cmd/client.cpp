@@ -37,13 +37,16 @@
 namespace corvane::cmd {
 namespace {
 
-constexpr const char* kDefaultServer = "http://127.0.0.1:8080";
+// Without the socket: the local server's port, over TLS with the pinned CA.
+constexpr const char* kDefaultServer = "https://127.0.0.1:8080";
 constexpr std::chrono::seconds kStackPollInterval{2};
 constexpr std::chrono::milliseconds kFollowReadInterval{500};
 
 const char* const kConnectionHelp =
     "\n\nThe control server is --server, else $CORVANE_SERVER, else the local server's socket\n"
-    "$HOME/.corvane/run/api.sock when it exists, else http://127.0.0.1:8080.\n"
+    "$HOME/.corvane/run/api.sock when it exists, else https://127.0.0.1:8080. An https\n"
+    "server must prove itself with $HOME/.corvane/config/tls/ca.crt ($CORVANE_API_CA) before\n"
+    "the token is sent; http:// is refused unless CORVANE_ALLOW_HTTP=1.\n"
     "The API token is $CORVANE_API_TOKEN, else the first line of "
     "$HOME/.corvane/config/api_token.\n"
     "--json prints the server's reply as it came. Exit status 1 on an error reply or when the\n"
@@ -94,7 +97,7 @@ std::string ServerURL(const std::string& flag) {
     url = kDefaultServer;
   }
   if (url.rfind("unix:", 0) == 0) return url;
-  if (url.find("://") == std::string::npos) url = "http://" + url;
+  if (url.find("://") == std::string::npos) url = "https://" + url;
   // Endpoint paths are appended as they are; "http://h:p/" would give "//api".
   while (url.size() > 1 && url.back() == '/') url.pop_back();
   return url;
@@ -152,7 +155,7 @@ class Session {
   static Result<Session> Open(const ClientOptions& options) {
     std::string url = ServerURL(options.server);
     TokenInfo token = FindToken();
-    auto client = APIClient::New(url, token.token);
+    auto client = APIClient::New(url, token.token, DefaultAPITrust());
     if (!client.ok()) {
       return Error(fmt::format("Invalid server address {}: {}", url, client.message()));
     }
@@ -680,7 +683,8 @@ CLI::App* AddClientCommand(CLI::App& root, const char* name, const char* summary
   std::string text = std::string(summary) + ".\n" + details + kConnectionHelp;
   SetLongDescription(cmd, text.c_str());
   cmd->add_option("--server", options->server,
-                  "Control server URL (default: $CORVANE_SERVER, else http://127.0.0.1:8080)");
+                  "Control server URL (default: $CORVANE_SERVER, else the local socket, else "
+                  "https://127.0.0.1:8080)");
   cmd->add_flag("--json", options->json, "Print the server's JSON reply as it came");
   return cmd;
 }

@@ -18,6 +18,7 @@
 #include "setup/flower_config.h"
 #include "util/file.h"
 #include "util/logger.h"
+#include "util/toml.h"
 
 namespace corvane::cmd {
 namespace {
@@ -98,9 +99,17 @@ void runConnect(const ConnectOptions& opts) {
     logger.Fatal("Failed to read the Flower configuration: {}", read.message());
   }
 
+  // flwr checks the proxy against the login node's CA alone, so a stranger
+  // on the port cannot prove himself and never receives the password.
+  auto ca = LoginCAPath();
+  if (!ca.ok()) logger.Fatal("Failed to find the login node's CA: {}", ca.message());
+  struct stat caStat;
+  if (::stat(ca.value().c_str(), &caStat) != 0) {
+    logger.Fatal("No login node CA at {}: run 'corvane init' or 'corvane start' first", ca.value());
+  }
   const std::vector<std::string> entry = {
       fmt::format("address = \"{}:{}@127.0.0.1:{}\"", kProxyUser, secret, opts.port),
-      "insecure = true",
+      "root-certificates = " + toml::Quote(ca.value()),
   };
   auto edit = SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
   if (!edit.ok()) {

@@ -7,6 +7,7 @@
 #include "setup/config.h"
 #include "setup/debugger.h"
 #include "setup/flower.h"
+#include "setup/login_tls.h"
 #include "setup/modules.h"
 #include "setup/private_home.h"
 #include "setup/python.h"
@@ -109,6 +110,10 @@ void setUpCaddy(const Logger& logger) {
     logger.Fatal("Failed to create the proxy secret: {}", secret.message());
   }
   if (auto path = ProxySecretFilePath(); path.ok()) logger.Info("  Proxy secret: {}", path.value());
+  // The CA the clients pin and the certificate the API and the proxy show.
+  auto tls = EnsureLoginTLS();
+  if (!tls.ok()) logger.Fatal("Failed to make the login node's certificate: {}", tls.message());
+  logger.Info("  Login node certificate: {} (CA {})", tls->certFile, tls->caFile);
 }
 
 void setUpDelve(const Logger& logger) {

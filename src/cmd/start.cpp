@@ -1,17 +1,27 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/token.h"
 #include "cmd/root.h"
 #include "home/paths.h"
 #include "proxy/caddy.h"
 #include "server/control_server.h"
+#include "setup/login_tls.h"
 #include "setup/private_home.h"
 #include "util/file.h"
 #include "util/lockfile.h"
+#include "util/port.h"
 
 namespace corvane::cmd {
 namespace {
@@ -37,7 +47,51 @@ struct StartOptions {
   std::string port = "8080";
   // Where the Control API proxy listens: this host only unless widened.
   std::string proxyHost = "127.0.0.1";
+  // The proxy's one port, the one `corvane connect` writes.
+  int proxyPort = 9093;
+  // Plain HTTP on TCP, for development and stand-in tests only.
+  bool insecureHTTP = false;
 };
+
+// How long Caddy may take to open the proxy's port.
+constexpr std::chrono::seconds kProxyListenWait{10};
+
+// The proxy's port must be held by the Caddy just started, as this user:
+// otherwise someone else's listener would receive the owner's flwr calls.
+Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) {
+  const unsigned me = ::getuid();
+  // The address the owner's flwr dials; a name or wildcard is checked where
+  // it is reached from this host.
+  unsigned char v4[4];
+  const std::string host =
+      ::inet_pton(AF_INET, proxyHost.c_str(), v4) == 1 ? proxyHost : "127.0.0.1";
+  auto deadline = std::chrono::steady_clock::now() + kProxyListenWait;
+  for (;;) {
+    auto found = ListenersFor(host, port);
+    if (!found.ok()) return found.error();
+    const auto& listeners = found.value();
+    for (const auto& l : listeners) {
+      if (l.uid != me) {
+        return Error(fmt::format(
+            "port {} is held by another user (uid {}): the proxy cannot serve there. Choose "
+            "another port with --proxy-port (and `corvane connect --port`)",
+            port, l.uid));
+      }
+    }
+    bool ours = !listeners.empty();
+    const std::set<uint64_t> caddySockets = SocketInodesOfTree(caddyPid);
+    for (const auto& l : listeners) ours = ours && caddySockets.count(l.inode) > 0;
+    if (ours) return Status::Ok();
+    if (!listeners.empty() && std::chrono::steady_clock::now() >= deadline) {
+      return Error(fmt::format("port {} is held by another process of yours, not by Caddy", port));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error(
+          fmt::format("Caddy did not open port {} within {} s", port, kProxyListenWait.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 // Tests shorten the 5 s between looks at the job.
 std::chrono::milliseconds jobPollInterval() {
@@ -50,7 +104,7 @@ std::chrono::milliseconds jobPollInterval() {
   return std::chrono::seconds(5);
 }
 
-void startCaddy(const Logger& logger, const std::string& proxyHost) {
+void startCaddy(const Logger& logger, const StartOptions& options, const LoginTLS& tls) {
   logger.Info("Starting Caddy reverse proxy...");
   CaddyInstaller caddy = NewCaddyInstaller(logger);
   if (!caddy.VerifyCaddy()) {
@@ -63,17 +117,29 @@ void startCaddy(const Logger& logger, const std::string& proxyHost) {
   }
   // Without its access rules the proxy would not load its routes; it is not
   // started open instead.
-  if (Status st = caddy.ConfigureControlAccess(proxyHost); !st.ok()) {
+  if (Status st = caddy.ConfigureControlAccess(options.proxyHost, tls.certFile, tls.keyFile);
+      !st.ok()) {
     logger.Warning("Failed to restrict the Control API proxy: {}", st.message());
     logger.Warning("Reverse proxy will not be available");
     return;
   }
-  if (Status st = caddy.StartCaddy(); !st.ok()) {
+  // The port is Caddy's from the start, stack or none.
+  if (Status st = caddy.SetIdleRoute(options.proxyPort); !st.ok()) {
+    logger.Warning("Failed to set the proxy's port: {}", st.message());
+    logger.Warning("Reverse proxy will not be available");
+    return;
+  }
+  int pid = 0;
+  if (Status st = caddy.StartCaddy(&pid); !st.ok()) {
     logger.Warning("Failed to start Caddy: {}", st.message());
     logger.Warning("Reverse proxy will not be available");
     return;
   }
-  logger.Success("Caddy reverse proxy started");
+  if (Status st = checkProxyListener(pid, options.proxyHost, options.proxyPort); !st.ok()) {
+    logger.Fatal("The Control API proxy is not yours: {}", st.message());
+  }
+  logger.Success("Caddy reverse proxy started: https://{}:{} (certificate {})", options.proxyHost,
+                 options.proxyPort, tls.certFile);
 }
 
 void runStart(const StartOptions& options) {
@@ -84,6 +150,11 @@ void runStart(const StartOptions& options) {
 
   // What the server, Caddy and the submitted jobs create is the user's alone.
   ::umask(077);
+  if (auto home = GetCorvaneHome(); !home.ok()) {
+    logger.Fatal("{}", home.message());
+  } else if (Status st = CheckHomeOwnership(home.value()); !st.ok()) {
+    logger.Fatal("Refusing to start: {}", st.message());
+  }
   auto tightened = MakeHomePrivate();
   if (!tightened.ok()) logger.Fatal("Failed to restrict permissions: {}", tightened.message());
   for (const auto& path : tightened.value()) {
@@ -118,9 +189,17 @@ void runStart(const StartOptions& options) {
     logger.Info("API token: {}", path.value());
   }
 
+  // The certificate the API and the proxy present, and the CA every
+  // client pins: made now when missing, stale, or short of a name.
+  bool made = false;
+  auto tls = EnsureLoginTLS({options.host, options.proxyHost}, &made);
+  if (!tls.ok()) logger.Fatal("Failed to make the login node's certificate: {}", tls.message());
+  if (made) logger.Success("Made the login node's CA and certificate in {}", DirName(tls->caFile));
+
   server::ControlServerConfig config;
   config.host = options.host;
   config.port = options.port;
+  config.insecureHTTP = options.insecureHTTP;
   config.jobPollInterval = jobPollInterval();
   // For the stand-in agents of the tests only, which make no stack CA.
   if (const char* plain = std::getenv("CORVANE_TEST_PLAIN_ROUTES");
@@ -128,9 +207,10 @@ void runStart(const StartOptions& options) {
     config.plainRoutes = true;
     logger.Warning("CORVANE_TEST_PLAIN_ROUTES=1: proxy routes without the stack's CA (tests only)");
   }
-  static server::ControlServer control(logger, config, nullptr, server::NewCaddyRoutes(logger));
+  static server::ControlServer control(logger, config, nullptr,
+                                       server::NewCaddyRoutes(logger, options.proxyPort));
 
-  startCaddy(logger, options.proxyHost);
+  startCaddy(logger, options, tls.value());
   // A non-fatal probe: the server still answers /health without SLURM.
   if (Status st = SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
     logger.Warning("SLURM not detected - some features may not work");
@@ -146,7 +226,17 @@ void runStart(const StartOptions& options) {
   control.RegisterRoutes(server);
 
   std::string addr = options.host + ":" + options.port;
-  logger.Success("Server ready at http://{}", addr);
+  if (options.insecureHTTP) {
+    logger.Warning(
+        "--insecure-http: the API on {} is plain HTTP; anyone on the path can read the token. "
+        "For development and tests only",
+        addr);
+  } else if (Status st = server.UseTLS(tls->certFile, tls->keyFile); !st.ok()) {
+    logger.Fatal("Server failed to start: {}", st.message());
+  }
+  logger.Success("Server ready at {}://{}", options.insecureHTTP ? "http" : "https", addr);
+  if (!options.insecureHTTP)
+    logger.Info("Certificate authority (pinned by clients): {}", tls->caFile);
   logger.Info("\nAvailable endpoints:");
   logger.Info("  GET  /health                - Health check");
   logger.Info("  GET  /api/monitoring        - Get stack and cluster status");
@@ -187,6 +277,13 @@ void AttachStart(CLI::App& root) {
       ->add_option("--proxy-host", options.proxyHost,
                    "Address the Flower Control API proxy listens on")
       ->capture_default_str();
+  startCmd
+      ->add_option("--proxy-port", options.proxyPort,
+                   "Port of the Flower Control API proxy (what `corvane connect --port` names)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  startCmd->add_flag("--insecure-http", options.insecureHTTP,
+                     "Serve the API on TCP as plain HTTP (development and tests only)");
   startCmd->callback([] { runStart(options); });
 }
 

@@ -51,6 +51,10 @@ Result<std::string> CaddyAdminSocketPath() { return UnderHome("run/caddy-admin.s
 Result<std::string> APISocketPath() { return UnderHome("run/api.sock"); }
 Result<std::string> ServerLockPath() { return UnderHome("run/server.lock"); }
 Result<std::string> StackStateFilePath() { return UnderHome("data/stack.json"); }
+Result<std::string> LoginTLSDirPath() { return UnderHome("config/tls"); }
+Result<std::string> LoginCAPath() { return UnderHome("config/tls/ca.crt"); }
+Result<std::string> LoginCertPath() { return UnderHome("config/tls/login.crt"); }
+Result<std::string> LoginKeyPath() { return UnderHome("config/tls/login.key"); }
 
 Result<std::vector<std::string>> CorvaneDirectories() {
   auto home = GetCorvaneHome();
@@ -64,7 +68,7 @@ Result<std::vector<std::string>> CorvaneDirectories() {
 
 Result<std::vector<std::string>> PrivateConfigFiles() {
   std::vector<std::string> files;
-  for (auto getter : {ConfigFilePath, CaddyfilePath, ProxySecretFilePath}) {
+  for (auto getter : {ConfigFilePath, CaddyfilePath, ProxySecretFilePath, LoginKeyPath}) {
     auto path = getter();
     if (!path.ok()) return path.error();
     files.push_back(path.value());

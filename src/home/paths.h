@@ -39,6 +39,13 @@ Result<std::string> APISocketPath();         // run/api.sock
 Result<std::string> ServerLockPath();        // run/server.lock
 Result<std::string> StackStateFilePath();    // data/stack.json
 
+// The login node's TLS files (config/tls): the CA the clients and agents pin,
+// and the certificate and key the control API and the login proxy present.
+Result<std::string> LoginTLSDirPath();  // config/tls
+Result<std::string> LoginCAPath();      // config/tls/ca.crt
+Result<std::string> LoginCertPath();    // config/tls/login.crt
+Result<std::string> LoginKeyPath();     // config/tls/login.key
+
 // The home and each of its fixed sub-directories, the home first.
 Result<std::vector<std::string>> CorvaneDirectories();
 // The configuration files to keep private, the API token's excepted: a token

@@ -168,7 +168,7 @@ bool CaddyInstaller::CaddyRunning() const {
   return socketPath.ok() && AdminAnswers(socketPath.value());
 }
 
-Status CaddyInstaller::StartCaddy() const {
+Status CaddyInstaller::StartCaddy(int* startedPid) const {
   auto caddyPath = GetCaddyPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
   auto file = CaddyfilePath();
@@ -189,6 +189,7 @@ Status CaddyInstaller::StartCaddy() const {
   options.cwd = configDir;
   auto pid = process::Spawn(caddyPath.value(), {"run", "--config", configFile}, options);
   if (!pid.ok()) return Error::Wrap("failed to start Caddy", pid.error());
+  if (startedPid != nullptr) *startedPid = static_cast<int>(pid.value());
   logger_.Success("Caddy started");
   return Status::Ok();
 }

@@ -26,7 +26,8 @@ class CaddyInstaller {
   Result<std::string> GetCaddyPath() const;
   Result<std::string> GetCaddyfilePath() const;
   bool VerifyCaddy() const;
-  Status StartCaddy() const;
+  // `pid`, when given, receives the started Caddy's process ID.
+  Status StartCaddy(int* pid = nullptr) const;
   // Fails when Caddy has not reloaded within ReloadTimeout().
   Status ReloadCaddy() const;
   // kCaddyReloadTimeout, or CORVANE_CADDY_RELOAD_TIMEOUT_MS.
@@ -46,6 +47,12 @@ class CaddyInstaller {
   // over TLS trusting only `caFile` when one is given.
   Status SetControlRoute(int64_t port, const std::string& target,
                          const std::string& caFile = "") const;
+  // Keeps the site of `port` (its listener stays Caddy's) with no stack
+  // behind it: 503.
+  Status SetIdleRoute(int64_t port) const;
+  // Every route dropped and `port` idle, in one edit: the port is never
+  // released between the two.
+  Status ResetControlRoutes(int64_t port) const;
   // Drops the route of `port`, if any. With no Caddy running there is
   // nothing to reload and the edit alone succeeds; so for the two below.
   Status RemoveControlRoute(int64_t port) const;
@@ -54,8 +61,10 @@ class CaddyInstaller {
   // Writes the snippet every route imports: the sites listen on `bindHost`
   // only and let in only the owner, by basic auth with the proxy secret
   // (created when missing; only its bcrypt hash goes into the file).
-  // Reloads a running Caddy.
-  Status ConfigureControlAccess(const std::string& bindHost) const;
+  // With `certFile` and `keyFile` the sites speak TLS only, with that
+  // certificate. Reloads a running Caddy.
+  Status ConfigureControlAccess(const std::string& bindHost, const std::string& certFile = "",
+                                const std::string& keyFile = "") const;
 
   // Build from source with xcaddy.
   Status InstallCaddy() const;

@@ -178,6 +178,28 @@ std::string ControlRouteBlock(int64_t port, const std::string& target, const std
       RouteLabel(port), port, kAccessSnippet, proxy);
 }
 
+std::string IdleRouteBlock(int64_t port) {
+  return fmt::format(
+      "{}\n:{} {{\n\timport {}\n"
+      "\thandle /v1/control/* {{\n\t\trespond \"No Flower stack is running\" 503\n\t}}\n"
+      "\thandle {{\n\t\trespond 404\n\t}}\n}}\n",
+      RouteLabel(port), port, kAccessSnippet);
+}
+
+Result<std::string> WithIdleRoute(std::string_view text, int64_t port) {
+  if (Status st = CheckPort(port); !st.ok()) return st.error();
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  auto found = FindBlock(ls, port);
+  if (!found.ok()) return found.error();
+  const std::string block = IdleRouteBlock(port);
+  if (!found.value()) return JoinLines(ls, 0, ls.size()) + block;
+  const Block& b = *found.value();
+  if (JoinLines(ls, b.begin, b.end) == block) return std::string(text);
+  return JoinLines(ls, 0, b.begin) + block + JoinLines(ls, b.end, ls.size());
+}
+
 Result<std::string> ControlAccessBlock(const ControlAccess& access) {
   auto within = [](const std::string& s, std::string_view extra) {
     if (s.empty()) return false;
@@ -193,8 +215,17 @@ Result<std::string> ControlAccessBlock(const ControlAccess& access) {
         fmt::format("invalid proxy host \"{}\": must be an address or host name", access.bindHost));
   }
   if (!within(access.passwordHash, "$./")) return Error("invalid password hash");
-  return fmt::format("{}\n({}) {{\n\tbind {}\n\t{} {{\n\t\t{} {}\n\t}}\n}}\n", kAccessLabel,
-                     kAccessSnippet, access.bindHost,
+  std::string tls;
+  if (!access.certFile.empty() || !access.keyFile.empty()) {
+    for (const std::string* f : {&access.certFile, &access.keyFile}) {
+      if (Status st = CheckFileToken(*f); !st.ok()) {
+        return Error::Wrap(fmt::format("invalid TLS file \"{}\"", *f), st.error());
+      }
+    }
+    tls = fmt::format("\ttls {} {}\n", Token(access.certFile), Token(access.keyFile));
+  }
+  return fmt::format("{}\n({}) {{\n\tbind {}\n{}\t{} {{\n\t\t{} {}\n\t}}\n}}\n", kAccessLabel,
+                     kAccessSnippet, access.bindHost, tls,
                      access.legacyBasicAuth ? "basicauth" : "basic_auth", kUser,
                      access.passwordHash);
 }
@@ -221,6 +252,75 @@ Result<std::string> WithControlAccess(std::string_view text, const ControlAccess
     }
   }
   return JoinLines(ls, 0, at) + block.value() + JoinLines(ls, at, ls.size());
+}
+
+namespace {
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+Result<std::string> WithAdmin(std::string_view text, const std::string& adminAddress) {
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  const std::string admin = "\tadmin " + Token(adminAddress);
+  size_t open = ls.size();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    std::string_view t = Trim(ls[i]);
+    if (t.empty() || t.front() == '#') continue;
+    if (t == "{") open = i;
+    break;
+  }
+  if (open == ls.size()) {
+    return "{\n" + admin + "\n}\n" + JoinLines(ls, 0, ls.size());
+  }
+  std::vector<std::string> out(ls.begin(), ls.begin() + open + 1);
+  size_t adminAt = out.size();  // where the first old admin line was, else first
+  bool seenAdmin = false;
+  int depth = 1;
+  bool closed = false;
+  for (size_t i = open + 1; i < ls.size(); ++i) {
+    std::string_view t = Trim(ls[i]);
+    if (closed) {
+      out.push_back(ls[i]);
+      continue;
+    }
+    const bool opens = !t.empty() && t.back() == '{' && t.front() != '#';
+    if (t == "}") {
+      if (--depth == 0) closed = true;
+      out.push_back(ls[i]);
+      continue;
+    }
+    const bool isAdmin =
+        depth == 1 && (t == "admin" || t.rfind("admin ", 0) == 0 || t.rfind("admin\t", 0) == 0);
+    if (isAdmin) {
+      if (!seenAdmin) adminAt = out.size();
+      seenAdmin = true;
+      // The old line goes, and its block with it.
+      if (opens) {
+        int inner = 1;
+        while (++i < ls.size() && inner > 0) {
+          std::string_view u = Trim(ls[i]);
+          if (u == "}")
+            --inner;
+          else if (!u.empty() && u.back() == '{' && u.front() != '#')
+            ++inner;
+        }
+        --i;
+      }
+      continue;
+    }
+    if (opens) ++depth;
+    out.push_back(ls[i]);
+  }
+  if (!closed) return Error("the global options block has no closing brace");
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(adminAt), admin);
+  std::string result = JoinLines(out, 0, out.size());
+  if (result == JoinLines(ls, 0, ls.size())) return std::string(text);
+  return result;
 }
 
 Status CheckTarget(const std::string& target) {
@@ -309,7 +409,16 @@ Status CaddyInstaller::CreateDefaultCaddyfile() const {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     logger_.Info("Caddyfile already exists at: {}", path);
-    return Status::Ok();
+    // Whatever the file said, the admin API is the private socket's only.
+    auto socketPath = prepareAdminSocketDir();
+    if (!socketPath.ok()) {
+      return Error::Wrap("failed to prepare Caddy admin socket", socketPath.error());
+    }
+    return editCaddyfile(
+        [&](std::string_view text) {
+          return caddyfile::WithAdmin(text, "unix/" + socketPath.value());
+        },
+        Reload::kWhenRunning);
   }
 
   logger_.Info("Creating default Caddyfile...");
@@ -367,6 +476,21 @@ Status CaddyInstaller::SetControlRoute(int64_t port, const std::string& target,
       Reload::kAlways);
 }
 
+Status CaddyInstaller::SetIdleRoute(int64_t port) const {
+  return editCaddyfile([&](std::string_view text) { return caddyfile::WithIdleRoute(text, port); },
+                       Reload::kWhenRunning);
+}
+
+Status CaddyInstaller::ResetControlRoutes(int64_t port) const {
+  return editCaddyfile(
+      [&](std::string_view text) -> Result<std::string> {
+        auto without = caddyfile::WithoutControlRoutes(text);
+        if (!without.ok()) return without;
+        return caddyfile::WithIdleRoute(without.value(), port);
+      },
+      Reload::kWhenRunning);
+}
+
 Status CaddyInstaller::RemoveControlRoute(int64_t port) const {
   logger_.Info("Removing the Control API route of port {}", port);
   return editCaddyfile(
@@ -374,7 +498,9 @@ Status CaddyInstaller::RemoveControlRoute(int64_t port) const {
       Reload::kWhenRunning);
 }
 
-Status CaddyInstaller::ConfigureControlAccess(const std::string& bindHost) const {
+Status CaddyInstaller::ConfigureControlAccess(const std::string& bindHost,
+                                              const std::string& certFile,
+                                              const std::string& keyFile) const {
   auto caddyPath = GetCaddyPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
   if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
@@ -382,6 +508,8 @@ Status CaddyInstaller::ConfigureControlAccess(const std::string& bindHost) const
   if (!secretFile.ok()) return secretFile.error();
   caddyfile::ControlAccess access;
   access.bindHost = bindHost;
+  access.certFile = certFile;
+  access.keyFile = keyFile;
   auto legacy = CaddyWantsLegacyBasicAuth(caddyPath.value());
   if (!legacy.ok()) return legacy.error();
   access.legacyBasicAuth = legacy.value();

@@ -38,6 +38,10 @@ struct ControlAccess {
   std::string bindHost = "127.0.0.1";  // an address of this host, or a name
   std::string passwordHash;            // bcrypt, of the owner's secret
   bool legacyBasicAuth = false;        // Caddy before 2.8 spells it "basicauth"
+  // The sites' certificate and key (absolute paths): with them the sites
+  // speak TLS only, so the password goes to no one who cannot prove himself.
+  std::string certFile;
+  std::string keyFile;
 };
 
 // The snippet every route imports, label included.
@@ -46,6 +50,12 @@ Result<std::string> ControlAccessBlock(const ControlAccess& access);
 // `text` with the access snippet replaced, or placed before the first route
 // (snippets must come before their use), or appended.
 Result<std::string> WithControlAccess(std::string_view text, const ControlAccess& access);
+
+// `text` whose global options say `admin <adminAddress>` and nothing else
+// about the admin endpoint: an `admin` line (or block) there is replaced,
+// one is added, or a global options block is put first. Without it, Caddy's
+// admin API would listen on localhost:2019 for every local user.
+Result<std::string> WithAdmin(std::string_view text, const std::string& adminAddress);
 
 // "host:port" with a host name, an IPv4 address or a bracketed IPv6 address;
 // anything else could smuggle Caddyfile syntax into the block.
@@ -57,6 +67,13 @@ Status CheckTarget(const std::string& target);
 // come back ending in LF.
 Result<std::string> WithControlRoute(std::string_view text, int64_t port, const std::string& target,
                                      const std::string& caFile = "");
+
+// The block of `port` with no stack behind it: the site keeps its port (so
+// no one else can take it) and answers 503.
+std::string IdleRouteBlock(int64_t port);
+
+// `text` with the block of `port` idle: appended, or replacing a route.
+Result<std::string> WithIdleRoute(std::string_view text, int64_t port);
 
 // `text` without the block of `port` (unchanged when there is none).
 Result<std::string> WithoutControlRoute(std::string_view text, int64_t port);

@@ -23,7 +23,7 @@ Result<std::string> FrontCaddyfile(const FrontConfig& c) {
   for (const std::string* file : {&c.certFile, &c.keyFile, &c.caFile}) {
     if (Status st = caddyfile::CheckFileToken(*file); !st.ok()) return st.error();
   }
-  caddyfile::ControlAccess access{c.listenHost, c.passwordHash, c.legacyBasicAuth};
+  caddyfile::ControlAccess access{c.listenHost, c.passwordHash, c.legacyBasicAuth, "", ""};
   // The same checks as the login proxy's snippet; its text is not wanted.
   if (auto block = caddyfile::ControlAccessBlock(access); !block.ok()) return block.error();
   const char* directive = c.legacyBasicAuth ? "basicauth" : "basic_auth";

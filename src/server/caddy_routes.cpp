@@ -7,17 +7,20 @@ namespace {
 
 class CaddyRoutes : public RouteControl {
  public:
-  explicit CaddyRoutes(const Logger& logger) : caddy_(NewCaddyInstaller(logger)) {}
+  CaddyRoutes(const Logger& logger, int64_t listenPort)
+      : caddy_(NewCaddyInstaller(logger)), listenPort_(listenPort) {}
 
+  // `port` is the node's: the login side listens on its own fixed port.
   Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
-    return caddy_.SetControlRoute(port, JoinHostPort(ip, port), caFile);
+    return caddy_.SetControlRoute(listenPort_, JoinHostPort(ip, port), caFile);
   }
+  // The port stays Caddy's, idle: between stacks no one else may take it.
   // Without a Caddyfile there are no routes to remove.
-  Status RemoveControlRoute(int64_t port) override {
-    return IgnoreMissing(caddy_.RemoveControlRoute(port));
+  Status RemoveControlRoute(int64_t) override {
+    return IgnoreMissing(caddy_.SetIdleRoute(listenPort_));
   }
   Status RemoveAllControlRoutes() override {
-    return IgnoreMissing(caddy_.RemoveAllControlRoutes());
+    return IgnoreMissing(caddy_.ResetControlRoutes(listenPort_));
   }
 
  private:
@@ -26,12 +29,13 @@ class CaddyRoutes : public RouteControl {
     return st;
   }
   CaddyInstaller caddy_;
+  int64_t listenPort_;
 };
 
 }  // namespace
 
-std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger) {
-  return std::make_shared<CaddyRoutes>(logger);
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t listenPort) {
+  return std::make_shared<CaddyRoutes>(logger, listenPort);
 }
 
 }  // namespace corvane::server

@@ -32,12 +32,16 @@ class RouteControl {
   virtual Status RemoveAllControlRoutes() = 0;
 };
 
-// Routes through the Caddy of $HOME/.corvane.
-std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger);
+// Routes through the Caddy of $HOME/.corvane. Every route is served on
+// `listenPort`, the one port `corvane connect` names, whatever port the
+// node registered: the route forwards there.
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t listenPort = 9093);
 
 struct ControlServerConfig {
   std::string host = "0.0.0.0";
   std::string port = "8080";
+  // The API on TCP is plain HTTP (--insecure-http): the job script says so.
+  bool insecureHTTP = false;
   // How often SLURM is asked about the stack's job.
   std::chrono::milliseconds jobPollInterval{5000};
   // How long GET /api/flower/server holds a request for a ready server node.

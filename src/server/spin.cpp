@@ -72,8 +72,8 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
     }
   } drop{this, &submitted_ok};
 
-  auto script =
-      createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port, credentialFile_);
+  auto script = createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port,
+                                        credentialFile_, config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
     return fail(res, 500, "Failed to create job script");

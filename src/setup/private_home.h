@@ -13,4 +13,11 @@ namespace corvane {
 // skipped.
 Result<std::vector<std::string>> MakeHomePrivate();
 
+// Refuses a home that someone else could change: `dir` (when it exists) and
+// each directory above it must belong to this user or root and be writable
+// by no one else, unless sticky (like /tmp), where others cannot rename or
+// remove what is not theirs. Another user who could swap ~/.corvane could
+// hand the server his certificate, token or Caddy.
+Status CheckHomeOwnership(const std::string& dir);
+
 }  // namespace corvane

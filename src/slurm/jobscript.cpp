@@ -73,7 +73,7 @@ std::string apiHostForJobs(const std::string& listenHost) {
 
 Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
-                                            const std::string& credentialFile) {
+                                            const std::string& credentialFile, bool insecureHTTP) {
   auto binDir = GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
   auto logsDir = GetCorvaneLogsDir();
@@ -99,7 +99,10 @@ Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::s
   line("# Flower Stack Deployment");
   line("# This script deploys 1 server node + N client nodes in parallel");
   line("");
-  line(fmt::format("export CORVANE_API_SERVER=http://{}:{}", apiHost, apiPort));
+  const bool bareV6 = apiHost.find(':') != std::string::npos && apiHost.front() != '[';
+  line(fmt::format("export CORVANE_API_SERVER={}://{}{}{}:{}", insecureHTTP ? "http" : "https",
+                   bareV6 ? "[" : "", apiHost, bareV6 ? "]" : "", apiPort));
+  if (insecureHTTP) line("export CORVANE_ALLOW_HTTP=1");
   line(fmt::format("export {}={}", kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));

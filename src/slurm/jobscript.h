@@ -9,12 +9,15 @@
 namespace corvane {
 
 // The batch script that runs one server agent and req.NumNodes client agents,
-// which call the control server at http://<apiHost>:<apiPort> and present
-// the job's registration credential read from `credentialFile` (the script
-// names the file, never holds the secret).
+// which call the control server at https://<apiHost>:<apiPort> (http://…
+// with `insecureHTTP`: a server started with --insecure-http; the agents
+// then accept plain HTTP because the script says so), and present the job's
+// registration credential read from `credentialFile` (the script names the
+// file, never holds the secret).
 Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
-                                            const std::string& credentialFile);
+                                            const std::string& credentialFile,
+                                            bool insecureHTTP = false);
 
 // The host the compute nodes should call: a wildcard listen address means
 // "this machine", which on a compute node would mean the node itself.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -275,16 +276,47 @@ class ServerImpl {
     return *iocs_[next_ioc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
   }
 
-  // Takes a slot for a new connection, or false at the cap.
-  bool Admit() {
-    int64_t n = active_.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<size_t>(n) >= max_connections_) {
+  // Takes a slot for a new connection, or false at the cap. TCP stops short
+  // of the slots kept for the unix socket.
+  bool Admit(bool tcp) {
+    size_t cap = max_connections_;
+    if (tcp) cap = cap > options_.reserved_unix ? cap - options_.reserved_unix : 1;
+    std::atomic<int64_t>& counter = tcp ? tcp_active_ : unix_active_;
+    int64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    int64_t total = active_.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<size_t>(n) >= cap || static_cast<size_t>(total) >= max_connections_) {
+      counter.fetch_sub(1, std::memory_order_relaxed);
       active_.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
     return true;
   }
-  void Release() { active_.fetch_sub(1, std::memory_order_relaxed); }
+  void Release(bool tcp) {
+    (tcp ? tcp_active_ : unix_active_).fetch_sub(1, std::memory_order_relaxed);
+    active_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // A TCP connection from `peer` that has not shown the token yet; false
+  // when that peer holds its share of such connections already.
+  bool JoinStrangers(const std::string& peer) {
+    std::lock_guard lock(peers_mu_);
+    size_t& n = strangers_[peer];
+    if (n >= options_.max_strangers_per_peer) return false;
+    ++n;
+    return true;
+  }
+  void LeaveStrangers(const std::string& peer) {
+    std::lock_guard lock(peers_mu_);
+    auto it = strangers_.find(peer);
+    if (it != strangers_.end() && --it->second == 0) strangers_.erase(it);
+  }
+
+  // Counts `n` more head bytes; false when the bound is passed.
+  bool AddHeadBytes(size_t n) {
+    size_t total = head_bytes_.fetch_add(n, std::memory_order_relaxed) + n;
+    return total <= options_.max_buffered_head_bytes;
+  }
+  void DropHeadBytes(size_t n) { head_bytes_.fetch_sub(n, std::memory_order_relaxed); }
 
   const Route* Find(const std::string& path) const {
     auto it = routes_.find(path);
@@ -331,8 +363,14 @@ class ServerImpl {
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::atomic<size_t> next_ioc_{0};
   std::atomic<int64_t> active_{0};
+  std::atomic<int64_t> tcp_active_{0};
+  std::atomic<int64_t> unix_active_{0};
+  std::atomic<size_t> head_bytes_{0};
+  std::mutex peers_mu_;
+  std::map<std::string, size_t> strangers_;  // per peer address
   std::unique_ptr<WorkerPool> workers_;
   std::optional<tcp::acceptor> tcp_acceptor_;
+  std::optional<asio::ssl::context> tls_;  // set: the TCP listener speaks TLS only
   std::optional<unix_socket::acceptor> unix_acceptor_;
   std::string unix_path_;
   ino_t unix_inode_ = 0;
@@ -350,6 +388,11 @@ class ServerImpl {
 
 namespace {
 
+using TLSStream = asio::ssl::stream<tcp::socket>;
+
+template <class Socket>
+inline constexpr bool kIsTLS = std::is_same_v<Socket, TLSStream>;
+
 // The client's address, IPv4 clients of a dual-stack socket as plain IPv4.
 std::string PeerAddress(tcp::socket& sock) {
   error_code ec;
@@ -362,21 +405,30 @@ std::string PeerAddress(tcp::socket& sock) {
   return addr.to_string();
 }
 std::string PeerAddress(unix_socket::socket&) { return ""; }
+std::string PeerAddress(TLSStream& sock) { return PeerAddress(sock.next_layer()); }
 
 // One client connection. All of its members are touched only on the thread
 // of its io_context; replies from workers are posted there.
 template <class Socket>
 class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  public:
-  Connection(ServerImpl& srv, Socket sock)
+  // `strangerPeer`: the TCP peer's address when the server wants a token,
+  // counted among that peer's strangers until the token is shown. The unix
+  // socket reaches only the owner.
+  Connection(ServerImpl& srv, Socket sock, bool tcp = false, std::string strangerPeer = "")
       : srv_(srv),
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
-        buf_(kMaxHeadBytes + (16 << 10)) {}
+        buf_(kMaxHeadBytes + (16 << 10)),
+        tcp_(tcp),
+        peer_(std::move(strangerPeer)),
+        stranger_(!peer_.empty()) {}
 
   ~Connection() {
     if (pending_) pending_->Abandon();
-    srv_.Release();
+    DropHeadBytes();
+    if (stranger_) srv_.LeaveStrangers(peer_);
+    srv_.Release(tcp_);
   }
 
   auto executor() { return sock_.get_executor(); }
@@ -384,8 +436,19 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void Start() {
     reader_.Reset();
     phase_ = Phase::kHead;
-    Arm(srv_.options_.head_timeout);
-    Read();
+    // The handshake counts against the head's deadline: a peer that stalls
+    // in it is closed like one that stalls in its head.
+    Arm(HeadTimeout());
+    if constexpr (kIsTLS<Socket>) {
+      sock_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](error_code ec) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              if (ec) return self->Close();
+                              self->Read();
+                            });
+    } else {
+      Read();
+    }
   }
 
  private:
@@ -416,20 +479,14 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     Close();
   }
 
-  void Read() {
-    if (reading_ || eof_ || phase_ == Phase::kClosed) return;
-    size_t room = buf_.max_size() - buf_.size();
-    if (room == 0) return;  // read on once the buffered requests are served
-    reading_ = true;
-    auto on_read = [self = this->shared_from_this()](error_code ec, size_t n) {
-      self->reading_ = false;
-      self->OnRead(ec, n);
-    };
-    if (phase_ == Phase::kLinger) {
-      if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyReadBytes);
-      sock_.async_read_some(asio::buffer(scratch_.get(), kBodyReadBytes), std::move(on_read));
-    } else if (phase_ == Phase::kHandling && buf_.size() == 0) {
-      // A held request keeps no read buffer: thousands of them wait at once.
+  // Waits for readability without a buffer; false where that cannot be
+  // done (TLS: the stream's own buffer may hold the next bytes, and readable
+  // bytes may be half a record, so it reads as usual).
+  template <class OnRead>
+  bool WaitReadable(OnRead& on_read, size_t room) {
+    if constexpr (kIsTLS<Socket>) {
+      return false;
+    } else {
       // Readiness says the client sent more (pipelining) or went away.
       buf_.shrink_to_fit();
       sock_.async_wait(Socket::wait_read, [self = this->shared_from_this(), room,
@@ -442,6 +499,24 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
             self->sock_.read_some(self->buf_.prepare(std::min({room, avail, kHeadReadBytes})), ec);
         on_read(ec, n);
       });
+      return true;
+    }
+  }
+
+  void Read() {
+    if (reading_ || eof_ || phase_ == Phase::kClosed) return;
+    size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return;  // read on once the buffered requests are served
+    reading_ = true;
+    auto on_read = [self = this->shared_from_this()](error_code ec, size_t n) {
+      self->reading_ = false;
+      self->OnRead(ec, n);
+    };
+    if (phase_ == Phase::kLinger) {
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyReadBytes);
+      sock_.async_read_some(asio::buffer(scratch_.get(), kBodyReadBytes), std::move(on_read));
+    } else if (phase_ == Phase::kHandling && buf_.size() == 0 && WaitReadable(on_read, room)) {
+      // A held request keeps no read buffer: thousands of them wait at once.
     } else {
       // Small reads between bodies: thousands of held connections each keep
       // their buffer.
@@ -452,6 +527,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void OnRead(error_code ec, size_t n) {
     if (phase_ == Phase::kClosed) return;
+    // A TLS peer that closes without close_notify has still stopped sending.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     if (phase_ == Phase::kLinger) {
       lingered_ += n;
       if (ec || lingered_ > kLingerBytes) return Close();
@@ -471,9 +548,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     buf_.commit(n);
     if (phase_ == Phase::kIdle) {
       phase_ = Phase::kHead;
-      Arm(srv_.options_.head_timeout);
+      Arm(HeadTimeout());
     } else if (phase_ == Phase::kBody) {
       Arm(kTransferTimeout);
+    }
+    if (phase_ == Phase::kHead && tcp_) {
+      head_counted_ += n;
+      if (!srv_.AddHeadBytes(n) && stranger_) {
+        // Heads in the making hold too much memory: strangers go first.
+        Reply(TextReply(503, "server busy\n"), true);
+        return Read();
+      }
     }
     Process();
     Read();
@@ -503,9 +588,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
 
   void OnHead() {
     Request& req = reader_.request();
+    DropHeadBytes();
     head_only_ = reader_.IsHead();
     keep_alive_ = reader_.KeepAlive();
     route_ = srv_.Find(req.path);
+    if (stranger_ && req.has_header("Authorization") && srv_.Authorized(req)) {
+      // The owner (or an agent): the stranger's limits no longer apply.
+      stranger_ = false;
+      srv_.LeaveStrangers(peer_);
+    }
+    // A stranger gets one request per connection, /health excepted.
+    if (stranger_ && req.path != "/health") keep_alive_ = false;
     if ((StartsWith(req.path, "/api/") || (route_ && route_->needsToken)) &&
         !srv_.Authorized(req)) {
       Response res;
@@ -619,10 +712,11 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     head_only_ = false;
     if (buf_.size() == 0) {
       phase_ = Phase::kIdle;
-      Arm(kIdleTimeout);
+      Arm(stranger_ ? std::chrono::steady_clock::duration(srv_.options_.stranger_timeout)
+                    : std::chrono::steady_clock::duration(kIdleTimeout));
     } else {
       phase_ = Phase::kHead;
-      Arm(srv_.options_.head_timeout);
+      Arm(HeadTimeout());
       Process();
     }
     Read();
@@ -632,8 +726,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (eof_) return Close();
     phase_ = Phase::kLinger;
     error_code ignored;
-    sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    sock_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
     buf_.clear();
+    DropHeadBytes();
     Arm(kLingerTime);
     Read();  // the read in flight, if any, lands in the buffer: dropped
   }
@@ -647,7 +742,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       pending_.reset();
     }
     error_code ignored;
-    sock_.close(ignored);
+    sock_.lowest_layer().close(ignored);
     Unhold();  // last: may end this object
   }
 
@@ -655,6 +750,17 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (!hold_) return;
     srv_.Unhold(this);
     auto last = std::move(hold_);
+  }
+
+  std::chrono::steady_clock::duration HeadTimeout() const {
+    auto t = srv_.options_.head_timeout;
+    if (stranger_) t = std::min(t, srv_.options_.stranger_timeout);
+    return t;
+  }
+  void DropHeadBytes() {
+    if (head_counted_ == 0) return;
+    srv_.DropHeadBytes(head_counted_);
+    head_counted_ = 0;
   }
 
   ServerImpl& srv_;
@@ -677,6 +783,10 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   std::shared_ptr<Connection> hold_;  // set while a reply is owed
   std::optional<Response> expire_reply_;
   std::deque<std::string> out_;
+  bool tcp_ = false;
+  std::string peer_;
+  bool stranger_ = false;
+  size_t head_counted_ = 0;  // this connection's share of the head bytes
 };
 
 void SetNoDelay(tcp::socket& s) {
@@ -703,10 +813,37 @@ void ServerImpl::Accept(typename Protocol::acceptor& acceptor) {
       });
       return;
     }
-    if (Admit()) {
+    constexpr bool kTCP = std::is_same_v<Protocol, tcp>;
+    std::string peer;
+    if constexpr (kTCP) {
+      error_code peer_ec;
+      auto remote = sock.remote_endpoint(peer_ec);
+      peer = peer_ec ? "?" : remote.address().to_string();
+    }
+    // Without a token to show, no one is a stranger.
+    if (token_.empty()) peer.clear();
+    bool admitted = Admit(kTCP);
+    if (admitted && !peer.empty() && !JoinStrangers(peer)) {
+      Release(kTCP);
+      admitted = false;
+    }
+    if (admitted) {
       SetNoDelay(sock);
-      auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock));
-      asio::post(conn->executor(), [conn] { conn->Start(); });
+      if constexpr (kTCP) {
+        if (tls_) {
+          auto conn = std::make_shared<Connection<TLSStream>>(
+              *this, TLSStream(std::move(sock), *tls_), true, std::move(peer));
+          asio::post(conn->executor(), [conn] { conn->Start(); });
+          Accept<Protocol>(acceptor);
+          return;
+        }
+        auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock),
+                                                                            true, std::move(peer));
+        asio::post(conn->executor(), [conn] { conn->Start(); });
+      } else {
+        auto conn = std::make_shared<Connection<typename Protocol::socket>>(*this, std::move(sock));
+        asio::post(conn->executor(), [conn] { conn->Start(); });
+      }
     } else {
       error_code ignored;
       sock.close(ignored);
@@ -961,6 +1098,29 @@ void Server::HandleAsync(const std::string& path, AsyncHandler handler,
 }
 
 void Server::RequireBearerToken(std::string token) { impl_->token_ = std::move(token); }
+
+Status Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  error_code ec;
+  // TLS 1.2 and later only; no renegotiation from clients.
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                  ec);
+  if (ec) return Error(fmt::format("TLS options: {}", ec.message()));
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  if (ctx.use_certificate_chain_file(certFile, ec)) {
+    return Error(fmt::format("TLS certificate {}: {}", certFile, ec.message()));
+  }
+  if (ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec)) {
+    return Error(fmt::format("TLS key {}: {}", keyFile, ec.message()));
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Error(fmt::format("TLS key {} does not match the certificate {}", keyFile, certFile));
+  }
+  impl_->tls_.emplace(std::move(ctx));
+  return Status::Ok();
+}
 
 void Server::ProtectWithToken(const std::string& path) { impl_->routes_[path].needsToken = true; }
 

@@ -37,6 +37,17 @@ inline constexpr std::chrono::seconds kTransferTimeout{30};
 // Connections served at once, over all listeners; more are closed at accept.
 // Lowered at start to fit the descriptor limit.
 inline constexpr size_t kMaxConnections = 30000;
+// Of kMaxConnections, this many are kept for the unix socket (the owner's
+// alone): strangers on TCP cannot take the owner's last slot.
+inline constexpr size_t kReservedUnixConnections = 64;
+// Connections one TCP peer may hold before any of them showed the token.
+inline constexpr size_t kMaxStrangersPerPeer = 64;
+// Before a valid token, a connection's head (and its wait for the next
+// request) must come within this.
+inline constexpr std::chrono::seconds kStrangerTimeout{5};
+// Bytes buffered in unfinished request heads, over all TCP connections; a
+// stranger's connection that would pass it gets 503 and is closed.
+inline constexpr size_t kMaxBufferedHeadBytes = 64 << 20;
 // Threads that run the handlers' blocking work.
 inline constexpr size_t kWorkerThreads = 16;
 
@@ -157,6 +168,10 @@ class Server {
     size_t io_threads = 0;  // 0: one per core
     size_t workers = kWorkerThreads;
     std::chrono::milliseconds head_timeout = kHeadTimeout;
+    size_t reserved_unix = kReservedUnixConnections;
+    size_t max_strangers_per_peer = kMaxStrangersPerPeer;
+    std::chrono::milliseconds stranger_timeout = kStrangerTimeout;
+    size_t max_buffered_head_bytes = kMaxBufferedHeadBytes;
   };
   Server();
   explicit Server(Options options);
@@ -174,6 +189,9 @@ class Server {
   void HandleAsync(const std::string& path, AsyncHandler handler,
                    std::vector<std::string> allow = {});
   void RequireBearerToken(std::string token);
+  // The TCP listener speaks TLS only, with this certificate (PEM, chain
+  // first) and key; the unix socket stays plain. Call before Serve.
+  Status UseTLS(const std::string& certFile, const std::string& keyFile);
   // The route at `path` needs the token too, though it is not under /api/.
   void ProtectWithToken(const std::string& path);
   // Runs `task` on the worker pool (at once, before Serve); tasks still

@@ -1,6 +1,8 @@
 #include "util/netinfo.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,6 +80,45 @@ std::string Hostname() {
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+std::string CanonicalHostname() {
+  const std::string name = Hostname();
+  if (name.empty()) return "";
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return "";
+  std::string canonical = found->ai_canonname != nullptr ? found->ai_canonname : "";
+  ::freeaddrinfo(found);
+  return canonical == name ? "" : canonical;
+}
+
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+      if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf) == nullptr) continue;
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+      // A link-local address needs a zone to be dialled: no URL names one.
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      if (inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf) == nullptr) continue;
+    } else {
+      continue;
+    }
+    std::string addr = buf;
+    bool seen = false;
+    for (const auto& a : out) seen = seen || a == addr;
+    if (!seen) out.push_back(addr);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 std::string JoinHostPort(std::string_view host, int64_t port) {

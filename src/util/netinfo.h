@@ -16,6 +16,14 @@ std::string getLocalIP();
 // The machine's host name; empty when it cannot be read.
 std::string Hostname();
 
+// The host name's canonical (fully qualified) form as the resolver gives it;
+// empty when it has none other than the host name.
+std::string CanonicalHostname();
+
+// Every address of this host's interfaces that are up (IPv4 and IPv6,
+// link-local ones left out), each once.
+std::vector<std::string> LocalAddresses();
+
 // True for a dotted-quad IPv4 address, an IPv6 address (bare or in one pair
 // of brackets, no zone) or a host name (dot-separated labels of letters,
 // digits and inner hyphens, at most 63 bytes each and 253 in all, the last

@@ -47,12 +47,14 @@ PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("'$HOSTIP'", 0)); p
 t0=$(date +%s.%N)
 PATH=$W/fakebin:$PATH setsid "$BIN" start --host $HOSTIP --port $PORT > $W/start.log 2>&1 &
 PIDS+=($!)
-API=http://$HOSTIP:$PORT
-for _ in $(seq 200); do curl -sf $API/health >/dev/null && break; sleep 0.1; done
+API=https://$HOSTIP:$PORT
+# The login node's CA, which `start` makes: the only one the API and the proxy are checked against.
+CA=$HOME/.corvane/config/tls/ca.crt
+for _ in $(seq 200); do curl -sf --cacert $CA $API/health >/dev/null && break; sleep 0.1; done
 echo "start -> healthy: $(python3 -c "import time;print(round(time.time()-$t0,2))") s"
 grep -E "Caddy|proxy" $W/start.log | head -5
 CADDY_PID=$(pgrep -f "$HOME/.corvane/bin/caddy run --config $HOME/.corvane/config/Caddyfile" | head -1)
-auth=(-H "Authorization: Bearer $CORVANE_API_TOKEN")
+auth=(--cacert "$CA" -H "Authorization: Bearer $CORVANE_API_TOKEN")
 curl -s "${auth[@]}" -X POST -d '{"num_nodes": 1}' $API/api/spin >/dev/null
 t1=$(date +%s.%N)
 # What the job script exports: the path of the job's credential file.
@@ -73,7 +75,7 @@ echo "--- server agent"; cat $W/server.log; echo "--- client agent"; cat $W/clie
 [[ $st == running ]] || exit 1
 
 SECRET=$(head -n1 $HOME/.corvane/config/proxy_secret)
-c() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" || true; }
+c() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$CA" "$@" || true; }
 nsc() { ip netns exec $NS curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" || true; }
 fails=0
 check() {  # check LINE: "<got> <what> [want <code>]"
@@ -81,11 +83,12 @@ check() {  # check LINE: "<got> <what> [want <code>]"
   if [[ $got == "$want" ]]; then echo "ok   $1"; else echo "FAIL $1"; fails=$((fails + 1)); fi
 }
 echo "== who reaches what"
-check "$(c http://127.0.0.1:9093/v1/control/list-runs) login proxy, no credentials (owner) [want 401]"
-check "$(runuser -u nobody -- curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:9093/v1/control/list-runs) login proxy, no credentials (nobody) [want 401]"
-check "$(c -u corvane:guess http://127.0.0.1:9093/v1/control/list-runs) login proxy, wrong secret [want 401]"
-check "$(c -X POST -u corvane:$SECRET http://127.0.0.1:9093/v1/runtime/acquire-task) login proxy, owner, runtime route [want 404]"
-check "$(c http://$HOSTIP:9093/v1/control/list-runs) login proxy on another address of the login node [want 000]"
+check "$(c https://127.0.0.1:9093/v1/control/list-runs) login proxy, no credentials (owner) [want 401]"
+check "$(runuser -u nobody -- curl -sk -o /dev/null -w '%{http_code}' --max-time 5 https://127.0.0.1:9093/v1/control/list-runs) login proxy, no credentials (nobody) [want 401]"
+check "$(c -u corvane:guess https://127.0.0.1:9093/v1/control/list-runs) login proxy, wrong secret [want 401]"
+check "$(c -X POST -u corvane:$SECRET https://127.0.0.1:9093/v1/runtime/acquire-task) login proxy, owner, runtime route [want 404]"
+check "$(c http://127.0.0.1:9093/v1/control/list-runs) login proxy, plain HTTP [want 400]"
+check "$(c https://$HOSTIP:9093/v1/control/list-runs) login proxy on another address of the login node [want 000]"
 check "$(c http://$NSIP:9093/v1/control/list-runs) front Control API, no credentials (from the login node) [want 401]"
 check "$(runuser -u nobody -- curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://$NSIP:9093/v1/control/list-runs) front Control API, no credentials (nobody) [want 401]"
 check "$(c -X POST http://$NSIP:9093/v1/runtime/acquire-task) front runtime route [want 404]"

@@ -53,16 +53,18 @@ done
 
 install -m 0755 "$BIN" "$HOME/.corvane/bin/corvane"
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("'"$HEAD_IP"'",0)); print(s.getsockname()[1])')
-API=http://$HEAD_IP:$PORT
+API=https://$HEAD_IP:$PORT
+# The login node's CA (made by init): the API and the login proxy are checked against it alone.
+LOGIN_CA=$HOME/.corvane/config/tls/ca.crt
 "$BIN" start --host "$HEAD_IP" --port "$PORT" >"$WORK/start.log" 2>&1 &
 SERVER_PID=$!
-for _ in $(seq 100); do curl -sf "$API/health" >/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do curl -sf --cacert "$LOGIN_CA" "$API/health" >/dev/null && break; sleep 0.1; done
 grep -q "Caddy reverse proxy started" "$WORK/start.log"
 
 t1=$(date +%s.%N)
-curl -sf -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin"
+curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin"
 for _ in $(seq 600); do
-  status=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
+  status=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
   [[ $status == running ]] && break
   sleep 0.2
 done
@@ -76,10 +78,10 @@ done
 # Who reaches what. curl's status, 000 when no connection is made.
 SECRET_FILE=$HOME/.corvane/config/proxy_secret
 SECRET=$(head -n1 "$SECRET_FILE")
-SERVER_IP=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
-JOB=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
+SERVER_IP=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+JOB=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
 # Ports of the job's own: the server node's from its registration, a client's from its SuperNode.
-SERVER_PORT=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["control_api_port"])')
+SERVER_PORT=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["control_api_port"])')
 # (The nodes share this machine's process table: node2's SuperNode is the one with its key.)
 CLIENT_PORT=$(pgrep -af "flower-supernode .*/$JOB/client-node2/" | sed -n 's/.* --port \([0-9]*\) .*/\1/p' | head -n1)
 echo "server node port $SERVER_PORT, a client's ClientAppIO port $CLIENT_PORT"
@@ -104,11 +106,12 @@ expect() {  # expect WANT WHAT WHERE METHOD URL [CURL ARGS...]
   if [[ $got == "$want" ]]; then echo "  ok   $got $what"; else echo "  FAIL $got (want $want) $what"; fails=$((fails + 1)); fi
 }
 echo "== who reaches what"
-expect 401 "login proxy, no credentials (owner's shell)" owner GET http://127.0.0.1:9093/v1/control/list-runs
-expect 401 "login proxy, no credentials (user nobody)" nobody GET http://127.0.0.1:9093/v1/control/list-runs
-expect 401 "login proxy, wrong secret (user nobody)" nobody GET http://127.0.0.1:9093/v1/control/list-runs -u corvane:guess
-expect 000 "login proxy from a compute node" node2 GET "http://$HEAD_IP:9093/v1/control/list-runs"
-expect 404 "login proxy, owner, runtime route" owner POST http://127.0.0.1:9093/v1/runtime/acquire-task -u "corvane:$SECRET"
+expect 401 "login proxy, no credentials (owner's shell)" owner GET https://127.0.0.1:9093/v1/control/list-runs --cacert "$LOGIN_CA"
+expect 401 "login proxy, no credentials (user nobody)" nobody GET https://127.0.0.1:9093/v1/control/list-runs -k
+expect 401 "login proxy, wrong secret (user nobody)" nobody GET https://127.0.0.1:9093/v1/control/list-runs -k -u corvane:guess
+expect 400 "login proxy in plain HTTP" owner GET http://127.0.0.1:9093/v1/control/list-runs
+expect 000 "login proxy from a compute node" node2 GET "https://$HEAD_IP:9093/v1/control/list-runs" -k
+expect 404 "login proxy, owner, runtime route" owner POST https://127.0.0.1:9093/v1/runtime/acquire-task --cacert "$LOGIN_CA" -u "corvane:$SECRET"
 expect 401 "server node's Control API, no credentials (compute node)" node2 GET "https://$SERVER_IP:$SERVER_PORT/v1/control/list-runs" --cacert "$CA"
 expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "https://$SERVER_IP:$SERVER_PORT/v1/control/list-runs" -k
 expect 404 "server node's runtime route (compute node)" node2 POST "https://$SERVER_IP:$SERVER_PORT/v1/runtime/acquire-task" --cacert "$CA"
@@ -156,6 +159,9 @@ export FLWR_HOME=$WORK/flwr-home FLWR_TELEMETRY_ENABLED=0 FLWR_DISABLE_UPDATE_CH
 "$BIN" connect | tee "$WORK/connect.log"
 if grep -qF "$SECRET" "$WORK/connect.log"; then echo "connect printed the secret"; exit 1; fi
 [[ $(stat -c %a "$FLWR_HOME/config.toml") == 600 ]]
+# flwr checks the proxy against the login node's CA, never skips the check.
+if grep -q "insecure" "$FLWR_HOME/config.toml"; then echo "connect wrote insecure"; exit 1; fi
+grep -qF "root-certificates = \"$LOGIN_CA\"" "$FLWR_HOME/config.toml"
 cp -r "$ROOT/tests/e2e/flowerapp" "$WORK/app"
 
 flwr_run() {  # flwr_run LABEL: one run through the proxy, which must complete
@@ -171,8 +177,8 @@ flwr_run first
 
 # A second stack whose server node is another node: the proxy's route must
 # follow it. A plain job holds the first stack's server node meanwhile.
-JOB1=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
-curl -sf -H @<(auth) -X DELETE "$API/api/spin" >/dev/null
+JOB1=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
+curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X DELETE "$API/api/spin" >/dev/null
 for _ in $(seq 150); do squeue -h -j "$JOB1" 2>/dev/null | grep -q . || break; sleep 0.2; done
 # No key or secret of the ended job is left on the shared home.
 for _ in $(seq 100); do [[ -e $HOME/.corvane/tmp/flwr/$JOB1 ]] || break; sleep 0.2; done
@@ -180,14 +186,14 @@ for _ in $(seq 100); do [[ -e $HOME/.corvane/tmp/flwr/$JOB1 ]] || break; sleep 0
 BLOCKER=$(sbatch --parsable -o /dev/null -w node1 --wrap "sleep 600")
 trap 'scancel "$BLOCKER" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 150); do [[ $(squeue -h -j "$BLOCKER" -o %T) == RUNNING ]] && break; sleep 0.2; done
-curl -sf -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin" >/dev/null
+curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin" >/dev/null
 for _ in $(seq 600); do
-  status=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
+  status=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
   [[ $status == running ]] && break
   sleep 0.2
 done
 [[ $status == running ]] || { echo "the second stack never became running"; exit 1; }
-SERVER_IP2=$(curl -s -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+SERVER_IP2=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
 echo "second stack's server node: $SERVER_IP2 (first: $SERVER_IP)"
 [[ $SERVER_IP2 != "$SERVER_IP" ]] || { echo "the second stack's server node did not change"; exit 1; }
 flwr_run second

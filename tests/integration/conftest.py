@@ -68,31 +68,44 @@ def wait_for(predicate, timeout, interval=0.2, what="condition"):
 class Server:
     """A `corvane start` process with its own HOME."""
 
-    def __init__(self, home: Path, host: str, env_extra=None):
+    def __init__(self, home: Path, host: str, env_extra=None, insecure_http=False,
+                 proxy_port=9093):
         self.home = home
         self.host = host
         self.port = free_port(host)
-        self.url = f"http://{host}:{self.port}"
+        scheme = "http" if insecure_http else "https"
+        # A wildcard is no name a certificate holds: this host by its loopback address.
+        dial = "127.0.0.1" if host in ("0.0.0.0", "::") else host
+        self.url = f"{scheme}://{dial}:{self.port}"
+        # The login node's CA, which `start` makes: the only one trusted.
+        self.ca = home / ".corvane" / "config" / "tls" / "ca.crt"
         self.log = home / "corvane-start.log"
         env = dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=TOKEN, USER="root")
         env.update(env_extra or {})
         self.env = env
-        self.proc = subprocess.Popen(
-            [str(corvane_binary()), "start", "--host", host, "--port", str(self.port)],
-            stdout=self.log.open("w"), stderr=subprocess.STDOUT, env=env,
-            start_new_session=True)
+        args = [str(corvane_binary()), "start", "--host", host, "--port", str(self.port),
+                "--proxy-port", str(proxy_port)]
+        if insecure_http:
+            args.append("--insecure-http")
+        self.proc = subprocess.Popen(args, stdout=self.log.open("w"), stderr=subprocess.STDOUT,
+                                     env=env, start_new_session=True)
         wait_for(self._healthy, 15, what="corvane start")
+
+    def verify(self):
+        return str(self.ca) if self.url.startswith("https:") else True
 
     def _healthy(self):
         try:
-            return requests.get(self.url + "/health", timeout=1).status_code == 200
-        except requests.RequestException:
+            return requests.get(self.url + "/health", timeout=1,
+                                verify=self.verify()).status_code == 200
+        except (requests.RequestException, OSError):
             return False
 
     def request(self, method, path, **kw):
         headers = kw.pop("headers", {})
         headers.setdefault("Authorization", f"Bearer {TOKEN}")
         timeout = kw.pop("timeout", 30)
+        kw.setdefault("verify", self.verify())
         return requests.request(method, self.url + path, headers=headers, timeout=timeout, **kw)
 
     def output(self) -> str:
@@ -283,6 +296,8 @@ def register(url: str, token: str, home: Path, role: str, body: dict, source: st
              timeout=30) -> requests.Response:
     """POST /api/flower/<role> as the agent on `source` sends it."""
     headers = {"Authorization": f"Bearer {token}", CREDENTIAL_HEADER: job_credential(home)}
+    # Over https, the login node's CA alone, as the agents trust it.
+    verify = str(home / ".corvane" / "config" / "tls" / "ca.crt") if url.startswith("https:") else True
     with node_session(source) as session:
         return session.post(f"{url}/api/flower/{role}", json=body, headers=headers,
-                            timeout=timeout)
+                            timeout=timeout, verify=verify)

@@ -96,7 +96,8 @@ class LiveServer:
                    PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
         with self.log.open("w") as out:
             self.proc = subprocess.Popen(
-                [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+                [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port),
+                 "--insecure-http"],
                 stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         deadline = time.monotonic() + 15
         while not self.healthy():
@@ -676,7 +677,8 @@ def test_largest_node_count_does_not_wrap(server):
 # Limits of the head, and what is refused before it is read
 
 HEAD_LIMIT = 64 * 1024
-HEAD_DEADLINE = 10.0
+# Before it has shown the token, a connection gets the shorter one (kStrangerTimeout).
+STRANGER_DEADLINE = 5.0
 
 
 @pytest.mark.parametrize("auth", [b"", b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"],
@@ -701,7 +703,7 @@ def test_head_just_under_the_limit_is_served(server):
 @pytest.mark.parametrize("sent", [b"", b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a"],
                          ids=["nothing", "part of a head"])
 def test_head_deadline_closes_the_connection(server, sent):
-    with Raw(server, timeout=HEAD_DEADLINE + 10) as conn:
+    with Raw(server, timeout=STRANGER_DEADLINE + 10) as conn:
         start = time.monotonic()
         conn.send(sent)
         # Trickled bytes do not extend the deadline.
@@ -714,7 +716,7 @@ def test_head_deadline_closes_the_connection(server, sent):
             pass
         assert conn.outcome() == "closed"
         elapsed = time.monotonic() - start
-    assert HEAD_DEADLINE - 1 <= elapsed <= HEAD_DEADLINE + 5, elapsed
+    assert STRANGER_DEADLINE - 1 <= elapsed <= STRANGER_DEADLINE + 3, elapsed
 
 
 def test_unauthorized_body_is_refused_unread(server):
@@ -784,7 +786,8 @@ def test_unix_socket_is_replaced_when_stale_and_removed_at_exit(tmp_path):
     port = free_port()
     with live.log.open("w") as out:
         live.proc = subprocess.Popen(
-            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port)],
+            [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port),
+                 "--insecure-http"],
             stdout=out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
     live.url = f"http://127.0.0.1:{port}"
     try:

@@ -26,9 +26,9 @@ def write_exe(path: Path, text: str):
     path.chmod(0o755)
 
 
-def health_latency(url):
+def health_latency(url, verify=True):
     t = time.monotonic()
-    assert requests.get(url + "/health", timeout=5).status_code == 200
+    assert requests.get(url + "/health", timeout=5, verify=verify).status_code == 200
     return time.monotonic() - t
 
 
@@ -53,7 +53,7 @@ def test_slurm_controller_down(cluster, home, server_factory):
             mon=server.request("GET", "/api/monitoring", timeout=120)))
         t.start()
         time.sleep(0.5)
-        assert health_latency(server.url) < 2
+        assert health_latency(server.url, server.verify()) < 2
         t.join()
         mon = result["mon"]
         assert mon.status_code == 200
@@ -144,6 +144,7 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
         second = Server.__new__(Server)
         second.home, second.host = home, ip
         second.port, second.url, second.log = port, url, home / "second.log"
+        second.ca = first.ca
         second.env = dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=TOKEN, **env_extra)
         second.proc = subprocess.Popen(
             [str(corvane_binary()), "start", "--host", ip, "--port", str(port)],

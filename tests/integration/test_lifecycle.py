@@ -28,7 +28,7 @@ if [ "$1" = flowerserver ]; then
   cd "$www" && python3 -m http.server 9093 --bind "$ip" >/dev/null 2>&1 &
   for _ in $(seq 50); do curl -s -o /dev/null "http://$ip:9093/" && break; sleep 0.1; done
   # The job's credential goes in a header read from a pipe, never on a command line.
-  curl -s -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
+  curl -s --cacert "$HOME/.corvane/config/tls/ca.crt" -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
     -H @<(printf 'X-Corvane-Job-Credential: %s\n' "$(head -n 1 "$CORVANE_JOB_CREDENTIAL_FILE")") \
     -d "{\"ip\":\"$ip\",\"server_app_io_api_port\":9093,\"fleet_api_port\":9093,\"control_api_port\":9093}" \
     "$CORVANE_API_SERVER/api/flower/server"
@@ -240,7 +240,9 @@ def through_proxy(home: Path, path: str):
     if secret.exists():
         auth = ("corvane", secret.read_text().strip())
     try:
-        r = requests.get(f"http://127.0.0.1:9093{path}", auth=auth, timeout=5)
+        # The proxy proves itself with the login node's certificate.
+        ca = home / ".corvane" / "config" / "tls" / "ca.crt"
+        r = requests.get(f"https://127.0.0.1:9093{path}", auth=auth, timeout=5, verify=str(ca))
         return r.status_code == 200 and r.text.strip()
     except requests.RequestException:
         return False

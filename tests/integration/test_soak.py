@@ -96,6 +96,7 @@ def test_soak(soak_server):
         def run():
             session = requests.Session()
             session.headers["Authorization"] = f"Bearer {TOKEN}"
+            session.verify = s.verify()
             rnd = random.Random()
             while not stop.is_set():
                 try:

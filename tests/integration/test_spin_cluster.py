@@ -17,7 +17,7 @@ rec="$HOME/agents/$1-$(hostname)"
   echo "host=$(hostname)"
   echo "ip=$(hostname -I | awk '{print $1}')"
   echo "api=$CORVANE_API_SERVER"
-  echo "health=$(curl -s -o /dev/null -w '%{http_code}' "$CORVANE_API_SERVER/health")"
+  echo "health=$(curl -s --cacert "$HOME/.corvane/config/tls/ca.crt" -o /dev/null -w '%{http_code}' "$CORVANE_API_SERVER/health")"
 } > "$rec.tmp" && mv "$rec.tmp" "$rec"
 exec sleep 3600
 """
@@ -116,7 +116,7 @@ def test_spin_refuses_bad_partitions(cluster, home, stand_in_agent, server_facto
 def test_wildcard_host_exports_a_name_the_nodes_can_reach(cluster, home, stand_in_agent,
                                                           server_factory):
     server = server_factory(host="0.0.0.0")
-    server.url = f"http://{HEAD_IP}:{server.port}"
+    server.url = f"https://{HEAD_IP}:{server.port}"
     r = server.request("POST", "/api/spin", json={"num_nodes": 1})
     assert r.status_code == 200, r.text
     records = wait_for(lambda: len(agent_records(home)) == 2 and agent_records(home), 60,

@@ -129,8 +129,14 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     assert curl_status(f"{front}/", node="node3") == 0  # without the stack's CA
     assert curl_status(f"http://{server_ip}:{port}/", node="node3") == 400
     assert curl_status(f"http://10.213.0.12:{port_of(nodes[0])}/", node="node3") == 0
-    assert curl_status(f"http://{HEAD_IP}:{port}/v1/control/list-runs", node="node2") == 0
-    assert curl_status(f"http://127.0.0.1:{port}/v1/control/list-runs", user="nobody") == 401
+    assert curl_status(f"https://{HEAD_IP}:9093/v1/control/list-runs", node="node2",
+                       extra=["-k"]) == 0
+    # The login proxy: TLS only, with the login node's certificate, and the owner's password.
+    login_ca = ["--cacert", str(home / ".corvane" / "config" / "tls" / "ca.crt")]
+    assert curl_status("https://127.0.0.1:9093/v1/control/list-runs", user="nobody",
+                       extra=["-k"]) == 401
+    assert curl_status("https://127.0.0.1:9093/v1/control/list-runs", extra=login_ca) == 401
+    assert curl_status("http://127.0.0.1:9093/v1/control/list-runs") == 400
 
     out = server.output()
     assert out.count("Flower stack fully deployed! All 3 nodes are ready") == 1
