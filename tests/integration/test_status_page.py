@@ -1,4 +1,6 @@
 """The status page in a real browser: token once, the stack as it changes, spin and down."""
+import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -19,7 +21,7 @@ if [ "$1" = flowerserver ]; then
 else
   role=client body="{\"ip\":\"$ip\"}"
 fi
-curl -s -o /dev/null -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
+curl -s -o /dev/null --cacert "$HOME/.corvane/config/tls/ca.crt" -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
   -H @<(printf 'X-Corvane-Job-Credential: %s\n' "$(head -n 1 "$CORVANE_JOB_CREDENTIAL_FILE")") \
   -d "$body" "$CORVANE_API_SERVER/api/flower/$role"
 exec sleep 3600
@@ -28,11 +30,13 @@ FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300", "CORVANE_TEST_PLAIN_ROUTES": "1"}
 SHOTS = Path(os.environ.get("CORVANE_PAGE_SHOTS", "/tmp"))
 
 
-@pytest.fixture
-def browser():
-    b = Browser()
-    yield b
-    b.close()
+def spki_pin(cert: Path) -> str:
+    """The base64 SHA-256 of a certificate's public key, as Chromium pins it."""
+    pub = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", str(cert)],
+                         capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pub,
+                         capture_output=True, check=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
 def text(b, element_id):
@@ -43,7 +47,7 @@ def visible(b, element_id):
     return b.eval(f"!document.getElementById({element_id!r}).classList.contains('hidden')")
 
 
-def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory, browser):
+def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory):
     if not shutil.which("promtool"):
         pytest.skip("no promtool (Debian's prometheus package)")
     agent = home / ".corvane" / "bin" / "corvane"
@@ -52,14 +56,23 @@ def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory, b
     install_stand_in_proxy(home)
     server = server_factory(env_extra=FAST_WATCH)
     # The page itself: no token needed, no data in it, and nothing else may load or frame it.
-    page = requests.get(server.url + "/", timeout=5)
+    page = requests.get(server.url + "/", timeout=5, verify=server.verify())
     assert page.status_code == 200
     assert page.headers["Content-Type"] == "text/html; charset=utf-8"
     csp = page.headers["Content-Security-Policy"]
     assert "default-src 'none'" in csp and "frame-ancestors 'none'" in csp
     assert TOKEN not in page.text
 
-    b = browser
+    # The browser trusts the server's own certificate, as a user who accepted it once would.
+    b = Browser([f"--ignore-certificate-errors-spki-list="
+                 f"{spki_pin(home / '.corvane' / 'config' / 'tls' / 'login.crt')}"])
+    try:
+        drive_the_page(b, server)
+    finally:
+        b.close()
+
+
+def drive_the_page(b, server):
     b.goto(server.url + "/")
     assert visible(b, "login") and text(b, "overall") == "locked"
     b.screenshot(SHOTS / "corvane-page-login.png")
