@@ -261,6 +261,7 @@ def node_session(source: str) -> requests.Session:
     """A session whose connections come from `source` (a loopback address stands for a node)."""
     session = requests.Session()
     session.mount("http://", _SourceAdapter(source))
+    session.mount("https://", _SourceAdapter(source))
     return session
 
 

@@ -97,6 +97,8 @@ def test_soak(soak_server):
             session = requests.Session()
             session.headers["Authorization"] = f"Bearer {TOKEN}"
             session.verify = s.verify()
+            # Else REQUESTS_CA_BUNDLE from the environment wins over the pinned CA.
+            session.trust_env = False
             rnd = random.Random()
             while not stop.is_set():
                 try:
@@ -195,7 +197,10 @@ def test_soak(soak_server):
         # Torn-down stacks and moved servers leave nothing behind: exactly the
         # live stack's route remains.
         assert routed, "no registration reached the proxy during the soak"
-        ports = set(re.findall(r"^# Flower Control API - Port (\d+)$", caddyfile.read_text(), re.M))
-        assert ports == {"21000"}
+        text = caddyfile.read_text()
+        ports = set(re.findall(r"^# Flower Control API - Port (\d+)$", text, re.M))
+        # The login proxy's one port, pointing at the live stack's server node.
+        assert ports == {"9093"}, text
+        assert "127.0.0.1:21000" in text, text
     assert "ThreadSanitizer" not in s.output()
     assert "AddressSanitizer" not in s.output()
