@@ -243,13 +243,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(post(*spinHandler, body) == (spinAccepted ? 500 : 400));
   CHECK(!manager->IsStackRunning());
 
-  // Registrations need a stack to register with, and an address or host name.
+  // A registration is read first (an address or host name, ports 1-65535),
+  // then refused for want of the job's credential, which no body carries.
+  auto port = [](int64_t p) { return p >= 1 && p <= 65535; };
   manager->InitializeStack("1", 1);
-  const bool serverAccepted = server.ok() && corvane::IsHostOrAddress(server->IP);
-  CHECK(post(*serverHandler, body) == (serverAccepted ? 200 : 400));
+  const bool serverWellFormed = server.ok() && corvane::IsHostOrAddress(server->IP) &&
+                                port(server->ServerAppIOAPIPort) && port(server->FleetAPIPort) &&
+                                port(server->ControlAPIPort);
+  CHECK(post(*serverHandler, body) == (serverWellFormed ? 403 : 400));
   manager->InitializeStack("1", 1);
-  const bool clientAccepted = client.ok() && corvane::IsHostOrAddress(client->IP);
-  CHECK(post(*clientHandler, body) == (clientAccepted ? 200 : 400));
+  const bool clientWellFormed = client.ok() && corvane::IsHostOrAddress(client->IP);
+  CHECK(post(*clientHandler, body) == (clientWellFormed ? 403 : 400));
   manager->ClearState();
   return 0;
 }
