@@ -40,7 +40,8 @@ struct Version {
   std::string_view major, minor, patch;
 };
 
-// Leftmost "Python X.Y.Z"; greedy digit runs make each group maximal.
+// Leftmost "Python X.Y", with ".Z" when it follows (some builds print no
+// patch level); greedy digit runs make each group maximal.
 bool model(std::string_view out, Version* v) {
   for (size_t at = out.find("Python "); at != std::string_view::npos;
        at = out.find("Python ", at + 1)) {
@@ -49,10 +50,13 @@ bool model(std::string_view out, Version* v) {
     if (v->major.empty() || rest.empty() || rest.front() != '.') continue;
     rest.remove_prefix(1);
     v->minor = digits(rest);
-    if (v->minor.empty() || rest.empty() || rest.front() != '.') continue;
-    rest.remove_prefix(1);
-    v->patch = digits(rest);
-    if (!v->patch.empty()) return true;
+    if (v->minor.empty()) continue;
+    v->patch = {};
+    if (!rest.empty() && rest.front() == '.') {
+      rest.remove_prefix(1);
+      v->patch = digits(rest);
+    }
+    return true;
   }
   return false;
 }
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pattern the parser stands for, as a second opinion; std::regex
   // recurses per character, so only on short inputs.
   if (size <= 4096) {
-    static const std::regex pattern(R"(Python (\d+)\.(\d+)\.(\d+))");
+    static const std::regex pattern(R"(Python (\d+)\.(\d+)(?:\.(\d*))?)");
     std::smatch m;
     CHECK(std::regex_search(output, m, pattern) == found);
     if (found) {
@@ -84,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(info.Major == -1 && info.Minor == -1 && info.Patch == -1);
     return 0;
   }
-  std::string text =
-      std::string(want.major) + "." + std::string(want.minor) + "." + std::string(want.patch);
+  std::string text = std::string(want.major) + "." + std::string(want.minor);
+  if (!want.patch.empty()) text += "." + std::string(want.patch);
   CHECK(info.Version == text);
   CHECK(output.find("Python " + info.Version) != std::string::npos);
   CHECK(info.Major == value(want.major));
   CHECK(info.Minor == value(want.minor));
-  CHECK(info.Patch == value(want.patch));
+  CHECK(info.Patch == (want.patch.empty() ? 0 : value(want.patch)));
   CHECK(info.Major >= 0 && info.Minor >= 0 && info.Patch >= 0);
   return 0;
 }
