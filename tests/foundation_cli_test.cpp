@@ -156,6 +156,7 @@ std::vector<std::string> BannerTail(const std::string& addr, const std::string& 
   return {
       kSuccess + "Server ready at https://" + addr,
       kInfo + "Certificate authority (pinned by clients): " + home + "/.corvane/config/tls/ca.crt",
+      kInfo + "Status page: https://" + addr + "/ (asks for the API token once)",
       kInfo,
       "Available endpoints:",
       kInfo + "  GET  /health                - Health check",
@@ -163,6 +164,9 @@ std::vector<std::string> BannerTail(const std::string& addr, const std::string& 
       kInfo + "  POST /api/spin              - Spin up Flower-AI stack",
       kInfo + "  GET  /api/spin              - Get current stack status",
       kInfo + "  DELETE /api/spin            - Tear down Flower-AI stack",
+      kInfo + "  GET  /api/logs              - The current job's output",
+      kInfo + "  GET  /metrics               - Prometheus metrics",
+      kInfo + "  GET  /                      - Status page",
       kInfo,
       "Press Ctrl+C to stop the server"};
 }

@@ -237,12 +237,17 @@ void runStart(const StartOptions& options) {
   logger.Success("Server ready at {}://{}", options.insecureHTTP ? "http" : "https", addr);
   if (!options.insecureHTTP)
     logger.Info("Certificate authority (pinned by clients): {}", tls->caFile);
+  logger.Info("Status page: {}://{}/ (asks for the API token once)",
+              options.insecureHTTP ? "http" : "https", addr);
   logger.Info("\nAvailable endpoints:");
   logger.Info("  GET  /health                - Health check");
   logger.Info("  GET  /api/monitoring        - Get stack and cluster status");
   logger.Info("  POST /api/spin              - Spin up Flower-AI stack");
   logger.Info("  GET  /api/spin              - Get current stack status");
   logger.Info("  DELETE /api/spin            - Tear down Flower-AI stack");
+  logger.Info("  GET  /api/logs              - The current job's output");
+  logger.Info("  GET  /metrics               - Prometheus metrics");
+  logger.Info("  GET  /                      - Status page");
   logger.Info("\nPress Ctrl+C to stop the server");
 
   // A client that goes away mid-reply must not end the server.
