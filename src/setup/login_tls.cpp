@@ -82,7 +82,10 @@ std::vector<std::string> LoginNames(const std::vector<std::string>& extra) {
 std::string LoginOpenSSLConfig(const std::vector<std::string>& names) {
   std::string alt;
   for (const auto& n : names) {
-    alt += (alt.empty() ? "" : ",") + std::string(IsIPAddress(n) ? "IP:" : "DNS:") + n;
+    // Appended piece by piece: GCC 12 at -O3 warns (falsely) on a chain of +.
+    if (!alt.empty()) alt += ',';
+    alt += IsIPAddress(n) ? "IP:" : "DNS:";
+    alt += n;
   }
   return fmt::format(
       "[req]\n"
