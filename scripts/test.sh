@@ -81,6 +81,17 @@ scripts/slurm-cluster.sh up "$NODES"
 step "Integration tests on the cluster"
 # The status page's screenshots are kept with the build.
 mkdir -p "$ROOT/build/artifacts"
+# The pinning tests run the real `flwr` against an impostor: the version `corvane init` pins,
+# in a venv of the build's own (pip's cache is the one the real end-to-end keeps).
+if [[ -z ${CORVANE_FLWR:-} ]]; then
+  flwr_req=$(sed -n 's/.*kFlowerRequirement = "flwr\[[a-z]*\]\(==[^"]*\)".*/flwr\1/p' src/setup/flower.h)
+  if [[ ! -x build/flwr-venv/bin/flwr ]]; then
+    python3 -m venv build/flwr-venv
+    PIP_CACHE_DIR=${CORVANE_TEST_CACHE:-/var/cache/corvane-test}/pip \
+      build/flwr-venv/bin/pip install --quiet "$flwr_req"
+  fi
+  export CORVANE_FLWR=$ROOT/build/flwr-venv/bin/flwr
+fi
 CORVANE_PAGE_SHOTS="$ROOT/build/artifacts" CORVANE_BINARY="$ROOT/build/corvane" \
   python3 -m pytest -q -s -rs tests/integration
 
