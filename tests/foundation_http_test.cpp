@@ -912,6 +912,8 @@ TEST(ApiToken, NeverInTheLogEvenWhenDebugging) {
   TempDir home, bin;
   testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
   testutil::WriteExecutable(bin / "scontrol", "#!/bin/sh\necho 'JobId=7 JobState=RUNNING'\n");
+  // Its own scancel: the real one would ask whatever cluster this machine has.
+  testutil::WriteExecutable(bin / "scancel", "#!/bin/sh\nexit 0\n");
   ServerProcess::Options opt;
   opt.home = home.path();
   opt.path_env = bin.path() + ":/usr/bin:/bin";
