@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
+#include "util/netinfo.h"
+#include "util/openssl.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/secret.h"
@@ -20,27 +22,6 @@ namespace {
 // Long enough for any job; the CA's key is gone, so a long life lends an
 // attacker nothing.
 constexpr const char* kValidDays = "365";
-
-bool IsIPAddress(const std::string& text) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-Status RunOpenSSL(const std::string& openssl, const std::vector<std::string>& args,
-                  const std::string& dir) {
-  process::Options options;
-  options.cwd = dir;
-  options.timeout = std::chrono::seconds(60);
-  process::Completed done;
-  if (Status st = process::Run(openssl, args, options, &done); !st.ok()) {
-    std::string text = done.output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Error(fmt::format("openssl {}: {}{}{}", args.front(), st.message(),
-                             text.empty() ? "" : ": ", text));
-  }
-  return Status::Ok();
-}
 
 }  // namespace
 

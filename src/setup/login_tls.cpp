@@ -15,6 +15,7 @@
 #include "home/paths.h"
 #include "util/file.h"
 #include "util/netinfo.h"
+#include "util/openssl.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/secret.h"
@@ -28,27 +29,6 @@ constexpr const char* kValidDays = "825";
 // Remade when it ends within this many seconds.
 constexpr const char* kRenewBefore = "2592000";  // 30 days
 constexpr const char* kNamesFile = "names";
-
-bool IsIPAddress(const std::string& text) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-Status RunOpenSSL(const std::string& openssl, const std::vector<std::string>& args,
-                  const std::string& dir) {
-  process::Options options;
-  options.cwd = dir;
-  options.timeout = std::chrono::seconds(60);
-  process::Completed done;
-  if (Status st = process::Run(openssl, args, options, &done); !st.ok()) {
-    std::string text = done.output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return Error(fmt::format("openssl {}: {}{}{}", args.front(), st.message(),
-                             text.empty() ? "" : ": ", text));
-  }
-  return Status::Ok();
-}
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;

@@ -154,4 +154,10 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   return out;
 }
 
+bool IsIPAddress(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 }  // namespace corvane

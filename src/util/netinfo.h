@@ -31,6 +31,9 @@ std::vector<std::string> LocalAddresses();
 // white space or anything else.
 bool IsHostOrAddress(std::string_view text);
 
+// `text` is an IPv4 or IPv6 address, without brackets.
+bool IsIPAddress(const std::string& text);
+
 // The addresses `host` (a name or an address) stands for, as getaddrinfo
 // finds them, each in its numeric form ("10.0.0.5", "fd00::1"). Blocks on
 // the resolver.
