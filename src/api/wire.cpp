@@ -1,5 +1,7 @@
 #include "api/wire.h"
 
+#include "api/spin_options.h"
+
 #include <fmt/format.h>
 
 namespace corvane {
@@ -197,18 +199,7 @@ Result<StackFile> StackFile::FromJSON(const json::Value& v) {
 json::Value SpinRequest::ToJSON() const {
   json::Value v = json::Value::object();
   v["num_nodes"] = NumNodes;
-  if (!Partition.empty()) v["partition"] = Partition;
-  if (!Memory.empty()) v["memory"] = Memory;
-  if (!TimeLimit.empty()) v["time_limit"] = TimeLimit;
-  if (!Account.empty()) v["account"] = Account;
-  if (!QOS.empty()) v["qos"] = QOS;
-  if (!Constraint.empty()) v["constraint"] = Constraint;
-  if (!Reservation.empty()) v["reservation"] = Reservation;
-  if (GPUsPerNode) v["gpus_per_node"] = *GPUsPerNode;
-  if (CPUsPerTask) v["cpus_per_task"] = *CPUsPerTask;
-  if (Exclusive) v["exclusive"] = *Exclusive;
-  if (SharedNodes) v["shared_nodes"] = *SharedNodes;
-  if (!PendingTimeout.empty()) v["pending_timeout"] = PendingTimeout;
+  EncodeSpinOptions(*this, v);
   return v;
 }
 
@@ -216,21 +207,8 @@ Result<SpinRequest> SpinRequest::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   SpinRequest req;
-  for (Status st :
-       {r->Int64("num_nodes", &req.NumNodes), r->String("partition", &req.Partition),
-        r->String("memory", &req.Memory), r->String("time_limit", &req.TimeLimit),
-        r->String("account", &req.Account), r->String("qos", &req.QOS),
-        r->String("constraint", &req.Constraint), r->String("reservation", &req.Reservation),
-        r->Int64("gpus_per_node", &req.GPUsPerNode), r->Int64("cpus_per_task", &req.CPUsPerTask),
-        r->Bool("exclusive", &req.Exclusive), r->Bool("shared_nodes", &req.SharedNodes),
-        r->String("pending_timeout", &req.PendingTimeout)}) {
-    if (!st.ok()) return st.error();
-  }
-  if (req.GPUsPerNode && *req.GPUsPerNode < 0) return Error("field gpus_per_node: below 0");
-  if (req.CPUsPerTask && *req.CPUsPerTask < 1) return Error("field cpus_per_task: below 1");
-  if (!req.PendingTimeout.empty() && !ParseDuration(req.PendingTimeout)) {
-    return Error("field pending_timeout: not a duration such as 90s, 10m or 2h");
-  }
+  if (Status st = r->Int64("num_nodes", &req.NumNodes); !st.ok()) return st.error();
+  if (Status st = DecodeSpinOptions(r.value(), req); !st.ok()) return st.error();
   return req;
 }
 

@@ -27,6 +27,7 @@
 #include "api/token.h"
 #include "api/wire.h"
 #include "cmd/root.h"
+#include "cmd/spin_flags.h"
 #include "home/paths.h"
 #include "slurm/jobscript.h"
 #include "util/json.h"
@@ -714,36 +715,7 @@ void AttachClientCommands(CLI::App& root) {
               return "must be a whole number from 1 to 2147483647";
             },
             "N"));
-    cmd->add_option("--partition", spin->Partition, "SLURM partition");
-    cmd->add_option("--memory", spin->Memory, "Memory per node, e.g. 4G");
-    cmd->add_option("--time", spin->TimeLimit, "Time limit, e.g. 01:00:00");
-    cmd->add_option("--account", spin->Account, "Account to charge the job to");
-    cmd->add_option("--qos", spin->QOS, "Quality of service");
-    cmd->add_option("--constraint", spin->Constraint,
-                    "Node features the nodes must have, e.g. gpu&ib");
-    cmd->add_option("--reservation", spin->Reservation, "Reservation to run in");
-    cmd->add_option_function<int64_t>(
-           "--gpus-per-node", [spin](const int64_t& n) { spin->GPUsPerNode = n; },
-           "GPUs on every node")
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option_function<int64_t>(
-           "--cpus-per-task", [spin](const int64_t& n) { spin->CPUsPerTask = n; },
-           "CPUs for every agent")
-        ->check(CLI::PositiveNumber);
-    cmd->add_flag_callback(
-        "--exclusive", [spin] { spin->Exclusive = true; },
-        "Whole nodes: share them with no other job");
-    cmd->add_option("--pending-timeout", spin->PendingTimeout,
-                    "Cancel the job if it still waits in the queue after this long, e.g. 10m")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-              return ParseDuration(value) ? "" : "must be a duration such as 90s, 10m or 2h";
-            },
-            "DURATION"));
-    cmd->add_flag_callback(
-        "--shared-nodes", [spin] { spin->SharedNodes = true; },
-        "Let other users' jobs share the nodes (by default only your own may); they can then\n"
-        "reach Flower's local ports and read run tokens in process lists");
+    AddSpinOptionFlags(*cmd, spin);
     cmd->callback(Action([options, spin] { return RunSpin(*options, *spin); }));
   }
   {

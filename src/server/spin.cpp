@@ -45,7 +45,6 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
     return fail(res, 400, "Invalid request body");
   }
-  if (!CheckSbatchValues(spin).ok()) return fail(res, 400, "Invalid request body");
 
   // One step from "no stack" to a submitted job: two POSTs at once can never
   // submit two jobs, and a job still waiting in the queue is never forgotten.

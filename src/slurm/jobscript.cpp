@@ -1,21 +1,11 @@
 #include <fmt/format.h>
 
+#include "api/spin_options.h"
 #include "home/paths.h"
 #include "slurm/jobscript.h"
 #include "util/netinfo.h"
 
 namespace corvane {
-namespace {
-
-bool isPlainToken(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 const char* const kSharedNodesWarning =
     "the nodes may be shared with other users' jobs: on those nodes they can reach the "
     "SuperLink's and the SuperNodes' local ports and read run tokens in process lists";
@@ -25,22 +15,7 @@ bool SharesNodes(const SpinRequest& req) {
 }
 
 std::vector<std::string> SbatchOptions(const SpinRequest& req) {
-  std::vector<std::string> out;
-  auto text = [&out](const char* name, const std::string& value) {
-    if (!value.empty()) out.push_back(fmt::format("--{}={}", name, value));
-  };
-  auto count = [&out](const char* name, const std::optional<int64_t>& value) {
-    if (value) out.push_back(fmt::format("--{}={}", name, *value));
-  };
-  text("partition", req.Partition);
-  text("mem", req.Memory);
-  text("time", req.TimeLimit);
-  text("account", req.Account);
-  text("qos", req.QOS);
-  text("constraint", req.Constraint);
-  text("reservation", req.Reservation);
-  count("gpus-per-node", req.GPUsPerNode);
-  count("cpus-per-task", req.CPUsPerTask);
+  std::vector<std::string> out = SbatchValueOptions(req);
   // Another user on a stack's node reaches Flower's loopback ports and sees
   // its run tokens in process lists, so no other user's job may share the
   // nodes unless the request says so. The owner's own jobs still may.
@@ -50,16 +25,6 @@ std::vector<std::string> SbatchOptions(const SpinRequest& req) {
     out.push_back("--exclusive=user");
   }
   return out;
-}
-
-Status CheckSbatchValues(const SpinRequest& req) {
-  for (const std::string* value : {&req.Partition, &req.Memory, &req.TimeLimit, &req.Account,
-                                   &req.QOS, &req.Constraint, &req.Reservation}) {
-    if (!isPlainToken(*value)) {
-      return Error("an sbatch option value holds a blank or a control character");
-    }
-  }
-  return Status::Ok();
 }
 
 std::string apiHostForJobs(const std::string& listenHost) {

@@ -41,9 +41,4 @@ extern const char* const kSharedNodesWarning;
 // Whether the job may share its nodes with other users' jobs.
 bool SharesNodes(const SpinRequest& req);
 
-// Refuses a request whose option values could not stand unquoted in an
-// #SBATCH line: a blank or control character would end the value or, as a
-// newline, start a directive of the caller's choosing.
-Status CheckSbatchValues(const SpinRequest& req);
-
 }  // namespace corvane

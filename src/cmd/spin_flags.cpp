@@ -1,0 +1,41 @@
+#include "cmd/spin_flags.h"
+
+#include "api/spin_options.h"
+#include "util/timestamp.h"
+
+namespace corvane {
+
+void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<SpinRequest>& spin) {
+  for (const SpinOption& o : SpinOptions()) {
+    switch (o.kind) {
+      case SpinOption::Kind::kText:
+        cmd.add_option(o.cli_flag, (*spin).*std::get<std::string SpinRequest::*>(o.member),
+                       o.cli_help);
+        break;
+      case SpinOption::Kind::kDuration:
+        cmd.add_option(o.cli_flag, (*spin).*std::get<std::string SpinRequest::*>(o.member),
+                       o.cli_help)
+            ->check(CLI::Validator(
+                [](std::string& value) -> std::string {
+                  return ParseDuration(value) ? "" : "must be a duration such as 90s, 10m or 2h";
+                },
+                "DURATION"));
+        break;
+      case SpinOption::Kind::kCount: {
+        auto member = std::get<std::optional<int64_t> SpinRequest::*>(o.member);
+        cmd.add_option_function<int64_t>(
+               o.cli_flag, [spin, member](const int64_t& n) { (*spin).*member = n; }, o.cli_help)
+            ->check(CLI::Range(o.min, std::numeric_limits<int64_t>::max()));
+        break;
+      }
+      case SpinOption::Kind::kSwitch: {
+        auto member = std::get<std::optional<bool> SpinRequest::*>(o.member);
+        cmd.add_flag_callback(
+            o.cli_flag, [spin, member] { (*spin).*member = true; }, o.cli_help);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace corvane
