@@ -198,8 +198,7 @@ TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
 
 TEST(StartBanner, AllSlurmToolsOnPath) {
   TempDir home, bin;
-  for (const char* tool :
-       {"sinfo", "scontrol", "squeue", "sstat", "sacct", "sacctmgr", "sreport"}) {
+  for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "squeue"}) {
     testutil::WriteExecutable(bin / tool, "#!/bin/sh\nexit 0\n");
   }
   PortHolder hold;

@@ -21,8 +21,7 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteExecutable;
 
-const std::vector<std::string> kProbeTools = {"sinfo", "scontrol", "squeue", "sstat",
-                                              "sacct", "sacctmgr", "sreport"};
+const std::vector<std::string> kProbeTools(kSlurmTools.begin(), kSlurmTools.end());
 
 // Prints its name and each argument in brackets, so argument boundaries show.
 // Shell built-ins only: PATH holds nothing but the stand-ins.
@@ -40,7 +39,7 @@ class Slurm : public ::testing::Test {
   TempDir bin_;
   ScopedEnv path_{"PATH", bin_.path()};
   Logger logger_ = NewLogger(false);
-  SlurmClient client_ = NewSlurmClient(&logger_);
+  SlurmClient client_{logger_};
 };
 
 TEST_F(Slurm, ToolsGetExactlyTheirArguments) {
@@ -67,13 +66,14 @@ TEST_F(Slurm, ToolsGetExactlyTheirArguments) {
          return c.Scontrol({"show", "job", "$X"});
        },
        "scontrol show job $X", "scontrol [show] [job] [$X]\n"},
-      {"sbatch script only", [](const SlurmClient& c) { return c.Sbatch("/tmp/a b.sh"); },
+      {"sbatch script only",
+       [](const SlurmClient& c) -> Result<CommandResult> { return c.Submit("/tmp/a b.sh"); },
        "sbatch /tmp/a b.sh", "sbatch [/tmp/a b.sh]\n"},
-      {"sbatch with more",
-       [](const SlurmClient& c) {
-         return c.Sbatch("s.sh", {"--parsable", "-p"});
+      {"sbatch options before the script",
+       [](const SlurmClient& c) -> Result<CommandResult> {
+         return c.Submit("s.sh", {"--parsable", "-p"});
        },
-       "sbatch s.sh --parsable -p", "sbatch [s.sh] [--parsable] [-p]\n"},
+       "sbatch --parsable -p s.sh", "sbatch [--parsable] [-p] [s.sh]\n"},
       {"scancel", [](const SlurmClient& c) { return c.Scancel("123"); }, "scancel 123",
        "scancel [123]\n"},
   };
@@ -115,7 +115,7 @@ TEST_F(Slurm, FailuresWrapTheRunError) {
     }
     // Verbose, so the Debug line about the failure shows.
     Logger verbose = NewLogger(true);
-    SlurmClient client = NewSlurmClient(&verbose);
+    SlurmClient client(verbose);
     CapturedOutput cap;
     auto r = client.Sinfo({"-N"});
     std::string out = cap.Stdout();
@@ -147,7 +147,7 @@ TEST_F(Slurm, AToolThatHangsIsStoppedAtItsLimit) {
 
 TEST_F(Slurm, AQuietClientPrintsNothingWhileRunning) {
   CapturedOutput cap;
-  ASSERT_TRUE(client_.Sbatch("x.sh").ok());
+  ASSERT_FALSE(client_.Submit("x.sh").Error.has_value());
   WriteExecutable(bin_ / "scancel", "#!/bin/sh\nexit 1\n");
   ASSERT_FALSE(client_.Scancel("1").ok());
   EXPECT_EQ(cap.Stdout(), "");
@@ -162,16 +162,15 @@ TEST(SlurmAvailability, LooksEveryToolUpOnPath) {
   };
   const std::vector<Case> cases = {
       {"all present", kProbeTools, {}, ""},
-      {"none",
-       {},
-       {},
-       "SLURM commands not found: sinfo, scontrol, squeue, sstat, sacct, sacctmgr, sreport"},
+      {"none", {}, {}, "SLURM commands not found: sbatch, scancel, scontrol, sinfo, squeue"},
+      // The two that change the cluster are the ones a login node without
+      // submit rights lacks.
       {"two missing",
-       {"sinfo", "scontrol", "squeue", "sacctmgr", "sreport"},
+       {"scontrol", "sinfo", "squeue"},
        {},
-       "SLURM commands not found: sstat, sacct"},
+       "SLURM commands not found: sbatch, scancel"},
       {"one not executable",
-       {"scontrol", "squeue", "sstat", "sacct", "sacctmgr", "sreport"},
+       {"sbatch", "scancel", "scontrol", "squeue"},
        {"sinfo"},
        "SLURM commands not found: sinfo"},
   };
@@ -181,7 +180,7 @@ TEST(SlurmAvailability, LooksEveryToolUpOnPath) {
     for (const auto& t : c.not_executable) testutil::WriteTestFile(bin / t, "#!/bin/sh\n", 0644);
     ScopedEnv path("PATH", bin.path());
     Logger logger = NewLogger(false);
-    SlurmClient client = NewSlurmClient(&logger);
+    SlurmClient client(logger);
     CapturedOutput cap;
     Status st = client.CheckSlurmAvailability();
     std::string out = cap.Stdout(), err = cap.Stderr();
@@ -204,7 +203,7 @@ TEST(SlurmAvailability, RunsNothing) {
   }
   ScopedEnv path("PATH", bin.path());
   CapturedOutput cap;
-  EXPECT_TRUE(NewSlurmClient(nullptr).CheckSlurmAvailability().ok());
+  EXPECT_TRUE(SlurmClient(DefaultLogger).CheckSlurmAvailability().ok());
   EXPECT_EQ(testutil::FileMode(marks / "ran"), -1);
 }
 

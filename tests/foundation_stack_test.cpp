@@ -70,7 +70,6 @@ TEST_F(StackManager, FreshStackJson) {
   EXPECT_EQ(json::Encode(v["client_nodes"]), "{}\n");
   EXPECT_EQ(v["completion_time"], "0001-01-01T00:00:00Z");
   EXPECT_NE(v["start_time"], "0001-01-01T00:00:00Z");
-  EXPECT_FALSE(m_.IsStackRunning());
 }
 
 TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
@@ -143,7 +142,7 @@ TEST_F(StackManager, ServerThenClientsCompleteTheStack) {
                      "Client node registered: client-a (IP: 10.0.1.8)\n" + kSuccess +
                      "Flower stack fully deployed! All 3 nodes are ready\n" + kInfo +
                      "Client node registered: client-b (IP: 10.0.1.8)\n");
-  EXPECT_TRUE(m_.IsStackRunning());
+  EXPECT_EQ(State().Status, "running");
 }
 
 TEST_F(StackManager, CountingEdgeCases) {
@@ -203,12 +202,11 @@ TEST_F(StackManager, CountingEdgeCases) {
   ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
   EXPECT_EQ(State().Status, "starting");
   EXPECT_EQ(State().CompletedNodes, 3);
-  EXPECT_TRUE(m_.IsStackRunning());
   ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
   EXPECT_EQ(State().Status, "running");
 }
 
-TEST_F(StackManager, InitializeReplacesAndClearForgets) {
+TEST_F(StackManager, InitializeReplacesAndEndForgets) {
   m_.InitializeStack("1", 1);
   ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
   ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
@@ -225,15 +223,12 @@ TEST_F(StackManager, InitializeReplacesAndClearForgets) {
   EXPECT_EQ(s.ExpectedNodes, 4);
   EXPECT_TRUE(s.CompletionTime.IsZero());
 
-  {
-    CapturedOutput cap;
-    m_.ClearState();
-    m_.ClearState();  // also without a state
-    EXPECT_EQ(cap.Stdout(),
-              kInfo + "Flower stack state cleared\n" + kInfo + "Flower stack state cleared\n");
-  }
+  // Ending another job's stack leaves this one; ending its own forgets it.
+  EXPECT_FALSE(m_.EndStack("1", LastStack{}).has_value());
+  EXPECT_TRUE(m_.GetState().has_value());
+  EXPECT_TRUE(m_.EndStack("2", LastStack{}).has_value());
   EXPECT_FALSE(m_.GetState().has_value());
-  EXPECT_FALSE(m_.IsStackRunning());
+  EXPECT_FALSE(m_.EndStack("2", LastStack{}).has_value());
 
   // A copy taken earlier is untouched by all of that.
   ASSERT_TRUE(before.has_value());
@@ -259,20 +254,8 @@ TEST_F(StackManager, RegisteringWithoutAStackFails) {
   };
   check("never initialised");
   m_.InitializeStack("1", 1);
-  m_.ClearState();
-  check("after ClearState");
-}
-
-TEST_F(StackManager, IsStackRunningByStatus) {
-  EXPECT_FALSE(m_.IsStackRunning()) << "no state";
-  m_.InitializeStack("1", 1);
-  EXPECT_FALSE(m_.IsStackRunning()) << "pending";
-  ASSERT_TRUE(m_.RegisterServerNode(Server("starting")).ok());
-  EXPECT_TRUE(m_.IsStackRunning()) << "starting";
-  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
-  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
-  ASSERT_EQ(State().Status, "running");
-  EXPECT_TRUE(m_.IsStackRunning()) << "running";
+  ASSERT_TRUE(m_.EndStack("1", LastStack{}).has_value());
+  check("after the stack ended");
 }
 
 TEST_F(StackManager, GetServerInfoTimeouts) {
@@ -288,7 +271,7 @@ TEST_F(StackManager, GetServerInfoTimeouts) {
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ(ready.value()->IP, "10.0.0.1");
 
-  m_.ClearState();
+  ASSERT_TRUE(m_.EndStack("1", LastStack{}).has_value());
   auto none = m_.GetServerInfo(700ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.message(), "timeout waiting for server node to be ready");
@@ -333,7 +316,7 @@ TEST_F(StackManager, ConcurrentRegistrationsAreCountedExactly) {
       while (!stop) {
         auto s = m_.GetState();
         if (s) (void)json::Encode(s->ToJSON());
-        (void)m_.IsStackRunning();
+        (void)m_.IsStackActive();
       }
     });
   }

@@ -52,8 +52,7 @@ Result<APIReply> Exchange(Stream& stream, bhttp::request<bhttp::string_body>& re
 }
 
 Error Unreachable(const std::string& what, const error_code& ec) {
-  return Error::WrapWith(fmt::format("{}: connect: {}", what, ec.message()),
-                         Error(kServerUnreachable));
+  return Error(fmt::format("{}: connect: {}", what, ec.message()), ErrorCode::kUnavailable);
 }
 
 }  // namespace

@@ -10,11 +10,6 @@
 
 namespace corvane {
 
-// Attached as the cause of a request's error when no connection to the server
-// could be made, so callers can tell "nothing there" from a failed exchange:
-// error.Is(kServerUnreachable).
-inline const std::string kServerUnreachable = "server unreachable";
-
 // A reply from the control server.
 struct APIReply {
   int status = 0;
@@ -47,11 +42,13 @@ class APIClient {
   static Result<APIClient> New(const std::string& baseURL, std::string token,
                                const APITrust& trust = {});
 
+  // A request that found no server to connect to fails with
+  // ErrorCode::kUnavailable, so callers can tell "nothing there" from a
+  // failed exchange.
   Result<APIReply> Get(const std::string& path) const;
   Result<APIReply> Post(const std::string& path, const json::Value& body) const;
   Result<APIReply> Delete(const std::string& path) const;
 
-  const std::string& baseURL() const { return baseURL_; }
   // Sends `name: value` with every request from now on.
   void SetHeader(std::string name, std::string value) {
     headers_.emplace_back(std::move(name), std::move(value));

@@ -27,7 +27,7 @@ Result<std::string> LoadAPIToken() {
 Result<std::string> EnsureAPIToken() {
   auto existing = LoadAPIToken();
   if (existing.ok()) return existing;
-  if (existing.error().sys_errno() != ENOENT) return existing;
+  if (!existing.error().IsNotFound()) return existing;
 
   auto path = APITokenPath();
   if (!path.ok()) return path.error();

@@ -203,7 +203,7 @@ class Session {
 
   Result<APIReply> Explained(Result<APIReply> reply) const {
     if (reply.ok()) return reply;
-    if (reply.error().Is(kServerUnreachable)) {
+    if (reply.error().code() == ErrorCode::kUnavailable) {
       return Error::WrapWith(
           fmt::format("Cannot reach the Corvane server at {}: nothing accepted the connection. "
                       "Start it with `corvane start`, or name the right address with --server "

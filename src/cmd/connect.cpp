@@ -56,7 +56,7 @@ std::string readProxySecret(const Logger& logger) {
   if (!path.ok()) logger.Fatal("Failed to find the proxy secret: {}", path.message());
   auto text = ReadFile(path.value());
   if (!text.ok()) {
-    if (text.error().sys_errno() == ENOENT) {
+    if (text.error().IsNotFound()) {
       logger.Fatal("No proxy secret at {}: run 'corvane init', then 'corvane start', first",
                    path.value());
     }
@@ -95,7 +95,7 @@ void runConnect(const ConnectOptions& opts) {
   auto read = ReadFile(path);
   if (read.ok()) {
     current = read.value();
-  } else if (read.error().sys_errno() != ENOENT) {
+  } else if (!read.error().IsNotFound()) {
     logger.Fatal("Failed to read the Flower configuration: {}", read.message());
   }
 

@@ -173,7 +173,7 @@ void runStart(const StartOptions& options) {
   static std::optional<LockFile> lock;
   auto acquired = LockFile::TryAcquire(lockPath.value());
   if (!acquired.ok()) {
-    if (acquired.error().code() == ErrorCode::kExists) {
+    if (acquired.error().code() == ErrorCode::kBusy) {
       logger.Fatal("Another corvane start is already running for {} (lock {})",
                    DirName(DirName(lockPath.value())), lockPath.value());
     }

@@ -4,10 +4,6 @@
 
 namespace corvane {
 
-std::unique_ptr<FlowerStackManager> NewFlowerStackManager(const Logger& logger) {
-  return std::make_unique<FlowerStackManager>(logger);
-}
-
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
                                          std::optional<SpinRequest> request) {
   std::unique_lock lock(mu_);
@@ -125,12 +121,6 @@ std::optional<FlowerStackState> FlowerStackManager::GetState() const {
   return copy;
 }
 
-void FlowerStackManager::ClearState() {
-  std::unique_lock lock(mu_);
-  state_.reset();
-  logger_.Info("Flower stack state cleared");
-}
-
 bool FlowerStackManager::IsStackActive() const {
   std::shared_lock lock(mu_);
   return state_.has_value();
@@ -174,11 +164,6 @@ std::optional<LastStack> FlowerStackManager::GetLastStack() const {
 void FlowerStackManager::SetLastStack(std::optional<LastStack> last) {
   std::unique_lock lock(mu_);
   last_ = std::move(last);
-}
-
-bool FlowerStackManager::IsStackRunning() const {
-  std::shared_lock lock(mu_);
-  return state_ && (state_->Status == "starting" || state_->Status == "running");
 }
 
 }  // namespace corvane

@@ -49,8 +49,6 @@ class FlowerStackManager {
   using Notifier = std::function<void(std::function<void()>)>;
   void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
   std::optional<FlowerStackState> GetState() const;
-  void ClearState();
-  bool IsStackRunning() const;
   // True while a job exists for the stack: "pending", "starting", "running".
   bool IsStackActive() const;
 
@@ -82,7 +80,5 @@ class FlowerStackManager {
   Notifier notifier_;
   const Logger& logger_;
 };
-
-std::unique_ptr<FlowerStackManager> NewFlowerStackManager(const Logger& logger);
 
 }  // namespace corvane

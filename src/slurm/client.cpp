@@ -7,15 +7,6 @@
 
 namespace corvane {
 
-namespace {
-const std::vector<std::string> commands = {"sinfo", "scontrol", "squeue", "sstat",
-                                           "sacct", "sacctmgr", "sreport"};
-}
-
-SlurmClient NewSlurmClient(const Logger* logger) {
-  return SlurmClient(logger ? *logger : DefaultLogger);
-}
-
 CommandResult ProcessRunner::Run(const std::string& tool,
                                  const std::vector<std::string>& args) const {
   CommandResult result;
@@ -37,9 +28,13 @@ SlurmClient::SlurmClient(const Logger& logger, std::shared_ptr<const CommandRunn
     : logger_(logger),
       runner_(runner ? std::move(runner) : std::make_shared<ProcessRunner>(kSlurmToolTimeout)) {}
 
-Result<CommandResult> SlurmClient::executeCommand(const std::string& command,
-                                                  const std::vector<std::string>& args) const {
-  CommandResult result = runner_->Run(command, args);
+CommandResult SlurmClient::run(SlurmTool tool, const std::vector<std::string>& args) const {
+  return runner_->Run(kSlurmTools[static_cast<size_t>(tool)], args);
+}
+
+Result<CommandResult> SlurmClient::runChecked(SlurmTool tool,
+                                              const std::vector<std::string>& args) const {
+  CommandResult result = run(tool, args);
   if (result.Error) {
     logger_.Debug("Command failed: {}, Error: {}", result.Command, result.Error->message());
     return Error::Wrap("command execution failed", *result.Error);
@@ -52,11 +47,11 @@ CommandResult SlurmClient::Submit(const std::string& script_path,
   logger_.Debug("Submitting batch job: {}", script_path);
   std::vector<std::string> args = options;
   args.push_back(script_path);
-  return runner_->Run("sbatch", args);
+  return run(SlurmTool::kSbatch, args);
 }
 
 JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
-  CommandResult r = runner_->Run("scontrol", {"show", "job", "-o", job_id});
+  CommandResult r = run(SlurmTool::kScontrol, {"show", "job", "-o", job_id});
   JobStatus st = ParseJobStatus(r.Output, r.Error.has_value());
   if (st.kind == JobStatus::Kind::kNoAnswer && r.Error) {
     st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
@@ -72,7 +67,7 @@ Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string
   if (job.NodeList.empty() || job.NodeList == "(null)") {
     return Error(fmt::format("job {} has no nodes yet", job_id));
   }
-  auto shown = executeCommand("scontrol", {"show", "node", "-o", job.NodeList});
+  auto shown = runChecked(SlurmTool::kScontrol, {"show", "node", "-o", job.NodeList});
   if (!shown.ok()) return shown.error();
   std::vector<std::string> out;
   for (const std::string& addr : ParseNodeAddresses(shown->Output)) {
@@ -112,35 +107,27 @@ std::string ToolReason(const std::string& output, size_t limit) {
 
 Result<CommandResult> SlurmClient::Sinfo(const std::vector<std::string>& args) const {
   logger_.Debug("Executing sinfo command");
-  return executeCommand("sinfo", args);
+  return runChecked(SlurmTool::kSinfo, args);
 }
 
 Result<CommandResult> SlurmClient::Scontrol(const std::vector<std::string>& args) const {
   logger_.Debug("Executing scontrol command");
-  return executeCommand("scontrol", args);
+  return runChecked(SlurmTool::kScontrol, args);
 }
 
 Result<CommandResult> SlurmClient::Squeue(const std::vector<std::string>& args) const {
   logger_.Debug("Executing squeue command");
-  return executeCommand("squeue", args);
-}
-
-Result<CommandResult> SlurmClient::Sbatch(const std::string& script_path,
-                                          const std::vector<std::string>& args) const {
-  logger_.Debug("Submitting batch job: {}", script_path);
-  std::vector<std::string> allArgs{script_path};
-  allArgs.insert(allArgs.end(), args.begin(), args.end());
-  return executeCommand("sbatch", allArgs);
+  return runChecked(SlurmTool::kSqueue, args);
 }
 
 Result<CommandResult> SlurmClient::Scancel(const std::string& job_id) const {
   logger_.Debug("Cancelling job: {}", job_id);
-  return executeCommand("scancel", {job_id});
+  return runChecked(SlurmTool::kScancel, {job_id});
 }
 
 Status SlurmClient::CheckSlurmAvailability() const {
   std::string missingCommands;
-  for (const auto& cmd : commands) {
+  for (const char* cmd : kSlurmTools) {
     if (process::LookPath(cmd).ok()) continue;
     if (!missingCommands.empty()) missingCommands += ", ";
     missingCommands += cmd;

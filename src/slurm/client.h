@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ class ProcessRunner : public CommandRunner {
 
 inline constexpr std::chrono::seconds kSlurmToolTimeout{60};
 
+// The SLURM tools the server runs, in kSlurmTools' order.
+enum class SlurmTool { kSbatch, kScancel, kScontrol, kSinfo, kSqueue };
+inline constexpr std::array<const char*, 5> kSlurmTools = {"sbatch", "scancel", "scontrol", "sinfo",
+                                                           "squeue"};
+
 // Runs SLURM's command-line tools on the login node. Shared by all request
 // threads; holds its logger and its runner, both immutable.
 class SlurmClient {
@@ -50,8 +56,6 @@ class SlurmClient {
   Result<CommandResult> Sinfo(const std::vector<std::string>& args) const;
   Result<CommandResult> Scontrol(const std::vector<std::string>& args) const;
   Result<CommandResult> Squeue(const std::vector<std::string>& args) const;
-  Result<CommandResult> Sbatch(const std::string& script_path,
-                               const std::vector<std::string>& args = {}) const;
   Result<CommandResult> Scancel(const std::string& job_id) const;
 
   // sbatch, keeping what it printed on failure too. `options` go before the
@@ -64,14 +68,16 @@ class SlurmClient {
   // NodeAddr, resolved); an error while the job has no nodes yet or SLURM
   // cannot say. Blocks on SLURM and the resolver: never on an I/O thread.
   Result<std::vector<std::string>> JobNodeAddresses(const std::string& job_id) const;
-  // Looks every tool up on PATH; runs nothing.
+  // Looks every tool in kSlurmTools up on PATH; runs nothing.
   Status CheckSlurmAvailability() const;
 
  private:
+  // Every tool runs through here, so none escapes the time limit or the
+  // start-up probe.
+  CommandResult run(SlurmTool tool, const std::vector<std::string>& args) const;
   // On failure the result is lost to the caller; every caller here reads it
   // only on success.
-  Result<CommandResult> executeCommand(const std::string& command,
-                                       const std::vector<std::string>& args) const;
+  Result<CommandResult> runChecked(SlurmTool tool, const std::vector<std::string>& args) const;
   const Logger& logger_;
   std::shared_ptr<const CommandRunner> runner_;
 };
@@ -79,7 +85,5 @@ class SlurmClient {
 // The tool's text for an error reply: blanks trimmed, lines joined with "; ",
 // at most `limit` bytes.
 std::string ToolReason(const std::string& output, size_t limit = 512);
-
-SlurmClient NewSlurmClient(const Logger* logger);
 
 }  // namespace corvane

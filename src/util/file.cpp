@@ -16,10 +16,6 @@
 namespace corvane {
 namespace {
 
-Error SysError(const std::string& context, int err) {
-  return Error(fmt::format("{}: {}", context, strerror(err)), err);
-}
-
 // mkdir -p; a directory made by someone else meanwhile is fine.
 int MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;
@@ -53,7 +49,7 @@ Status CreateDirectory(const std::string& path, mode_t mode) {
   }
   if (err != 0) {
     return Error::Wrap(fmt::format("failed to create directory {}", path),
-                       SysError(fmt::format("mkdir {}", path), err));
+                       Error::FromErrno(fmt::format("mkdir {}", path), err));
   }
   return Status::Ok();
 }
@@ -76,7 +72,7 @@ Status writeAtomically(const std::string& path, std::string_view content, mode_t
   if (Status st = CreateDirectory(DirName(path), dirMode); !st.ok()) return st;
   auto fail = [&](const std::string& op, int err) {
     return Error::Wrap(fmt::format("failed to write file {}", path),
-                       SysError(fmt::format("{} {}", op, path), err));
+                       Error::FromErrno(fmt::format("{} {}", op, path), err));
   };
 
   struct stat existing;
@@ -134,19 +130,19 @@ Result<bool> RestrictMode(const std::string& path, mode_t allowed) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return SysError(fmt::format("stat {}", path), errno);
+    return Error::FromErrno(fmt::format("stat {}", path), errno);
   }
   const mode_t bits = st.st_mode & 07777;
   if ((bits & ~allowed) == 0) return false;
   if (::chmod(path.c_str(), bits & allowed) != 0) {
-    return SysError(fmt::format("chmod {}", path), errno);
+    return Error::FromErrno(fmt::format("chmod {}", path), errno);
   }
   return true;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError(fmt::format("open {}", path), errno);
+  if (fd < 0) return Error::FromErrno(fmt::format("open {}", path), errno);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -158,7 +154,7 @@ Result<std::string> ReadFile(const std::string& path) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return SysError(fmt::format("read {}", path), err);
+      return Error::FromErrno(fmt::format("read {}", path), err);
     }
   }
   ::close(fd);

@@ -13,13 +13,13 @@ namespace corvane {
 
 Result<LockFile> LockFile::TryAcquire(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, strerror(errno)), errno);
+  if (fd < 0) return Error::FromErrno(fmt::format("open {}", path), errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK)
-      return Error(fmt::format("{} is locked by another process", path), EEXIST);
-    return Error(fmt::format("flock {}: {}", path, strerror(err)), err);
+      return Error(fmt::format("{} is locked by another process", path), ErrorCode::kBusy);
+    return Error::FromErrno(fmt::format("flock {}", path), err);
   }
   return LockFile(fd);
 }

@@ -21,10 +21,6 @@ extern char** environ;
 namespace corvane::process {
 namespace {
 
-Error SysError(const std::string& context, int err) {
-  return Error(fmt::format("{}: {}", context, strerror(err)), err);
-}
-
 // posix_spawn's file actions and attributes, released on every path.
 class SpawnSetup {
  public:
@@ -120,7 +116,7 @@ Result<pid_t> StartChild(const std::string& program, const std::vector<std::stri
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.value().c_str(), &setup.actions_, &setup.attr_, argv.data(),
                        envp.data());
-  if (rc != 0) return SysError(fmt::format("fork/exec {}", path.value()), rc);
+  if (rc != 0) return Error::FromErrno(fmt::format("fork/exec {}", path.value()), rc);
   return pid;
 }
 
@@ -143,7 +139,7 @@ Status WaitChild(pid_t pid, Completed* out, std::optional<Clock::time_point> dea
   for (;;) {
     pid_t r = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
     if (r == pid) break;
-    if (r < 0 && errno != EINTR) return SysError("wait", errno);
+    if (r < 0 && errno != EINTR) return Error::FromErrno("wait", errno);
     if (r == 0) {
       if (Clock::now() >= *deadline) {
         KillChild(pid);
@@ -172,7 +168,7 @@ Result<std::string> LookPath(const std::string& name) {
     if (executable(name)) return name;
     struct stat st;
     int err = ::stat(name.c_str(), &st) == 0 ? EACCES : errno;
-    return SysError(fmt::format("fork/exec {}", name), err);
+    return Error::FromErrno(fmt::format("fork/exec {}", name), err);
   }
   const char* path_env = ::getenv("PATH");
   std::string path = path_env ? path_env : "";
@@ -222,7 +218,7 @@ Status Run(const std::string& program, const std::vector<std::string>& args, con
     return WaitChild(pid.value(), out, deadline, options.timeout);
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
   Fd read_end(fds[0]), write_end(fds[1]);
   auto pid = StartChild(program, args, options, write_end.get());
   write_end.reset();  // so the read below sees EOF when the child is done

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,16 @@
 namespace corvane {
 
 // The few kinds of failure that callers act on; everything else is kOther.
-enum class ErrorCode { kOther, kNotFound, kExists, kPermission };
+// Whoever makes an error sets its code (or the errno it comes from), so no
+// caller reads a message to decide.
+enum class ErrorCode {
+  kOther,
+  kNotFound,
+  kExists,
+  kPermission,
+  kUnavailable,  // the other side cannot be reached
+  kBusy,         // someone else holds it
+};
 
 // An error value: a lower-case message that already contains the messages of
 // its causes, plus the chain of causes so callers can test for one.
@@ -18,6 +28,10 @@ class Error {
  public:
   explicit Error(std::string message, int sys_errno = 0)
       : message_(std::move(message)), errno_(sys_errno) {}
+  Error(std::string message, ErrorCode code) : message_(std::move(message)), code_(code) {}
+
+  // "context: strerror(err)", coded from err.
+  static Error FromErrno(const std::string& context, int err);
 
   // "prefix: cause" keeping the cause attached.
   static Error Wrap(const std::string& prefix, const Error& cause) {
@@ -26,6 +40,7 @@ class Error {
   // A message built by the caller around the cause's text, cause kept.
   static Error WrapWith(std::string message, const Error& cause) {
     Error e(std::move(message), cause.sys_errno());
+    e.code_ = cause.code_;
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }
@@ -33,8 +48,10 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
   int sys_errno() const { return errno_; }
-  // Derived from the system error the chain started with.
+  // As its maker set it, else derived from the system error the chain
+  // started with.
   ErrorCode code() const {
+    if (code_ != ErrorCode::kOther) return code_;
     switch (errno_) {
       case ENOENT:
         return ErrorCode::kNotFound;
@@ -60,7 +77,12 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  ErrorCode code_ = ErrorCode::kOther;
 };
+
+inline Error Error::FromErrno(const std::string& context, int err) {
+  return Error(context + ": " + std::strerror(err), err);
+}
 
 // Outcome of an operation that returns nothing: ok, or an Error.
 class [[nodiscard]] Status {

@@ -67,7 +67,7 @@ Result<std::string> EnsureSecretFile(const std::string& path, size_t bytes) {
     if (Status st = restrict(path, 0600); !st.ok()) return st.error();
     return existing;
   }
-  if (existing.error().sys_errno() != ENOENT) return existing;
+  if (!existing.error().IsNotFound()) return existing;
 
   auto secret = RandomHex(bytes);
   if (!secret.ok()) return secret;

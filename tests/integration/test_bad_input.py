@@ -57,10 +57,6 @@ fi
         "squeue": 'printf "JOBID PARTITION NAME STATE\\n42 debug flower RUNNING\\n"',
         # The job's nodes are loopback addresses the tests register from.
         "scontrol": stand_in_scontrol(NODE_ADDRS),
-        "sstat": "exit 0",
-        "sacct": "exit 0",
-        "sacctmgr": "exit 0",
-        "sreport": "exit 0",
     }
 
 
