@@ -19,6 +19,7 @@
 #include "server/control_server.h"
 #include "setup/login_tls.h"
 #include "setup/private_home.h"
+#include "util/env.h"
 #include "util/file.h"
 #include "util/lockfile.h"
 #include "util/port.h"
@@ -95,13 +96,7 @@ Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) 
 
 // Tests shorten the 5 s between looks at the job.
 std::chrono::milliseconds jobPollInterval() {
-  const char* v = std::getenv("CORVANE_JOB_POLL_MS");
-  if (v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(5);
+  return EnvMillis("CORVANE_JOB_POLL_MS", std::chrono::seconds(5));
 }
 
 void startCaddy(const Logger& logger, const StartOptions& options, const LoginTLS& tls) {

@@ -1,4 +1,5 @@
 #include "flower/supernode_key.h"
+#include "util/strings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +17,7 @@
 #include "util/toml.h"
 
 namespace corvane::flower {
-namespace {
-
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<SuperNodeKey> MakeSuperNodeKey(const std::string& path, const std::string& sshKeygen) {
   SuperNodeKey key{path, path + ".pub"};
@@ -41,7 +33,7 @@ Result<SuperNodeKey> MakeSuperNodeKey(const std::string& path, const std::string
                                options, &done);
       !st.ok()) {
     return Error(fmt::format("ssh-keygen: {}{}{}", st.message(),
-                             Trimmed(done.output).empty() ? "" : ": ", Trimmed(done.output)));
+                             TrimSpace(done.output).empty() ? "" : ": ", TrimSpace(done.output)));
   }
   if (::chmod(key.privateFile.c_str(), 0600) != 0) {
     return Error(fmt::format("chmod {}: {}", key.privateFile, strerror(errno)), errno);

@@ -13,14 +13,6 @@
 #include "util/progress.h"
 
 namespace corvane {
-namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 std::string DebuggerManager::GetDelveBinaryPath() {
   if (!binaryPath_.empty()) return binaryPath_;
@@ -81,7 +73,7 @@ Status DebuggerManager::InstallDelve() {
   }
 
   const std::string path = GetDelveBinaryPath();
-  if (!Exists(path)) {
+  if (!PathExists(path)) {
     return Error(fmt::format("Delve binary not found after installation: {}", path));
   }
   logger_.Success("Delve installed at: {}", path);

@@ -1,4 +1,5 @@
 #include "setup/modules.h"
+#include "util/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,14 +13,6 @@
 
 namespace corvane {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -68,7 +61,7 @@ std::string parseModuleVersion(const std::string& output) {
   std::istringstream lines(output);
   std::string raw;
   while (std::getline(lines, raw, '\n')) {
-    const std::string line = TrimSpace(raw);
+    const std::string line(TrimSpace(raw));
     if (Lower(line).find("version") == std::string::npos) continue;
     std::istringstream words(line);
     std::vector<std::string> fields;

@@ -1,4 +1,5 @@
 #include "setup/python.h"
+#include "util/strings.h"
 
 #include <charconv>
 #include <limits>
@@ -8,14 +9,6 @@
 
 namespace corvane {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // A run of digits too long for int64 saturates rather than failing.
 int64_t ParseDigits(const std::string& digits) {

@@ -13,11 +13,6 @@
 namespace corvane {
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // "<what>: <cause>\nOutput: <text>" with the cause kept attached.
 Error WithOutput(const std::string& what, const Error& cause, const std::string& output) {
   return Error::WrapWith(fmt::format("{}: {}\nOutput: {}", what, cause.message(), output), cause);
@@ -28,7 +23,7 @@ Error WithOutput(const std::string& what, const Error& cause, const std::string&
 Status VenvManager::CreateVenv(const std::string& venvPath) {
   // Set first, so the manager refers to the environment even after a failure.
   venvPath_ = venvPath;
-  const bool present = Exists(venvPath);
+  const bool present = PathExists(venvPath);
   if (present && VerifyVenv(venvPath)) {
     logger_.Info("Virtual environment already exists at: {}", venvPath);
     return Status::Ok();
@@ -108,7 +103,7 @@ Status VenvManager::UpgradePip() const {
 bool VenvManager::VerifyVenv(const std::string& venvPath) const {
   return ::access(JoinPath({venvPath, "bin", "python"}).c_str(), X_OK) == 0 &&
          ::access(JoinPath({venvPath, "bin", "pip"}).c_str(), X_OK) == 0 &&
-         Exists(JoinPath({venvPath, "bin", "activate"}));
+         PathExists(JoinPath({venvPath, "bin", "activate"}));
 }
 
 }  // namespace corvane

@@ -126,6 +126,11 @@ Status WritePrivateFile(const std::string& path, std::string_view content) {
   return writeAtomically(path, content, 0600, true, 0700);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<bool> RestrictMode(const std::string& path, mode_t allowed) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

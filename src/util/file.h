@@ -34,6 +34,9 @@ Result<bool> RestrictMode(const std::string& path, mode_t allowed);
 // parents are made 0700: for files that only the owner may read.
 Status WritePrivateFile(const std::string& path, std::string_view content);
 
+// True when something (followed through symbolic links) is at `path`.
+bool PathExists(const std::string& path);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

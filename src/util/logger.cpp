@@ -1,4 +1,5 @@
 #include "util/logger.h"
+#include "util/fd.h"
 
 #include <unistd.h>
 
@@ -13,16 +14,6 @@ const Logger DefaultLogger(false);
 namespace {
 std::atomic<Logger::BeforeLineHook> before_line_hook{nullptr};
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing console
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 // CORVANE_DEBUG=1 turns Debug lines on for every command, so a user can see

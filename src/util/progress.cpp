@@ -1,4 +1,5 @@
 #include "util/progress.h"
+#include "util/fd.h"
 
 #include <cerrno>
 #include <string_view>
@@ -13,17 +14,6 @@ namespace {
 // The terminal line is shared by every scope and the logger's hook.
 std::mutex line_mu;
 int drawn_fd = -1;  // fd holding a spinner line, -1 when none
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Caller holds line_mu.
 void EraseLocked() {

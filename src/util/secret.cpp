@@ -1,4 +1,5 @@
 #include "util/secret.h"
+#include "util/strings.h"
 
 #include <crypt.h>
 
@@ -18,17 +19,7 @@
 #include "util/path.h"
 
 namespace corvane {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::string> RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -49,7 +40,7 @@ Result<std::string> RandomHex(size_t bytes) {
 Result<std::string> ReadSecretFile(const std::string& path) {
   auto content = ReadFile(path);
   if (!content.ok()) return content.error();
-  std::string secret = Trim(content.value().substr(0, content.value().find('\n')));
+  std::string secret(TrimSpace(content.value().substr(0, content.value().find('\n'))));
   if (secret.empty()) return Error(fmt::format("secret file {} is empty", path));
   return secret;
 }

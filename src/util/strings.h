@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace corvane {
+
+// `s` without leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace corvane
