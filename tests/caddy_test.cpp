@@ -34,7 +34,7 @@
 #include "proxy/routes.h"
 #include "testutil.h"
 #include "util/file.h"
-#include "util/http.h"
+#include "util/http/server.h"
 #include "util/port.h"
 #include "util/process.h"
 #include "util/secret.h"
@@ -741,9 +741,9 @@ class EchoUpstream {
   EchoUpstream(std::string label, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
       server_.Handle(path, [label](const http::Request& req, http::Response& res) {
-        res.set_content(label + " " + req.method + " " + req.path +
-                            (req.has_header("Authorization") ? " with Authorization" : ""),
-                        "text/plain");
+        res.SetContent(label + " " + req.method + " " + req.path +
+                           (req.HasHeader("Authorization") ? " with Authorization" : ""),
+                       "text/plain");
       });
     }
     auto bound = server_.Bind("127.0.0.1:0");
@@ -1197,7 +1197,7 @@ class NamespacedUpstream {
  public:
   Status Start(const std::string& ns, const std::string& addr, int port) {
     server_.Handle("/v1/control/list-runs", [](const http::Request& req, http::Response& res) {
-      res.set_content("flower-control " + req.version + " " + req.path, "text/plain");
+      res.SetContent("flower-control " + req.version + " " + req.path, "text/plain");
     });
     auto ready = bound_.get_future();
     thread_ = std::thread([this, ns, addr, port] {
