@@ -86,7 +86,7 @@ Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) 
       return Error(fmt::format("port {} is held by another process of yours, not by Caddy", port));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Error(fmt::format("Caddy did not open port {} within {} s", port,
+      return Error(fmt::format("Caddy did not open port {} within {:g} s", port,
                                std::chrono::duration<double>(limit).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
