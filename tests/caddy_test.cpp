@@ -648,6 +648,69 @@ TEST_F(CaddyProcessTest, AReloadThatHangsIsGivenUpOn) {
   EXPECT_EQ(WEXITSTATUS(::system("pgrep -fx 'sleep 29.3' >/dev/null")), 1) << "Caddy left running";
 }
 
+// Stands in for a Caddy's admin socket: accepts every connection, answers
+// each with `reply` (nothing when empty) and keeps it open, and never exits.
+class StuckAdmin {
+ public:
+  StuckAdmin(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        if (!reply_.empty()) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        clients_.push_back(c);
+      }
+    });
+  }
+  ~StuckAdmin() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+    for (int c : clients_) ::close(c);
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// A Caddy that will not go is given up on at the stop limit, whether it
+// agrees to stop or never answers, and a start does not add a second one.
+TEST_F(CaddyProcessTest, AStopThatHangsIsGivenUpOn) {
+  const struct {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"agrees but stays", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"never answers", ""},
+  };
+  testutil::ScopedEnv limit("CORVANE_CADDY_STOP_TIMEOUT_MS", "400");
+  ASSERT_TRUE(CreateDirectory(corvane_ + "/run", 0700).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StuckAdmin admin(socket_, c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    Status st = caddy_.Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(st.message(), "caddy still answers on " + socket_);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    CaptureStdout();
+    st = caddy_.Start();
+    GetCapturedStdout();
+    EXPECT_EQ(st.message(), "failed to stop running Caddy: caddy still answers on " + socket_);
+    EXPECT_TRUE(ProcessesWithArg(caddyfile_).empty()) << "a second Caddy was started";
+    ::unlink(socket_.c_str());
+  }
+}
+
 // A route follows the server node: added, re-pointed, left alone when the
 // same, removed; Caddy serves what the file says after each step.
 TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
