@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "util/http.h"
+#include "util/http/reader.h"
 
 namespace http = corvane::http;
 

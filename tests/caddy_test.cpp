@@ -1,4 +1,4 @@
-#include "proxy/caddy.h"
+#include "proxy/process.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -31,9 +31,10 @@
 #include "home/paths.h"
 #include "proxy/caddyfile.h"
 #include "proxy/front.h"
+#include "proxy/routes.h"
 #include "testutil.h"
 #include "util/file.h"
-#include "util/http.h"
+#include "util/http/server.h"
 #include "util/port.h"
 #include "util/process.h"
 #include "util/secret.h"
@@ -253,10 +254,10 @@ class CaddyTest : public testing::Test {
   void StartRealCaddy() {
     InstallCaddyExecutable();
     if (IsSkipped()) return;
-    ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+    ASSERT_TRUE(routes_.CreateDefaultCaddyfile().ok());
     // Debian's 2.6 spells the directive the old way.
     Write(caddyfile_, Slurp(caddyfile_) + Access("127.0.0.1", kTestHash, true));
-    Status st = caddy_.StartCaddy();
+    Status st = caddy_.Start();
     ASSERT_TRUE(st.ok()) << st.message();
     ASSERT_TRUE(WaitAdmin(socket_, true)) << "caddy did not open " << socket_;
   }
@@ -264,7 +265,8 @@ class CaddyTest : public testing::Test {
   std::optional<std::string> savedHome_;
   std::string home_, corvane_, caddyfile_, socket_;
   Logger logger_{false};
-  CaddyInstaller caddy_{logger_};
+  CaddyProcess caddy_{logger_};
+  ProxyRoutes routes_{logger_};
 };
 
 // ---------------------------------------------------------------------------
@@ -430,7 +432,7 @@ TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
   ASSERT_EQ(::mkdir((corvane_ + "/run").c_str(), 0755), 0);
 
   CaptureStdout();
-  Status st = caddy_.CreateDefaultCaddyfile();
+  Status st = routes_.CreateDefaultCaddyfile();
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(st.ok()) << st.message();
 
@@ -441,7 +443,7 @@ TEST_F(CaddyfileTest, DefaultFileHasPrivateAdminSocket) {
   struct stat run {};
   ASSERT_EQ(::stat((corvane_ + "/run").c_str(), &run), 0);
   EXPECT_EQ(run.st_mode & 07777, 0700u);
-  auto sock = caddy_.GetAdminSocketPath();
+  auto sock = caddy_.AdminSocketPath();
   ASSERT_TRUE(sock.ok());
   EXPECT_EQ(sock.value(), socket_);
 }
@@ -461,7 +463,7 @@ TEST_F(CaddyfileTest, ExistingFileKeptButForItsAdminLine) {
     Write(caddyfile_, c.existing);
     const ino_t inode = Inode(caddyfile_);
     CaptureStdout();
-    EXPECT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+    EXPECT_TRUE(routes_.CreateDefaultCaddyfile().ok());
     EXPECT_EQ(GetCapturedStdout(), "ℹ Caddyfile already exists at: " + caddyfile_ + "\n");
     EXPECT_EQ(Slurp(caddyfile_), c.want);
     if (c.existing == c.want) {
@@ -480,7 +482,7 @@ TEST_F(CaddyfileTest, DefaultFileWithSpaceInHomeAdaptsInCaddy) {
   std::string caddyfile = spaced + "/.corvane/config/Caddyfile";
   std::string socket = spaced + "/.corvane/run/caddy-admin.sock";
 
-  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  ASSERT_TRUE(routes_.CreateDefaultCaddyfile().ok());
   EXPECT_EQ(Slurp(caddyfile),
             "{\n\t# Global options\n\tadmin \"unix/" + socket + "\"\n\tauto_https off\n}\n");
   process::Options options;
@@ -499,7 +501,7 @@ TEST_F(CaddyfileTest, WarnsWhenAdminSocketPathTooLong) {
   ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
   ::setenv("HOME", deep.c_str(), 1);
   CaptureStdout();
-  EXPECT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  EXPECT_TRUE(routes_.CreateDefaultCaddyfile().ok());
   std::string out = GetCapturedStdout();
   EXPECT_NE(out.find("⚠ Caddy admin socket path is longer than 107 bytes"), std::string::npos)
       << out;
@@ -509,31 +511,31 @@ TEST_F(CaddyfileTest, WarnsWhenAdminSocketPathTooLong) {
 TEST_F(CaddyfileTest, NoHomeDirectory) {
   ::unsetenv("HOME");
   const std::string home = "failed to get home directory: $HOME is not defined";
-  auto path = caddy_.GetCaddyPath();
-  auto file = caddy_.GetCaddyfilePath();
-  auto sock = caddy_.GetAdminSocketPath();
+  auto path = caddy_.BinaryPath();
+  auto file = caddy_.CaddyfilePath();
+  auto sock = caddy_.AdminSocketPath();
   struct Row {
     std::string op;
     std::string got;
     std::string want;
   } rows[] = {
-      {"GetCaddyPath", path.ok() ? "" : path.message(), home},
-      {"GetCaddyfilePath", file.ok() ? "" : file.message(), "failed to get corvane home: " + home},
-      {"GetAdminSocketPath", sock.ok() ? "" : sock.message(),
+      {"BinaryPath", path.ok() ? "" : path.message(), home},
+      {"CaddyfilePath", file.ok() ? "" : file.message(), "failed to get corvane home: " + home},
+      {"AdminSocketPath", sock.ok() ? "" : sock.message(), "failed to get corvane home: " + home},
+      {"Start", caddy_.Start().message(), "failed to get Caddy path: " + home},
+      {"Reload", caddy_.Reload().message(), "failed to get Caddy path: " + home},
+      {"Stop", caddy_.Stop().message(), "failed to get corvane home: " + home},
+      {"CreateDefaultCaddyfile", routes_.CreateDefaultCaddyfile().message(),
        "failed to get corvane home: " + home},
-      {"StartCaddy", caddy_.StartCaddy().message(), "failed to get Caddy path: " + home},
-      {"ReloadCaddy", caddy_.ReloadCaddy().message(), "failed to get Caddy path: " + home},
-      {"CreateDefaultCaddyfile", caddy_.CreateDefaultCaddyfile().message(),
-       "failed to get corvane home: " + home},
-      {"SetControlRoute", caddy_.SetControlRoute(9093, "10.0.0.12:9093").message(),
+      {"SetControlRoute", routes_.SetControlRoute(9093, "10.0.0.12:9093").message(),
        "failed to get Caddyfile path: failed to get corvane home: " + home},
-      {"RemoveControlRoute", caddy_.RemoveControlRoute(9093).message(),
+      {"RemoveControlRoute", routes_.RemoveControlRoute(9093).message(),
        "failed to get Caddyfile path: failed to get corvane home: " + home},
-      {"RemoveAllControlRoutes", caddy_.RemoveAllControlRoutes().message(),
+      {"RemoveAllControlRoutes", routes_.RemoveAllControlRoutes().message(),
        "failed to get Caddyfile path: failed to get corvane home: " + home},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.op;
-  EXPECT_FALSE(caddy_.VerifyCaddy());
+  EXPECT_FALSE(caddy_.Verify());
 }
 
 // ---------------------------------------------------------------------------
@@ -562,13 +564,13 @@ TEST_F(CaddyProcessTest, VerifyCaddy) {
       ASSERT_EQ(::chmod(bin.c_str(), c.mode), 0);
     }
     CaptureStdout();
-    EXPECT_EQ(caddy_.VerifyCaddy(), c.want);
+    EXPECT_EQ(caddy_.Verify(), c.want);
     EXPECT_EQ(GetCapturedStdout(), "");
   }
   ::unlink(bin.c_str());
   InstallCaddyExecutable();
   if (IsSkipped()) return;
-  EXPECT_TRUE(caddy_.VerifyCaddy());
+  EXPECT_TRUE(caddy_.Verify());
 }
 
 TEST_F(CaddyProcessTest, StartCaddyNeedsConfigDirectoryOnly) {
@@ -576,14 +578,14 @@ TEST_F(CaddyProcessTest, StartCaddyNeedsConfigDirectoryOnly) {
   if (IsSkipped()) return;
 
   // No config directory to run in: the spawn itself fails.
-  Status st = caddy_.StartCaddy();
+  Status st = caddy_.Start();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("failed to start Caddy: ", 0), 0u) << st.message();
 
   // A missing Caddyfile is Caddy's problem; the start reports success.
   ASSERT_TRUE(CreateDirectory(corvane_ + "/config", 0755).ok());
   CaptureStdout();
-  st = caddy_.StartCaddy();
+  st = caddy_.Start();
   std::string out = GetCapturedStdout();
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(out, "ℹ Starting Caddy with config: " + caddyfile_ + "\n✓ Caddy started\n");
@@ -595,13 +597,13 @@ TEST_F(CaddyProcessTest, StartCaddyNeedsConfigDirectoryOnly) {
 TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
   InstallCaddyExecutable();
   if (IsSkipped()) return;
-  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  ASSERT_TRUE(routes_.CreateDefaultCaddyfile().ok());
   const std::string fresh = Slurp(caddyfile_);
 
   Logger verbose(true);
-  CaddyInstaller loud(verbose);
+  CaddyProcess loud(verbose);
   CaptureStdout();
-  Status st = loud.ReloadCaddy();
+  Status st = loud.Reload();
   std::string out = GetCapturedStdout();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("failed to reload Caddy: exit status 1\nOutput: ", 0), 0u)
@@ -612,16 +614,16 @@ TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
   EXPECT_NE(out.find("🔍 Reload output: "), std::string::npos) << out;
 
   // A route Caddy could not take is not left in the file to look served.
-  st = caddy_.SetControlRoute(9093, "10.0.0.12:9093");
+  st = routes_.SetControlRoute(9093, "10.0.0.12:9093");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("failed to reload Caddy: exit status 1", 0), 0u) << st.message();
   EXPECT_EQ(Slurp(caddyfile_), fresh);
 
   // Removals need no reload when nothing serves the routes.
   Write(caddyfile_, fresh + Route(9093, "10.0.0.12:9093") + Route(9094, "10.0.0.12:9094"));
-  ASSERT_TRUE(caddy_.RemoveControlRoute(9093).ok());
+  ASSERT_TRUE(routes_.RemoveControlRoute(9093).ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh + Route(9094, "10.0.0.12:9094"));
-  ASSERT_TRUE(caddy_.RemoveAllControlRoutes().ok());
+  ASSERT_TRUE(routes_.RemoveAllControlRoutes().ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
 }
 
@@ -631,12 +633,12 @@ TEST_F(CaddyProcessTest, AReloadThatHangsIsGivenUpOn) {
   ASSERT_TRUE(CreateDirectory(corvane_ + "/bin", 0755).ok());
   Write(corvane_ + "/bin/caddy", "#!/bin/sh\nexec sleep 29.3\n");
   ASSERT_EQ(::chmod((corvane_ + "/bin/caddy").c_str(), 0755), 0);
-  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  ASSERT_TRUE(routes_.CreateDefaultCaddyfile().ok());
   const std::string fresh = Slurp(caddyfile_);
   testutil::ScopedEnv limit("CORVANE_CADDY_RELOAD_TIMEOUT_MS", "300");
   const auto start = std::chrono::steady_clock::now();
   CaptureStdout();
-  Status st = caddy_.SetControlRoute(9093, "10.0.0.12:9093");
+  Status st = routes_.SetControlRoute(9093, "10.0.0.12:9093");
   GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(st.ok());
@@ -644,6 +646,69 @@ TEST_F(CaddyProcessTest, AReloadThatHangsIsGivenUpOn) {
       << st.message();
   EXPECT_EQ(Slurp(caddyfile_), fresh);
   EXPECT_EQ(WEXITSTATUS(::system("pgrep -fx 'sleep 29.3' >/dev/null")), 1) << "Caddy left running";
+}
+
+// Stands in for a Caddy's admin socket: accepts every connection, answers
+// each with `reply` (nothing when empty) and keeps it open, and never exits.
+class StuckAdmin {
+ public:
+  StuckAdmin(const std::string& path, std::string reply) : reply_(std::move(reply)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        if (!reply_.empty()) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        clients_.push_back(c);
+      }
+    });
+  }
+  ~StuckAdmin() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+    for (int c : clients_) ::close(c);
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// A Caddy that will not go is given up on at the stop limit, whether it
+// agrees to stop or never answers, and a start does not add a second one.
+TEST_F(CaddyProcessTest, AStopThatHangsIsGivenUpOn) {
+  const struct {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"agrees but stays", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"never answers", ""},
+  };
+  testutil::ScopedEnv limit("CORVANE_CADDY_STOP_TIMEOUT_MS", "400");
+  ASSERT_TRUE(CreateDirectory(corvane_ + "/run", 0700).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StuckAdmin admin(socket_, c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    Status st = caddy_.Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(st.message(), "caddy still answers on " + socket_);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    CaptureStdout();
+    st = caddy_.Start();
+    GetCapturedStdout();
+    EXPECT_EQ(st.message(), "failed to stop running Caddy: caddy still answers on " + socket_);
+    EXPECT_TRUE(ProcessesWithArg(caddyfile_).empty()) << "a second Caddy was started";
+    ::unlink(socket_.c_str());
+  }
 }
 
 // A route follows the server node: added, re-pointed, left alone when the
@@ -655,11 +720,11 @@ TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
   const std::string fresh = Slurp(caddyfile_);
   auto served = [&] { return AdminGet(socket_, "/config/apps/http/servers"); };
 
-  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.1:9001").ok());
+  ASSERT_TRUE(routes_.SetControlRoute(port, "127.0.0.1:9001").ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh + Route(port, "127.0.0.1:9001"));
   EXPECT_NE(served().find("\"dial\":\"127.0.0.1:9001\""), std::string::npos) << served();
 
-  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.2:9002").ok());
+  ASSERT_TRUE(routes_.SetControlRoute(port, "127.0.0.2:9002").ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh + Route(port, "127.0.0.2:9002"));
   EXPECT_NE(served().find("\"dial\":\"127.0.0.2:9002\""), std::string::npos) << served();
   EXPECT_EQ(served().find("127.0.0.1:9001"), std::string::npos) << served();
@@ -667,18 +732,18 @@ TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
   // The same target again: no write, no reload.
   const ino_t inode = Inode(caddyfile_);
   CaptureStdout();
-  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.2:9002").ok());
+  ASSERT_TRUE(routes_.SetControlRoute(port, "127.0.0.2:9002").ok());
   std::string out = GetCapturedStdout();
   EXPECT_EQ(Inode(caddyfile_), inode);
   EXPECT_EQ(out.find("Reloading"), std::string::npos) << out;
 
-  ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());
+  ASSERT_TRUE(routes_.RemoveControlRoute(port).ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
   EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
-  ASSERT_TRUE(caddy_.RemoveControlRoute(port).ok());  // gone already: fine
+  ASSERT_TRUE(routes_.RemoveControlRoute(port).ok());  // gone already: fine
 
-  ASSERT_TRUE(caddy_.SetControlRoute(port, "127.0.0.1:9001").ok());
-  ASSERT_TRUE(caddy_.RemoveAllControlRoutes().ok());
+  ASSERT_TRUE(routes_.SetControlRoute(port, "127.0.0.1:9001").ok());
+  ASSERT_TRUE(routes_.RemoveAllControlRoutes().ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
   EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
 }
@@ -694,12 +759,12 @@ TEST_F(CaddyProcessTest, ConcurrentRegistrationsKeepEveryRoute) {
   std::vector<std::future<Status>> results;
   for (int port : ports) {
     results.push_back(std::async(std::launch::async, [this, port] {
-      return caddy_.SetControlRoute(port, fmt::format("127.0.0.1:{}", port));
+      return routes_.SetControlRoute(port, fmt::format("127.0.0.1:{}", port));
     }));
   }
   // Removals race with them and must not take the others' routes along.
   results.push_back(
-      std::async(std::launch::async, [this] { return caddy_.RemoveControlRoute(1); }));
+      std::async(std::launch::async, [this] { return routes_.RemoveControlRoute(1); }));
   for (auto& r : results) {
     Status st = r.get();
     EXPECT_TRUE(st.ok()) << st.message();
@@ -739,9 +804,9 @@ class EchoUpstream {
   EchoUpstream(std::string label, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
       server_.Handle(path, [label](const http::Request& req, http::Response& res) {
-        res.set_content(label + " " + req.method + " " + req.path +
-                            (req.has_header("Authorization") ? " with Authorization" : ""),
-                        "text/plain");
+        res.SetContent(label + " " + req.method + " " + req.path +
+                           (req.HasHeader("Authorization") ? " with Authorization" : ""),
+                       "text/plain");
       });
     }
     auto bound = server_.Bind("127.0.0.1:0");
@@ -772,9 +837,9 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   ASSERT_GT(upstreamPort, 0);
 
   // The real path: secret made, hashed by this Caddy, snippet written.
-  ASSERT_TRUE(caddy_.CreateDefaultCaddyfile().ok());
+  ASSERT_TRUE(routes_.CreateDefaultCaddyfile().ok());
   CaptureStdout();
-  Status st = caddy_.ConfigureControlAccess("127.0.0.1");
+  Status st = routes_.ConfigureControlAccess("127.0.0.1");
   GetCapturedStdout();
   ASSERT_TRUE(st.ok()) << st.message();
   const std::string secretFile = corvane_ + "/config/proxy_secret";
@@ -790,10 +855,10 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   EXPECT_EQ(text.find(secret.value()), std::string::npos) << "secret in the Caddyfile";
   EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2b$04$"), std::string::npos) << text;
 
-  ASSERT_TRUE(caddy_.StartCaddy().ok());
+  ASSERT_TRUE(caddy_.Start().ok());
   ASSERT_TRUE(WaitAdmin(socket_, true));
   const int port = FreePort();
-  ASSERT_TRUE(caddy_.SetControlRoute(port, fmt::format("127.0.0.1:{}", upstreamPort)).ok());
+  ASSERT_TRUE(routes_.SetControlRoute(port, fmt::format("127.0.0.1:{}", upstreamPort)).ok());
 
   struct Case {
     std::string name, user, password, method, path;
@@ -868,7 +933,7 @@ TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
   ASSERT_EQ(first.size(), 1u);
 
   CaptureStdout();
-  Status st = caddy_.StartCaddy();
+  Status st = caddy_.Start();
   std::string out = GetCapturedStdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(out.rfind("ℹ Stopping Caddy left running by an earlier start...\n", 0), 0u) << out;
@@ -878,7 +943,7 @@ TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], first[0]);
   // The new one is the one that answers and takes reloads.
-  EXPECT_TRUE(caddy_.ReloadCaddy().ok());
+  EXPECT_TRUE(caddy_.Reload().ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -1195,7 +1260,7 @@ class NamespacedUpstream {
  public:
   Status Start(const std::string& ns, const std::string& addr, int port) {
     server_.Handle("/v1/control/list-runs", [](const http::Request& req, http::Response& res) {
-      res.set_content("flower-control " + req.version + " " + req.path, "text/plain");
+      res.SetContent("flower-control " + req.version + " " + req.path, "text/plain");
     });
     auto ready = bound_.get_future();
     thread_ = std::thread([this, ns, addr, port] {
@@ -1242,7 +1307,7 @@ TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
 
   StartRealCaddy();
   if (IsSkipped() || HasFatalFailure()) return;
-  st = caddy_.SetControlRoute(port, fmt::format("{}:{}", ns.nsAddr(), port));
+  st = routes_.SetControlRoute(port, fmt::format("{}:{}", ns.nsAddr(), port));
   ASSERT_TRUE(st.ok()) << st.message();
 
   testutil::HttpClient client("127.0.0.1", port);

@@ -2,8 +2,11 @@
 // proxy routes, with stand-in SLURM answers (the real cluster runs in
 // tests/integration).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -488,6 +491,47 @@ TEST_F(ControlServerTest, CredentialGoesWithItsStack) {
   runner_->Set("scontrol", "JobId=7 JobState=TIMEOUT Reason=TimeLimit ExitCode=0:15");
   s->CheckJob();
   EXPECT_EQ(Credential(), "");
+}
+
+// The real routes over a Caddy that hangs on every reload: a registration
+// holds the change lock only until the reload's limit, reads never wait for
+// it, and the route Caddy never took is not left in the Caddyfile.
+TEST_F(ControlServerTest, AHungCaddyReloadHoldsChangesOnlyUntilItsLimit) {
+  const std::string corvane = home_.path() + "/.corvane";
+  testutil::WriteExecutable(corvane + "/bin/caddy", "#!/bin/sh\nexec sleep 29.4\n");
+  const std::string caddyfile = corvane + "/config/Caddyfile";
+  testutil::WriteTestFile(caddyfile, "{\n\tauto_https off\n}\n", 0600);
+  ScopedEnv limit("CORVANE_CADDY_RELOAD_TIMEOUT_MS", "2000");
+  ControlServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = "8080";
+  ControlServer s(logger_, config, runner_, NewCaddyRoutes(logger_, 9093));
+  ASSERT_EQ(Call(s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+  MakeStackCA();
+
+  using Clock = std::chrono::steady_clock;
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  std::pair<int, nlohmann::json> registered;
+  std::thread registration([&] { registered = RegisterServer(s, "10.0.0.5", 9093); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the reload
+
+  auto before = Clock::now();
+  auto state = Call(s, "GET", "/api/spin");
+  EXPECT_EQ(state.first, 200);
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(500)) << "a read waited";
+  EXPECT_EQ(state.second["state"]["completed_nodes"], 0) << state.second;
+
+  // A change waits for the lock, and gets it once the reload is given up on.
+  EXPECT_EQ(Call(s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 409);
+  registration.join();
+  const auto took = Clock::now() - start;
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(registered.first, 502) << registered.second;
+  EXPECT_EQ(testutil::ReadTestFile(caddyfile), "{\n\tauto_https off\n}\n");
+  EXPECT_EQ(WEXITSTATUS(::system("pgrep -fx 'sleep 29.4' >/dev/null")), 1) << "Caddy left running";
 }
 
 TEST(CurrentUser, FallsBackToThePasswordDatabase) {

@@ -20,7 +20,7 @@
 #include "home/paths.h"
 #include "testutil.h"
 #include "util/file.h"
-#include "util/http.h"
+#include "util/http/server.h"
 
 namespace corvane {
 namespace {

@@ -455,7 +455,7 @@ struct Parked {
       if (expire) {
         http::Response fallback;
         fallback.status = 404;
-        fallback.set_content("expired\n", "text/plain");
+        fallback.SetContent("expired\n", "text/plain");
         r->Expire(*expire, std::move(fallback));
       }
       r->OnDone([this] {
@@ -491,7 +491,7 @@ TEST(HttpServer, HeldRequestsAnswerFromAnyThreadExpireAndEndWithTheClient) {
     ASSERT_TRUE(parked.WaitParked());
     std::thread([r = parked.responder] {
       http::Response res;
-      res.set_content("late\n", "text/plain");
+      res.SetContent("late\n", "text/plain");
       r->Send(res);
       r->Send(res);  // only the first counts
     }).join();
@@ -537,10 +537,10 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderBehindASlowOne) {
   InProcess s(SmallOptions());
   s.server().Handle("/slow", [](const http::Request&, http::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    res.set_content("slow\n", "text/plain");
+    res.SetContent("slow\n", "text/plain");
   });
   s.server().Handle("/fast", [](const http::Request&, http::Response& res) {
-    res.set_content("fast\n", "text/plain");
+    res.SetContent("fast\n", "text/plain");
   });
   s.Start();
   int fd = Connect(s.port());
@@ -566,7 +566,7 @@ TEST(HttpServer, HalfClosedClientGetsItsReplyButHoldsNothing) {
   InProcess s(SmallOptions());
   s.server().Handle("/slow", [](const http::Request&, http::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    res.set_content("slow\n", "text/plain");
+    res.SetContent("slow\n", "text/plain");
   });
   s.server().HandleAsync("/hold", parked.Handler());
   s.Start();
@@ -591,7 +591,7 @@ TEST(HttpServer, HalfClosedClientGetsItsReplyButHoldsNothing) {
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
   InProcess s(SmallOptions());
   s.server().Handle("/echo", [](const http::Request& req, http::Response& res) {
-    res.set_content(req.body, "text/plain");
+    res.SetContent(req.body, "text/plain");
   });
   s.Start();
   int fd = Connect(s.port());

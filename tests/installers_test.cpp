@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "proxy/caddy.h"
+#include "proxy/build.h"
 #include "setup/debugger.h"
 #include "testutil.h"
 #include "util/logger.h"
@@ -237,7 +237,7 @@ TEST(InstallersCaddy, BuildsForThisMachineIntoTheBinDirectory) {
   WorkingToolchain(s);
   Logger logger(false);
   Captured out;
-  Status st = NewCaddyInstaller(logger).InstallCaddy();
+  Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
 
@@ -274,7 +274,7 @@ TEST(InstallersCaddy, WorkingCaddyIsKept) {
   WriteScript(s.bin + "/caddy", "[ \"$1\" = version ] && echo 'v2.8.0 h1:old'\n");
   Logger logger(false);
   Captured out;
-  Status st = NewCaddyInstaller(logger).InstallCaddy();
+  Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed, "ℹ Caddy already installed at: " + s.bin +
@@ -289,7 +289,7 @@ TEST(InstallersCaddy, BrokenCaddyIsRebuiltOver) {
   WriteScript(s.bin + "/caddy", "exit 1\n");
   Logger logger(false);
   Captured out;
-  Status st = NewCaddyInstaller(logger).InstallCaddy();
+  Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed.rfind("ℹ Caddy already installed at: " + s.bin +
@@ -305,7 +305,7 @@ TEST(InstallersCaddy, VersionCheckFailingAfterTheBuildStillSucceeds) {
   WorkingToolchain(s, /*builtCaddyVersionWorks=*/false);
   Logger logger(false);
   Captured out;
-  Status st = NewCaddyInstaller(logger).InstallCaddy();
+  Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   const std::string tail =
@@ -350,7 +350,7 @@ TEST(InstallersCaddy, Failures) {
     }
     Logger logger(false);
     Captured out;
-    Status st = NewCaddyInstaller(logger).InstallCaddy();
+    Status st = InstallCaddy(logger);
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());
     std::string expected = c.message;

@@ -17,7 +17,7 @@
 #include "setup/private_home.h"
 #include "slurm/jobscript.h"
 #include "testutil.h"
-#include "util/http.h"
+#include "util/http/server.h"
 #include "util/process.h"
 
 namespace corvane {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/http.h"
+#include "util/http/server.h"
 
 // Skips a test whose prerequisite (root, a tool, a cluster) is missing in a
 // developer's quick loop; under CI=true the same gap fails the test instead,

@@ -2,8 +2,10 @@
 
 #include "cmd/root.h"
 #include "home/paths.h"
-#include "proxy/caddy.h"
+#include "proxy/build.h"
 #include "proxy/credentials.h"
+#include "proxy/process.h"
+#include "proxy/routes.h"
 #include "setup/config.h"
 #include "setup/debugger.h"
 #include "setup/flower.h"
@@ -95,15 +97,15 @@ void setUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvP
 
 void setUpCaddy(const Logger& logger) {
   logger.Info("\n🌐 Installing Caddy proxy...");
-  CaddyInstaller caddy = NewCaddyInstaller(logger);
-  if (caddy.VerifyCaddy()) {
+  CaddyProcess caddy(logger);
+  if (caddy.Verify()) {
     logger.Success("Caddy already installed");
-    auto path = caddy.GetCaddyPath();
+    auto path = caddy.BinaryPath();
     logger.Info("  Binary: {}", path.ok() ? path.value() : "");
-  } else if (Status st = caddy.InstallCaddy(); !st.ok()) {
+  } else if (Status st = InstallCaddy(logger); !st.ok()) {
     logger.Fatal("Failed to install Caddy: {}", st.message());
   }
-  if (Status st = caddy.CreateDefaultCaddyfile(); !st.ok()) {
+  if (Status st = ProxyRoutes(logger).CreateDefaultCaddyfile(); !st.ok()) {
     logger.Fatal("Failed to create Caddyfile: {}", st.message());
   }
   if (auto secret = EnsureProxySecret(); !secret.ok()) {

@@ -15,7 +15,8 @@
 #include "api/token.h"
 #include "cmd/root.h"
 #include "home/paths.h"
-#include "proxy/caddy.h"
+#include "proxy/process.h"
+#include "proxy/routes.h"
 #include "server/control_server.h"
 #include "setup/login_tls.h"
 #include "setup/private_home.h"
@@ -54,9 +55,6 @@ struct StartOptions {
   bool insecureHTTP = false;
 };
 
-// How long Caddy may take to open the proxy's port.
-constexpr std::chrono::seconds kProxyListenWait{10};
-
 // The proxy's port must be held by the Caddy just started, as this user:
 // otherwise someone else's listener would receive the owner's flwr calls.
 Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) {
@@ -66,7 +64,9 @@ Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) 
   unsigned char v4[4];
   const std::string host =
       ::inet_pton(AF_INET, proxyHost.c_str(), v4) == 1 ? proxyHost : "127.0.0.1";
-  auto deadline = std::chrono::steady_clock::now() + kProxyListenWait;
+  // How long Caddy may take to open the proxy's port.
+  const auto limit = CaddyProcess::StartTimeout();
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto found = ListenersFor(host, port);
     if (!found.ok()) return found.error();
@@ -87,8 +87,8 @@ Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) 
       return Error(fmt::format("port {} is held by another process of yours, not by Caddy", port));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Error(
-          fmt::format("Caddy did not open port {} within {} s", port, kProxyListenWait.count()));
+      return Error(fmt::format("Caddy did not open port {} within {:g} s", port,
+                               std::chrono::duration<double>(limit).count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -101,31 +101,32 @@ std::chrono::milliseconds jobPollInterval() {
 
 void startCaddy(const Logger& logger, const StartOptions& options, const LoginTLS& tls) {
   logger.Info("Starting Caddy reverse proxy...");
-  CaddyInstaller caddy = NewCaddyInstaller(logger);
-  if (!caddy.VerifyCaddy()) {
+  CaddyProcess caddy(logger);
+  ProxyRoutes routes(logger);
+  if (!caddy.Verify()) {
     logger.Warning("Caddy not found - reverse proxy will not be available");
     logger.Info("Run 'corvane init' to install Caddy");
     return;
   }
-  if (Status st = caddy.CreateDefaultCaddyfile(); !st.ok()) {
+  if (Status st = routes.CreateDefaultCaddyfile(); !st.ok()) {
     logger.Warning("Failed to create the Caddyfile: {}", st.message());
   }
   // Without its access rules the proxy would not load its routes; it is not
   // started open instead.
-  if (Status st = caddy.ConfigureControlAccess(options.proxyHost, tls.certFile, tls.keyFile);
+  if (Status st = routes.ConfigureControlAccess(options.proxyHost, tls.certFile, tls.keyFile);
       !st.ok()) {
     logger.Warning("Failed to restrict the Control API proxy: {}", st.message());
     logger.Warning("Reverse proxy will not be available");
     return;
   }
   // The port is Caddy's from the start, stack or none.
-  if (Status st = caddy.SetIdleRoute(options.proxyPort); !st.ok()) {
+  if (Status st = routes.SetIdleRoute(options.proxyPort); !st.ok()) {
     logger.Warning("Failed to set the proxy's port: {}", st.message());
     logger.Warning("Reverse proxy will not be available");
     return;
   }
   int pid = 0;
-  if (Status st = caddy.StartCaddy(&pid); !st.ok()) {
+  if (Status st = caddy.Start(&pid); !st.ok()) {
     logger.Warning("Failed to start Caddy: {}", st.message());
     logger.Warning("Reverse proxy will not be available");
     return;

@@ -1,5 +1,5 @@
-// Building Caddy from source: xcaddy into the bin directory, then
-// `xcaddy build` straight to bin/caddy.
+#include "proxy/build.h"
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "home/paths.h"
-#include "proxy/caddy.h"
 #include "util/file.h"
 #include "util/process.h"
 #include "util/progress.h"
@@ -68,7 +67,7 @@ process::Options StdoutOnly() {
 
 }  // namespace
 
-Status CaddyInstaller::InstallCaddy() const {
+Status InstallCaddy(const Logger& logger) {
   auto bin = GetCorvaneBinDir();
   if (!bin.ok()) return Error::Wrap("failed to get bin directory", bin.error());
   const std::string binDir = bin.value();
@@ -78,20 +77,20 @@ Status CaddyInstaller::InstallCaddy() const {
   const std::string caddyPath = JoinPath({binDir, "caddy"});
 
   if (Exists(caddyPath)) {
-    logger_.Info("Caddy already installed at: {}", caddyPath);
+    logger.Info("Caddy already installed at: {}", caddyPath);
     process::Completed probe;
     if (process::Run(caddyPath, {"version"}, StdoutOnly(), &probe).ok()) {
-      logger_.Success("Caddy version: {}", probe.output);
+      logger.Success("Caddy version: {}", probe.output);
       return Status::Ok();
     }
     // A file that does not run is rebuilt over.
   }
 
-  logger_.Info("Installing Caddy from source...");
+  logger.Info("Installing Caddy from source...");
   auto go = process::LookPath("go");
   if (!go.ok()) return Error("go is not installed or not in PATH - required to build Caddy");
 
-  logger_.Info("Installing xcaddy build tool...");
+  logger.Info("Installing xcaddy build tool...");
   process::Options install;
   // The user's GOBIN must not send xcaddy elsewhere.
   install.extra_env = {fmt::format("GOBIN={}", binDir)};
@@ -102,12 +101,12 @@ Status CaddyInstaller::InstallCaddy() const {
     st = process::Run(go.value(), {"install", kXcaddyPackage}, install, &done);
   }
   if (!st.ok()) {
-    logger_.Debug("xcaddy install output: {}", done.output);
+    logger.Debug("xcaddy install output: {}", done.output);
     return Error::Wrap("failed to install xcaddy", st.error());
   }
   const std::string xcaddyPath = JoinPath({binDir, "xcaddy"});
 
-  logger_.Info("Building Caddy (this may take a few minutes)...");
+  logger.Info("Building Caddy (this may take a few minutes)...");
   auto tmp = GetCorvaneTempDir();
   if (!tmp.ok()) return Error::Wrap("failed to get temp directory", tmp.error());
   const std::string buildDir = JoinPath({tmp.value(), "caddy-build"});
@@ -120,13 +119,13 @@ Status CaddyInstaller::InstallCaddy() const {
   build.cwd = buildDir;
   // Always for this machine, whatever the user cross-compiles for.
   build.extra_env = {fmt::format("GOOS={}", platform.os), fmt::format("GOARCH={}", platform.arch)};
-  logger_.Info("Building Caddy for {}/{}...", platform.os, platform.arch);
+  logger.Info("Building Caddy for {}/{}...", platform.os, platform.arch);
   {
     ProgressScope progress("Building Caddy");
     st = process::Run(xcaddyPath, {"build", "--output", caddyPath}, build, &done);
   }
   if (!st.ok()) {
-    logger_.Debug("Build output: {}", done.output);
+    logger.Debug("Build output: {}", done.output);
     return Error::WrapWith(
         fmt::format("failed to build Caddy: {}\nOutput: {}", st.message(), done.output),
         st.error());
@@ -144,11 +143,11 @@ Status CaddyInstaller::InstallCaddy() const {
 
   process::Completed check;
   if (Status v = process::Run(caddyPath, {"version"}, StdoutOnly(), &check); !v.ok()) {
-    logger_.Warning("Caddy installed but version check failed: {}", v.message());
+    logger.Warning("Caddy installed but version check failed: {}", v.message());
   } else {
-    logger_.Success("Caddy installed successfully: {}", check.output);
+    logger.Success("Caddy installed successfully: {}", check.output);
   }
-  logger_.Info("Caddy binary: {}", caddyPath);
+  logger.Info("Caddy binary: {}", caddyPath);
   return Status::Ok();
 }
 

@@ -1,23 +1,15 @@
-// The Caddyfile: its default text and one site block per Flower Control API
-// port, added, re-pointed and removed as stacks come and go.
+// The Caddyfile's text: its default, the access snippet and one site block
+// per Flower Control API port, added, re-pointed and removed as stacks come
+// and go.
 #include "proxy/caddyfile.h"
 
-#include <sys/stat.h>
-
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "home/paths.h"
-#include "proxy/caddy.h"
-#include "proxy/credentials.h"
-#include "util/file.h"
-
-namespace corvane {
-namespace caddyfile {
+namespace corvane::caddyfile {
 namespace {
 
 // No Caddyfile line written by hand or by us comes near this; a file that has
@@ -132,6 +124,11 @@ Result<std::string> Without(std::string_view text, Pred drop) {
 }
 
 }  // namespace
+
+std::string DefaultCaddyfile(const std::string& adminAddress) {
+  return fmt::format("{{\n\t# Global options\n\tadmin {}\n\tauto_https off\n}}\n",
+                     Token(adminAddress));
+}
 
 std::string RouteLabel(int64_t port) { return fmt::format("{}{}", kLabelPrefix, port); }
 
@@ -384,148 +381,4 @@ Result<std::string> WithoutControlRoutes(std::string_view text) {
   return Without(text, IsRouteLabel);
 }
 
-}  // namespace caddyfile
-
-namespace {
-
-// A unix socket address holds at most this many bytes of path.
-constexpr size_t kMaxSocketPath = 107;
-
-// Registrations run on concurrent request threads; the read, rewrite and
-// reload of one must not interleave with another's or a route gets lost.
-std::mutex caddyfileMutex;
-
-std::string AdminToken(const std::string& socketPath) {
-  return caddyfile::Token("unix/" + socketPath);
-}
-
-}  // namespace
-
-Status CaddyInstaller::CreateDefaultCaddyfile() const {
-  auto file = CaddyfilePath();
-  if (!file.ok()) return Error::Wrap("failed to get corvane home", file.error());
-  const std::string& path = file.value();
-
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    logger_.Info("Caddyfile already exists at: {}", path);
-    // Whatever the file said, the admin API is the private socket's only.
-    auto socketPath = prepareAdminSocketDir();
-    if (!socketPath.ok()) {
-      return Error::Wrap("failed to prepare Caddy admin socket", socketPath.error());
-    }
-    return editCaddyfile(
-        [&](std::string_view text) {
-          return caddyfile::WithAdmin(text, "unix/" + socketPath.value());
-        },
-        Reload::kWhenRunning);
-  }
-
-  logger_.Info("Creating default Caddyfile...");
-  auto socketPath = prepareAdminSocketDir();
-  if (!socketPath.ok()) {
-    return Error::Wrap("failed to prepare Caddy admin socket", socketPath.error());
-  }
-  if (socketPath.value().size() > kMaxSocketPath) {
-    logger_.Warning("Caddy admin socket path is longer than {} bytes, Caddy will fail to start: {}",
-                    kMaxSocketPath, socketPath.value());
-  }
-  std::string text = fmt::format("{{\n\t# Global options\n\tadmin {}\n\tauto_https off\n}}\n",
-                                 AdminToken(socketPath.value()));
-  if (Status st = WriteFile(path, text, kHomeFileMode, kHomeDirMode); !st.ok()) {
-    return Error::Wrap("failed to write Caddyfile", st.error());
-  }
-  logger_.Success("Created Caddyfile: {}", path);
-  return Status::Ok();
-}
-
-Status CaddyInstaller::editCaddyfile(
-    const std::function<Result<std::string>(std::string_view)>& edit, Reload reload) const {
-  auto path = GetCaddyfilePath();
-  if (!path.ok()) return Error::Wrap("failed to get Caddyfile path", path.error());
-
-  std::lock_guard<std::mutex> lock(caddyfileMutex);
-  auto before = ReadFile(path.value());
-  if (!before.ok()) return Error::Wrap("failed to read Caddyfile", before.error());
-  auto after = edit(before.value());
-  if (!after.ok()) return Error::Wrap("failed to edit Caddyfile", after.error());
-  if (after.value() == before.value()) return Status::Ok();
-
-  if (Status st = WriteFile(path.value(), after.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
-    return Error::Wrap("failed to write Caddyfile", st.error());
-  }
-  // A Caddy that is not running serves nothing, so a removal is done; it
-  // reads the file when it starts.
-  if (reload == Reload::kWhenRunning && !CaddyRunning()) return Status::Ok();
-  if (Status st = ReloadCaddy(); !st.ok()) {
-    // The file keeps saying what Caddy serves, so a retry is no no-op.
-    (void)WriteFile(path.value(), before.value(), kHomeFileMode, kHomeDirMode);
-    return st;
-  }
-  return Status::Ok();
-}
-
-Status CaddyInstaller::SetControlRoute(int64_t port, const std::string& target,
-                                       const std::string& caFile) const {
-  logger_.Info("Control API route: port {} -> {}{}", port, caFile.empty() ? "" : "https://",
-               target);
-  return editCaddyfile(
-      [&](std::string_view text) {
-        return caddyfile::WithControlRoute(text, port, target, caFile);
-      },
-      Reload::kAlways);
-}
-
-Status CaddyInstaller::SetIdleRoute(int64_t port) const {
-  return editCaddyfile([&](std::string_view text) { return caddyfile::WithIdleRoute(text, port); },
-                       Reload::kWhenRunning);
-}
-
-Status CaddyInstaller::ResetControlRoutes(int64_t port) const {
-  return editCaddyfile(
-      [&](std::string_view text) -> Result<std::string> {
-        auto without = caddyfile::WithoutControlRoutes(text);
-        if (!without.ok()) return without;
-        return caddyfile::WithIdleRoute(without.value(), port);
-      },
-      Reload::kWhenRunning);
-}
-
-Status CaddyInstaller::RemoveControlRoute(int64_t port) const {
-  logger_.Info("Removing the Control API route of port {}", port);
-  return editCaddyfile(
-      [&](std::string_view text) { return caddyfile::WithoutControlRoute(text, port); },
-      Reload::kWhenRunning);
-}
-
-Status CaddyInstaller::ConfigureControlAccess(const std::string& bindHost,
-                                              const std::string& certFile,
-                                              const std::string& keyFile) const {
-  auto caddyPath = GetCaddyPath();
-  if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
-  if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
-  auto secretFile = ProxySecretFilePath();
-  if (!secretFile.ok()) return secretFile.error();
-  caddyfile::ControlAccess access;
-  access.bindHost = bindHost;
-  access.certFile = certFile;
-  access.keyFile = keyFile;
-  auto legacy = CaddyWantsLegacyBasicAuth(caddyPath.value());
-  if (!legacy.ok()) return legacy.error();
-  access.legacyBasicAuth = legacy.value();
-  auto hash = HashProxySecret(secretFile.value());
-  if (!hash.ok()) return hash.error();
-  access.passwordHash = hash.value();
-  logger_.Info("Control API proxy: on {} only, for user \"{}\" with the secret in {}", bindHost,
-               kProxyUser, secretFile.value());
-  return editCaddyfile(
-      [&](std::string_view text) { return caddyfile::WithControlAccess(text, access); },
-      Reload::kWhenRunning);
-}
-
-Status CaddyInstaller::RemoveAllControlRoutes() const {
-  return editCaddyfile([](std::string_view text) { return caddyfile::WithoutControlRoutes(text); },
-                       Reload::kWhenRunning);
-}
-
-}  // namespace corvane
+}  // namespace corvane::caddyfile

@@ -4,7 +4,7 @@
 // Control API port, and the snippet they all import that says who may pass
 // (the owner, by basic auth) and where they listen. Pure functions from the
 // old text to the new one, so the file's layout can be checked without a
-// Caddy; CaddyInstaller does the I/O.
+// Caddy; ProxyRoutes (proxy/routes) does the I/O.
 
 #include <cstdint>
 #include <string>
@@ -13,6 +13,10 @@
 #include "util/result.h"
 
 namespace corvane::caddyfile {
+
+// A new Caddyfile: global options only, the admin API at `adminAddress`
+// ("unix/<path>") and no automatic HTTPS.
+std::string DefaultCaddyfile(const std::string& adminAddress);
 
 // The comment line that opens the block of `port`; matched as a whole line.
 std::string RouteLabel(int64_t port);

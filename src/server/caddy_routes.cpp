@@ -1,26 +1,29 @@
-#include "proxy/caddy.h"
+#include "proxy/routes.h"
 #include "server/control_server.h"
 #include "util/netinfo.h"
 
 namespace corvane::server {
 namespace {
 
+// Every route change of the server goes through one ProxyRoutes, whose lock
+// orders them. Each runs under the server's change lock, so a reload that
+// hangs holds it only up to the reload's time limit.
 class CaddyRoutes : public RouteControl {
  public:
   CaddyRoutes(const Logger& logger, int64_t listenPort)
-      : caddy_(NewCaddyInstaller(logger)), listenPort_(listenPort) {}
+      : routes_(logger), listenPort_(listenPort) {}
 
   // `port` is the node's: the login side listens on its own fixed port.
   Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
-    return caddy_.SetControlRoute(listenPort_, JoinHostPort(ip, port), caFile);
+    return routes_.SetControlRoute(listenPort_, JoinHostPort(ip, port), caFile);
   }
   // The port stays Caddy's, idle: between stacks no one else may take it.
   // Without a Caddyfile there are no routes to remove.
   Status RemoveControlRoute(int64_t) override {
-    return IgnoreMissing(caddy_.SetIdleRoute(listenPort_));
+    return IgnoreMissing(routes_.SetIdleRoute(listenPort_));
   }
   Status RemoveAllControlRoutes() override {
-    return IgnoreMissing(caddy_.ResetControlRoutes(listenPort_));
+    return IgnoreMissing(routes_.ResetControlRoutes(listenPort_));
   }
 
  private:
@@ -28,7 +31,7 @@ class CaddyRoutes : public RouteControl {
     if (!st.ok() && st.error().IsNotFound()) return Status::Ok();
     return st;
   }
-  CaddyInstaller caddy_;
+  ProxyRoutes routes_;
   int64_t listenPort_;
 };
 

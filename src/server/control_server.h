@@ -13,7 +13,7 @@
 #include "api/wire.h"
 #include "server/stack.h"
 #include "slurm/client.h"
-#include "util/http.h"
+#include "util/http/server.h"
 #include "util/logger.h"
 #include "util/metrics.h"
 #include "util/result.h"

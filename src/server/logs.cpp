@@ -67,9 +67,9 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(text), "text/plain; charset=utf-8");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetContent(std::move(text), "text/plain; charset=utf-8");
 }
 
 }  // namespace corvane::server

@@ -83,7 +83,7 @@ void ControlServer::HandleMetrics(const http::Request& req, http::Response& res)
   }
   samples.push_back({"corvane_held_long_polls", {}, static_cast<double>(stacks_.WatchCount())});
   res.status = 200;
-  res.set_content(metrics_->Render(samples), "text/plain; version=0.0.4; charset=utf-8");
+  res.SetContent(metrics_->Render(samples), "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace corvane::server

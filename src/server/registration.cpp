@@ -69,7 +69,7 @@ Result<std::string> ControlServer::admitRegistration(const http::Request& req,
     if (state) jobID = state->JobID;
     file = credentialFile_;
   }
-  const std::string presented = req.get_header_value(kJobCredentialHeader);
+  const std::string presented = req.HeaderValue(kJobCredentialHeader);
   if (presented.empty()) return Error("no job credential");
   if (jobID.empty() || file.empty()) return Error("no stack holds a job credential");
   auto expected = ReadSecretFile(file);
@@ -117,7 +117,7 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
         if (counts) counts->Add(200);
         http::Response res;
         res.status = 200;
-        res.set_content(readyReplyBody(node), "application/json");
+        res.SetContent(readyReplyBody(node), "application/json");
         responder->Send(std::move(res));
       });
   // A client that goes away, or the bound, drops the watch.

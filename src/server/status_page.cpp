@@ -333,14 +333,14 @@ void HandleStatusPage(const http::Request& req, http::Response& res) {
   res.status = 200;
   // The page's script is inline; nothing else may run or load, and the
   // page may be framed by nobody.
-  res.set_header("Content-Security-Policy",
-                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                 "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
-                 "frame-ancestors 'none'");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(kPage, "text/html; charset=utf-8");
+  res.SetHeader("Content-Security-Policy",
+                "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                "frame-ancestors 'none'");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(kPage, "text/html; charset=utf-8");
 }
 
 }  // namespace corvane::server

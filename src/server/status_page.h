@@ -2,7 +2,7 @@
 
 // The status page a browser gets at the control server's root.
 
-#include "util/http.h"
+#include "util/http/server.h"
 
 namespace corvane::server {
 

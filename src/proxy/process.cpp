@@ -1,8 +1,6 @@
-// Caddy process control: where it lives, checking it runs, starting it and
-// making it re-read its Caddyfile.
-#include "proxy/caddy.h"
-
-#include <cstdlib>
+// Caddy process control: where it lives, checking it runs, starting it,
+// making it re-read its Caddyfile and stopping it.
+#include "proxy/process.h"
 
 #include <string.h>
 #include <sys/socket.h>
@@ -11,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,8 +21,20 @@
 namespace corvane {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 Error SysError(const std::string& context, int err) {
   return Error(fmt::format("{}: {}", context, strerror(err)), err);
+}
+
+// Tests shorten the limits; anything unreadable keeps the default.
+std::chrono::milliseconds LimitFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* v = std::getenv(name); v != nullptr) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return fallback;
 }
 
 class Socket {
@@ -35,7 +45,7 @@ class Socket {
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -66,22 +76,30 @@ bool AdminAnswers(const std::string& socketPath) {
   struct stat st;
   if (::stat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   Socket s(ConnectUnix(socketPath));
-  return s.get() >= 0;
+  return s.Get() >= 0;
+}
+
+// Send and receive on `fd` give up at `deadline` (at least a millisecond on).
+void SetSocketDeadline(int fd, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  timeval timeout{static_cast<time_t>(left.count() / 1000000),
+                  static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 // Asks the Caddy behind the admin socket to exit. Caddy refuses any Host but
 // an empty one on a unix admin endpoint.
-Status PostStop(const std::string& socketPath) {
+Status PostStop(const std::string& socketPath, Clock::time_point deadline) {
   Socket s(ConnectUnix(socketPath));
-  if (s.get() < 0) return SysError(fmt::format("dial unix {}", socketPath), errno);
-  timeval timeout{5, 0};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (s.Get() < 0) return SysError(fmt::format("dial unix {}", socketPath), errno);
+  SetSocketDeadline(s.Get(), deadline);
 
   std::string_view request =
       "POST /stop HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   while (!request.empty()) {
-    ssize_t n = ::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(s.Get(), request.data(), request.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("send stop request", errno);
@@ -91,10 +109,11 @@ Status PostStop(const std::string& socketPath) {
 
   // Only the status line matters. A Caddy that exits before answering has
   // done what was asked; the caller checks that the socket has gone quiet.
+  SetSocketDeadline(s.Get(), deadline);
   std::string reply;
   char buf[512];
   while (reply.find("\r\n") == std::string::npos && reply.size() < 4096) {
-    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.Get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
@@ -106,41 +125,40 @@ Status PostStop(const std::string& socketPath) {
   return Status::Ok();
 }
 
-// A Caddy left by an earlier start would share every port with the new one
-// (it binds with SO_REUSEPORT), and reloads would reach either at random.
-Status StopStaleCaddy(const Logger& logger, const std::string& socketPath) {
-  if (!AdminAnswers(socketPath)) return Status::Ok();
-  logger.Info("Stopping Caddy left running by an earlier start...");
-  if (Status st = PostStop(socketPath); !st.ok()) return st;
-  for (int i = 0; i < 200; ++i) {
-    if (!AdminAnswers(socketPath)) return Status::Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Error(fmt::format("caddy still answers on {}", socketPath));
-}
-
 }  // namespace
 
-Result<std::string> CaddyInstaller::GetCaddyPath() const {
+std::chrono::milliseconds CaddyProcess::StartTimeout() {
+  return LimitFromEnv("CORVANE_CADDY_START_TIMEOUT_MS", kCaddyStartTimeout);
+}
+
+std::chrono::milliseconds CaddyProcess::ReloadTimeout() {
+  return LimitFromEnv("CORVANE_CADDY_RELOAD_TIMEOUT_MS", kCaddyReloadTimeout);
+}
+
+std::chrono::milliseconds CaddyProcess::StopTimeout() {
+  return LimitFromEnv("CORVANE_CADDY_STOP_TIMEOUT_MS", kCaddyStopTimeout);
+}
+
+Result<std::string> CaddyProcess::BinaryPath() const {
   auto bin = GetCorvaneBinDir();
   if (!bin.ok()) return bin.error();
   return JoinPath({bin.value(), "caddy"});
 }
 
-Result<std::string> CaddyInstaller::GetCaddyfilePath() const {
-  auto path = CaddyfilePath();
+Result<std::string> CaddyProcess::CaddyfilePath() const {
+  auto path = corvane::CaddyfilePath();
   if (!path.ok()) return Error::Wrap("failed to get corvane home", path.error());
   return path;
 }
 
-Result<std::string> CaddyInstaller::GetAdminSocketPath() const {
+Result<std::string> CaddyProcess::AdminSocketPath() const {
   auto path = CaddyAdminSocketPath();
   if (!path.ok()) return Error::Wrap("failed to get corvane home", path.error());
   return path;
 }
 
-Result<std::string> CaddyInstaller::prepareAdminSocketDir() const {
-  auto socketPath = GetAdminSocketPath();
+Result<std::string> CaddyProcess::PrepareAdminSocketDir() const {
+  auto socketPath = AdminSocketPath();
   if (!socketPath.ok()) return socketPath;
   std::string dir = DirName(socketPath.value());
   if (Status st = CreateDirectory(dir, kHomeDirMode); !st.ok()) return st.error();
@@ -152,8 +170,8 @@ Result<std::string> CaddyInstaller::prepareAdminSocketDir() const {
   return socketPath;
 }
 
-bool CaddyInstaller::VerifyCaddy() const {
-  auto path = GetCaddyPath();
+bool CaddyProcess::Verify() const {
+  auto path = BinaryPath();
   if (!path.ok()) return false;
   struct stat st;
   if (::stat(path.value().c_str(), &st) != 0) return false;
@@ -163,25 +181,43 @@ bool CaddyInstaller::VerifyCaddy() const {
   return process::Run(path.value(), {"version"}, options, &done).ok();
 }
 
-bool CaddyInstaller::CaddyRunning() const {
-  auto socketPath = GetAdminSocketPath();
+bool CaddyProcess::Running() const {
+  auto socketPath = AdminSocketPath();
   return socketPath.ok() && AdminAnswers(socketPath.value());
 }
 
-Status CaddyInstaller::StartCaddy(int* startedPid) const {
-  auto caddyPath = GetCaddyPath();
+Status CaddyProcess::Stop() const {
+  auto socketPath = AdminSocketPath();
+  if (!socketPath.ok()) return socketPath.error();
+  if (!AdminAnswers(socketPath.value())) return Status::Ok();
+  const auto deadline = Clock::now() + StopTimeout();
+  if (Status st = PostStop(socketPath.value(), deadline); !st.ok()) return st;
+  for (;;) {
+    if (!AdminAnswers(socketPath.value())) return Status::Ok();
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error(fmt::format("caddy still answers on {}", socketPath.value()));
+}
+
+Status CaddyProcess::Start(int* startedPid) const {
+  auto caddyPath = BinaryPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
   auto file = CaddyfilePath();
-  if (!file.ok()) return Error::Wrap("failed to get corvane home", file.error());
+  if (!file.ok()) return file.error();
   const std::string& configFile = file.value();
   const std::string configDir = DirName(configFile);
 
-  auto socketPath = prepareAdminSocketDir();
+  auto socketPath = PrepareAdminSocketDir();
   if (!socketPath.ok()) {
     return Error::Wrap("failed to prepare Caddy admin socket", socketPath.error());
   }
-  if (Status st = StopStaleCaddy(logger_, socketPath.value()); !st.ok()) {
-    return Error::Wrap("failed to stop running Caddy", st.error());
+  // A Caddy left by an earlier start would share every port with the new
+  // one (it binds with SO_REUSEPORT), and reloads would reach either at random.
+  if (AdminAnswers(socketPath.value())) {
+    logger_.Info("Stopping Caddy left running by an earlier start...");
+    if (Status st = Stop(); !st.ok())
+      return Error::Wrap("failed to stop running Caddy", st.error());
   }
 
   logger_.Info("Starting Caddy with config: {}", configFile);
@@ -194,22 +230,12 @@ Status CaddyInstaller::StartCaddy(int* startedPid) const {
   return Status::Ok();
 }
 
-std::chrono::milliseconds CaddyInstaller::ReloadTimeout() {
-  // Tests shorten it; anything unreadable keeps the default.
-  if (const char* v = std::getenv("CORVANE_CADDY_RELOAD_TIMEOUT_MS"); v != nullptr) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return kCaddyReloadTimeout;
-}
-
-Status CaddyInstaller::ReloadCaddy() const {
-  auto caddyPath = GetCaddyPath();
+Status CaddyProcess::Reload() const {
+  auto caddyPath = BinaryPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
   logger_.Info("Reloading Caddy configuration...");
   auto file = CaddyfilePath();
-  if (!file.ok()) return Error::Wrap("failed to get corvane home", file.error());
+  if (!file.ok()) return file.error();
 
   // Caddy 2.6 takes a non-default admin address from the file only when it
   // is named with --config; a bare reload would knock on localhost:2019.
