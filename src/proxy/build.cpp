@@ -1,4 +1,5 @@
 #include "proxy/build.h"
+#include "util/strings.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -19,16 +20,6 @@ namespace corvane {
 namespace {
 
 constexpr const char* kXcaddyPackage = "github.com/caddyserver/xcaddy/cmd/xcaddy@latest";
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The Go toolchain's names for this machine, from uname.
 struct GoPlatform {
@@ -56,7 +47,7 @@ std::string GoArchOf(std::string_view machine) {
 GoPlatform HostPlatform() {
   struct utsname u;
   if (::uname(&u) != 0) return {"linux", "amd64"};
-  return {Lower(u.sysname), GoArchOf(u.machine)};
+  return {AsciiLower(u.sysname), GoArchOf(u.machine)};
 }
 
 process::Options StdoutOnly() {
@@ -76,7 +67,7 @@ Status InstallCaddy(const Logger& logger) {
   }
   const std::string caddyPath = JoinPath({binDir, "caddy"});
 
-  if (Exists(caddyPath)) {
+  if (PathExists(caddyPath)) {
     logger.Info("Caddy already installed at: {}", caddyPath);
     process::Completed probe;
     if (process::Run(caddyPath, {"version"}, StdoutOnly(), &probe).ok()) {

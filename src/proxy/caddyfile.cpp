@@ -2,6 +2,7 @@
 // per Flower Control API port, added, re-pointed and removed as stacks come
 // and go.
 #include "proxy/caddyfile.h"
+#include "util/strings.h"
 
 #include <optional>
 #include <string_view>
@@ -251,14 +252,6 @@ Result<std::string> WithControlAccess(std::string_view text, const ControlAccess
   return JoinLines(ls, 0, at) + block.value() + JoinLines(ls, at, ls.size());
 }
 
-namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 Result<std::string> WithAdmin(std::string_view text, const std::string& adminAddress) {
   auto lines = SplitLines(text);
   if (!lines.ok()) return lines.error();
@@ -266,7 +259,7 @@ Result<std::string> WithAdmin(std::string_view text, const std::string& adminAdd
   const std::string admin = "\tadmin " + Token(adminAddress);
   size_t open = ls.size();
   for (size_t i = 0; i < ls.size(); ++i) {
-    std::string_view t = Trim(ls[i]);
+    std::string_view t = TrimSpace(ls[i]);
     if (t.empty() || t.front() == '#') continue;
     if (t == "{") open = i;
     break;
@@ -280,7 +273,7 @@ Result<std::string> WithAdmin(std::string_view text, const std::string& adminAdd
   int depth = 1;
   bool closed = false;
   for (size_t i = open + 1; i < ls.size(); ++i) {
-    std::string_view t = Trim(ls[i]);
+    std::string_view t = TrimSpace(ls[i]);
     if (closed) {
       out.push_back(ls[i]);
       continue;
@@ -300,7 +293,7 @@ Result<std::string> WithAdmin(std::string_view text, const std::string& adminAdd
       if (opens) {
         int inner = 1;
         while (++i < ls.size() && inner > 0) {
-          std::string_view u = Trim(ls[i]);
+          std::string_view u = TrimSpace(ls[i]);
           if (u == "}")
             --inner;
           else if (!u.empty() && u.back() == '{' && u.front() != '#')

@@ -1,6 +1,7 @@
 // Caddy process control: where it lives, checking it runs, starting it,
 // making it re-read its Caddyfile and stopping it.
 #include "proxy/process.h"
+#include "util/env.h"
 
 #include <string.h>
 #include <sys/socket.h>
@@ -22,20 +23,6 @@ namespace corvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error SysError(const std::string& context, int err) {
-  return Error(fmt::format("{}: {}", context, strerror(err)), err);
-}
-
-// Tests shorten the limits; anything unreadable keeps the default.
-std::chrono::milliseconds LimitFromEnv(const char* name, std::chrono::milliseconds fallback) {
-  if (const char* v = std::getenv(name); v != nullptr) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v, &end, 10);
-    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return fallback;
-}
 
 class Socket {
  public:
@@ -93,7 +80,7 @@ void SetSocketDeadline(int fd, Clock::time_point deadline) {
 // an empty one on a unix admin endpoint.
 Status PostStop(const std::string& socketPath, Clock::time_point deadline) {
   Socket s(ConnectUnix(socketPath));
-  if (s.Get() < 0) return SysError(fmt::format("dial unix {}", socketPath), errno);
+  if (s.Get() < 0) return Error::FromErrno(fmt::format("dial unix {}", socketPath), errno);
   SetSocketDeadline(s.Get(), deadline);
 
   std::string_view request =
@@ -102,7 +89,7 @@ Status PostStop(const std::string& socketPath, Clock::time_point deadline) {
     ssize_t n = ::send(s.Get(), request.data(), request.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("send stop request", errno);
+      return Error::FromErrno("send stop request", errno);
     }
     request.remove_prefix(static_cast<size_t>(n));
   }
@@ -128,15 +115,15 @@ Status PostStop(const std::string& socketPath, Clock::time_point deadline) {
 }  // namespace
 
 std::chrono::milliseconds CaddyProcess::StartTimeout() {
-  return LimitFromEnv("CORVANE_CADDY_START_TIMEOUT_MS", kCaddyStartTimeout);
+  return EnvMillis("CORVANE_CADDY_START_TIMEOUT_MS", kCaddyStartTimeout);
 }
 
 std::chrono::milliseconds CaddyProcess::ReloadTimeout() {
-  return LimitFromEnv("CORVANE_CADDY_RELOAD_TIMEOUT_MS", kCaddyReloadTimeout);
+  return EnvMillis("CORVANE_CADDY_RELOAD_TIMEOUT_MS", kCaddyReloadTimeout);
 }
 
 std::chrono::milliseconds CaddyProcess::StopTimeout() {
-  return LimitFromEnv("CORVANE_CADDY_STOP_TIMEOUT_MS", kCaddyStopTimeout);
+  return EnvMillis("CORVANE_CADDY_STOP_TIMEOUT_MS", kCaddyStopTimeout);
 }
 
 Result<std::string> CaddyProcess::BinaryPath() const {
@@ -165,7 +152,7 @@ Result<std::string> CaddyProcess::PrepareAdminSocketDir() const {
   // Also tightens a directory that an older version or the user left open.
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Error::Wrap(fmt::format("failed to restrict directory {}", dir),
-                       SysError(fmt::format("chmod {}", dir), errno));
+                       Error::FromErrno(fmt::format("chmod {}", dir), errno));
   }
   return socketPath;
 }

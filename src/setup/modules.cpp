@@ -14,12 +14,6 @@
 namespace corvane {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // `module` is a shell function on most clusters, so every probe goes through
 // bash. Returns false when bash could not run the text or it exited non-zero.
 bool RunShell(const std::string& text, process::Output output, std::string* out) {
@@ -50,7 +44,7 @@ const char* const kModuleInitScripts[] = {
 namespace detail {
 
 std::string determineModuleType(const std::string& output) {
-  const std::string lower = Lower(output);
+  const std::string lower = AsciiLower(output);
   if (lower.find("lmod") != std::string::npos) return "lmod";
   if (lower.find("modules based on lua") != std::string::npos) return "lmod";
   if (lower.find("tcl") != std::string::npos) return "tcl";
@@ -62,12 +56,12 @@ std::string parseModuleVersion(const std::string& output) {
   std::string raw;
   while (std::getline(lines, raw, '\n')) {
     const std::string line(TrimSpace(raw));
-    if (Lower(line).find("version") == std::string::npos) continue;
+    if (AsciiLower(line).find("version") == std::string::npos) continue;
     std::istringstream words(line);
     std::vector<std::string> fields;
     for (std::string w; words >> w;) fields.push_back(w);
     for (size_t i = 0; i + 1 < fields.size(); ++i) {
-      if (Lower(fields[i]).find("version") != std::string::npos) return fields[i + 1];
+      if (AsciiLower(fields[i]).find("version") != std::string::npos) return fields[i + 1];
     }
   }
   return "";
