@@ -14,12 +14,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/agent.h"
+#include "agent/environment.h"
 #include "testutil.h"
 
 namespace corvane::cmd {
 namespace {
 
+using agent::getEnvInt;
 using testutil::RunCorvane;
 using testutil::ScopedEnv;
 
