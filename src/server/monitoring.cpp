@@ -24,7 +24,7 @@ std::string CurrentUserName() {
 
 void ControlServer::HandleHealth(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
-  http::WriteJSON(res, 200, HealthReply{"healthy", Timestamp::Now()}.ToJSON());
+  http::WriteJSON(res, 200, HealthReply{.Time = Timestamp::Now()}.ToJSON());
 }
 
 void ControlServer::HandleMonitoring(const http::Request& req, http::Response& res) {
