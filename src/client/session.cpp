@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include "api/token.h"
 #include "api/wire.h"
 #include "home/paths.h"
+#include "util/file.h"
 
 namespace corvane::client {
 namespace {
@@ -38,16 +38,7 @@ const Logger& Log() {
   return logger;
 }
 
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 void PrintBody(const std::string& body) {
   Print(::isatty(STDOUT_FILENO) ? EscapeForTerminal(body) : body);

@@ -172,4 +172,15 @@ Status RemoveTree(const std::string& path) {
   return Status::Ok();
 }
 
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace corvane

@@ -34,6 +34,11 @@ Result<bool> RestrictMode(const std::string& path, mode_t allowed);
 // parents are made 0700: for files that only the owner may read.
 Status WritePrivateFile(const std::string& path, std::string_view content);
 
+// Writes all of `data` to `fd`, through short writes and interruptions; a
+// descriptor that fails is left be, as there is nowhere to report it (a
+// console, a closed pipe).
+void WriteAll(int fd, std::string_view data);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
+
+#include "util/file.h"
 
 namespace corvane {
 
@@ -12,17 +13,6 @@ const Logger DefaultLogger(false);
 
 namespace {
 std::atomic<Logger::BeforeLineHook> before_line_hook{nullptr};
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing console
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 // CORVANE_DEBUG=1 turns Debug lines on for every command, so a user can see

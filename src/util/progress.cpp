@@ -1,10 +1,10 @@
 #include "util/progress.h"
 
-#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "util/file.h"
 #include "util/logger.h"
 
 namespace corvane {
@@ -13,17 +13,6 @@ namespace {
 // The terminal line is shared by every scope and the logger's hook.
 std::mutex line_mu;
 int drawn_fd = -1;  // fd holding a spinner line, -1 when none
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Caller holds line_mu.
 void EraseLocked() {
