@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cmd/agent.h"
+#include "agent/environment.h"
+#include "agent/flower_args.h"
 #include "testutil.h"
 
 namespace corvane::cmd {
@@ -23,31 +25,44 @@ namespace {
 using testutil::RunCorvane;
 using testutil::ScopedEnv;
 
-TEST(GetEnvInt, Parsing) {
+// Each flag is followed by its own node's value: a value paired with the
+// wrong flag would hand Flower a key as a certificate or the wrong secret.
+TEST(FlowerArgs, EachDaemonsWholeCommandLine) {
+  agent::Node n;
+  n.ip = "10.0.0.7";
+  n.listenHost = "127.0.0.1";
+  n.port = 9092;
+  n.secretFile = "/f/superexec_secret";
+  n.server.IP = "10.0.0.1";
+  n.server.FleetAPIPort = 9100;
+  n.tls = {"/t/ca.crt", "/t/server.crt", "/t/server.key", "/t/loop.crt", "/t/loop.key"};
+  n.nodeKey = "/f/supernode_key";
+  using Args = std::vector<std::string>;
   struct Case {
-    std::optional<std::string> value;
-    int64_t want;
+    const char* name;
+    Args got, want;
   } cases[] = {
-      {std::nullopt, 9092},
-      {"", 9092},
-      {"19092", 19092},
-      {"+7", 7},
-      {"-1", -1},
-      {"0", 0},
-      {"abc", 9092},
-      {" 9000", 9092},
-      {"9000 ", 9092},
-      {"90.5", 9092},
-      {"0x10", 9092},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 9092},
-      {"-9223372036854775809", 9092},
-      {"-", 9092},
+      {"superlink", agent::SuperlinkArgs(n),
+       Args{"--ssl-certfile", "/t/server.crt", "--ssl-keyfile", "/t/server.key",
+            "--ssl-ca-certfile", "/t/ca.crt", "--enable-supernode-auth", "--isolation", "process",
+            "--host", "127.0.0.1", "--port", "9092", "--superexec-auth-secret-file",
+            "/f/superexec_secret"}},
+      {"supernode", agent::SupernodeArgs(n),
+       Args{"--root-certificates", "/t/ca.crt", "--auth-supernode-private-key", "/f/supernode_key",
+            "--superlink=10.0.0.1:9100", "--isolation", "process", "--host", "127.0.0.1", "--port",
+            "9092", "--ssl-certfile", "/t/loop.crt", "--ssl-keyfile", "/t/loop.key",
+            "--ssl-ca-certfile", "/t/ca.crt", "--superexec-auth-secret-file",
+            "/f/superexec_secret"}},
+      {"serverapp superexec", agent::ServerAppExecArgs(n),
+       Args{"--root-certificates", "/t/ca.crt", "--plugin-type=serverapp",
+            "--runtime-api-address=127.0.0.1:9092", "--superexec-auth-secret-file",
+            "/f/superexec_secret"}},
+      {"clientapp superexec", agent::ClientAppExecArgs(n),
+       Args{"--root-certificates", "/t/ca.crt", "--plugin-type=clientapp",
+            "--runtime-api-address=127.0.0.1:9092", "--superexec-auth-secret-file",
+            "/f/superexec_secret"}},
   };
-  for (const auto& c : cases) {
-    ScopedEnv env("CORVANE_TEST_PORT", c.value);
-    EXPECT_EQ(getEnvInt("CORVANE_TEST_PORT", 9092), c.want) << c.value.value_or("<unset>");
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(Agents, NeedTheControlServerURL) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "testutil.h"
 #include "util/env.h"
@@ -16,29 +17,31 @@ using namespace std::chrono_literals;
 // back, never be half-read ("5s" as 5 ms, "1e3" as 1).
 TEST(Env, OnlyWholeNumbersAreRead) {
   struct Case {
-    const char* value;  // nullptr: unset
+    std::optional<std::string> value;
     std::optional<int64_t> want;
-  };
-  const Case cases[] = {
-      {nullptr, std::nullopt},
+  } cases[] = {
+      {std::nullopt, std::nullopt},
       {"", std::nullopt},
-      {"250", 250},
+      {"19092", 19092},
       {"+7", 7},
-      {"-3", -3},
+      {"-1", -1},
+      {"0", 0},
+      {"abc", std::nullopt},
+      {" 9000", std::nullopt},
+      {"9000 ", std::nullopt},
+      {"90.5", std::nullopt},
       {"5s", std::nullopt},
       {"1e3", std::nullopt},
-      {"1.5", std::nullopt},
-      {" 4", std::nullopt},
+      {"0x10", std::nullopt},
       {"++1", std::nullopt},
-      {"+", std::nullopt},
+      {"-", std::nullopt},
       {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    std::optional<testutil::ScopedEnv> env;
-    if (c.value) env.emplace("CORVANE_TEST_ENV_INT", c.value);
-    EXPECT_EQ(EnvInt("CORVANE_TEST_ENV_INT"), c.want);
+  for (const auto& c : cases) {
+    testutil::ScopedEnv env("CORVANE_TEST_ENV_INT", c.value);
+    EXPECT_EQ(EnvInt("CORVANE_TEST_ENV_INT"), c.want) << c.value.value_or("<unset>");
   }
   // A wait of zero or less would spin: the fallback holds.
   for (const char* v : {"0", "-5", "soon"}) {

@@ -222,6 +222,90 @@ json::Value SpinResponse::ToJSON() const {
   return v;
 }
 
+Result<SpinResponse> SpinResponse::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  SpinResponse s;
+  for (Status st : {r->Bool("success", &s.Success), r->String("job_id", &s.JobID),
+                    r->String("message", &s.Message)}) {
+    if (!st.ok()) return st.error();
+  }
+  if (const json::Value* state = Member(v, "state")) {
+    auto decoded = FlowerStackState::FromJSON(*state);
+    if (!decoded.ok()) return Error::Wrap("state", decoded.error());
+    s.State = std::move(decoded).value();
+  }
+  if (const json::Value* last = Member(v, "last_stack")) {
+    auto decoded = LastStack::FromJSON(*last);
+    if (!decoded.ok()) return Error::Wrap("last_stack", decoded.error());
+    s.Last = std::move(decoded).value();
+  }
+  return s;
+}
+
+json::Value HealthReply::ToJSON() const {
+  return json::Value{{"status", Status}, {"timestamp", Time.RFC3339()}};
+}
+
+Result<HealthReply> HealthReply::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  HealthReply h;
+  for (::corvane::Status st :
+       {r->String("status", &h.Status), ReadTime(r.value(), "timestamp", &h.Time)}) {
+    if (!st.ok()) return st.error();
+  }
+  return h;
+}
+
+json::Value SlurmInfo::ToJSON() const {
+  json::Value v = json::Value::object();
+  // In the order of their keys, as the reply has always listed them.
+  if (CurrentJobDetail) v["current_job_detail"] = *CurrentJobDetail;
+  if (Jobs) v["jobs"] = *Jobs;
+  if (Nodes) v["nodes"] = *Nodes;
+  if (User) v["user"] = *User;
+  return v;
+}
+
+Result<SlurmInfo> SlurmInfo::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  SlurmInfo i;
+  for (Status st :
+       {r->String("current_job_detail", &i.CurrentJobDetail), r->String("jobs", &i.Jobs),
+        r->String("nodes", &i.Nodes), r->String("user", &i.User)}) {
+    if (!st.ok()) return st.error();
+  }
+  return i;
+}
+
+json::Value MonitoringReply::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["timestamp"] = Time.RFC3339();
+  v["flower_stack"] = FlowerStack ? FlowerStack->ToJSON() : json::Value(nullptr);
+  v["slurm_info"] = Slurm.ToJSON();
+  return v;
+}
+
+Result<MonitoringReply> MonitoringReply::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  MonitoringReply m;
+  if (Status st = ReadTime(r.value(), "timestamp", &m.Time); !st.ok()) return st.error();
+  if (const json::Value* stack = Member(v, "flower_stack")) {
+    auto decoded = FlowerStackState::FromJSON(*stack);
+    if (!decoded.ok()) return Error::Wrap("flower_stack", decoded.error());
+    m.FlowerStack = std::move(decoded).value();
+  }
+  if (const json::Value* info = Member(v, "slurm_info")) {
+    auto decoded = SlurmInfo::FromJSON(*info);
+    if (!decoded.ok()) return Error::Wrap("slurm_info", decoded.error());
+    m.Slurm = std::move(decoded).value();
+  }
+  return m;
+}
+
 json::Value ServerRegisterRequest::ToJSON() const {
   return json::Value{{"ip", IP},
                      {"server_app_io_api_port", ServerAppIOAPIPort},
@@ -252,8 +336,28 @@ Result<ClientRegisterRequest> ClientRegisterRequest::FromJSON(const json::Value&
   return req;
 }
 
-json::Value RegisteredReply() { return json::Value{{"status", "registered"}}; }
+json::Value RegisteredBody::ToJSON() const { return json::Value{{"status", Status}}; }
 
-json::Value ErrorReply(const std::string& text) { return json::Value{{"error", text}}; }
+Result<RegisteredBody> RegisteredBody::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  RegisteredBody b;
+  if (::corvane::Status st = r->String("status", &b.Status); !st.ok()) return st.error();
+  return b;
+}
+
+json::Value ErrorBody::ToJSON() const { return json::Value{{"error", Error}}; }
+
+Result<ErrorBody> ErrorBody::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  ErrorBody b;
+  if (Status st = r->String("error", &b.Error); !st.ok()) return st.error();
+  return b;
+}
+
+json::Value RegisteredReply() { return RegisteredBody{}.ToJSON(); }
+
+json::Value ErrorReply(const std::string& text) { return ErrorBody{text}.ToJSON(); }
 
 }  // namespace corvane

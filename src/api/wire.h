@@ -130,6 +130,38 @@ struct SpinResponse {
   std::optional<LastStack> Last;  // only when there is no stack
 
   json::Value ToJSON() const;
+  static Result<SpinResponse> FromJSON(const json::Value& v);
+};
+
+// GET /health.
+struct HealthReply {
+  std::string Status = "healthy";
+  Timestamp Time;  // encoded in whole seconds
+
+  json::Value ToJSON() const;
+  static Result<HealthReply> FromJSON(const json::Value& v);
+};
+
+// What SLURM's tools said for GET /api/monitoring, each as the tool printed
+// it; a tool that failed leaves its key out.
+struct SlurmInfo {
+  std::optional<std::string> CurrentJobDetail;  // scontrol show job
+  std::optional<std::string> Jobs;              // squeue of the user
+  std::optional<std::string> Nodes;             // sinfo
+  std::optional<std::string> User;              // whose jobs Jobs lists
+
+  json::Value ToJSON() const;
+  static Result<SlurmInfo> FromJSON(const json::Value& v);
+};
+
+// GET /api/monitoring.
+struct MonitoringReply {
+  Timestamp Time;                               // encoded in whole seconds
+  std::optional<FlowerStackState> FlowerStack;  // null when there is no stack
+  SlurmInfo Slurm;
+
+  json::Value ToJSON() const;
+  static Result<MonitoringReply> FromJSON(const json::Value& v);
 };
 
 // The header of every registration that carries the job's credential, and the
@@ -157,9 +189,23 @@ struct ClientRegisterRequest {
 };
 
 // The reply to an accepted registration.
-json::Value RegisteredReply();
+struct RegisteredBody {
+  std::string Status = "registered";
 
-// The body of a refused registration or long-poll.
+  json::Value ToJSON() const;
+  static Result<RegisteredBody> FromJSON(const json::Value& v);
+};
+
+// The body of a refused request that is not a SpinResponse: a registration,
+// a long-poll, the job's log.
+struct ErrorBody {
+  std::string Error;
+
+  json::Value ToJSON() const;
+  static Result<ErrorBody> FromJSON(const json::Value& v);
+};
+
+json::Value RegisteredReply();
 json::Value ErrorReply(const std::string& text);
 
 }  // namespace corvane

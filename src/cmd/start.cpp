@@ -1,29 +1,22 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <set>
-#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api/token.h"
 #include "cmd/root.h"
 #include "home/paths.h"
-#include "proxy/process.h"
-#include "proxy/routes.h"
 #include "server/control_server.h"
+#include "server/login_proxy.h"
 #include "setup/login_tls.h"
 #include "setup/private_home.h"
 #include "util/env.h"
 #include "util/file.h"
 #include "util/lockfile.h"
-#include "util/port.h"
 
 namespace corvane::cmd {
 namespace {
@@ -55,87 +48,9 @@ struct StartOptions {
   bool insecureHTTP = false;
 };
 
-// The proxy's port must be held by the Caddy just started, as this user:
-// otherwise someone else's listener would receive the owner's flwr calls.
-Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) {
-  const unsigned me = ::getuid();
-  // The address the owner's flwr dials; a name or wildcard is checked where
-  // it is reached from this host.
-  unsigned char v4[4];
-  const std::string host =
-      ::inet_pton(AF_INET, proxyHost.c_str(), v4) == 1 ? proxyHost : "127.0.0.1";
-  // How long Caddy may take to open the proxy's port.
-  const auto limit = CaddyProcess::StartTimeout();
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto found = ListenersFor(host, port);
-    if (!found.ok()) return found.error();
-    const auto& listeners = found.value();
-    for (const auto& l : listeners) {
-      if (l.uid != me) {
-        return Error(fmt::format(
-            "port {} is held by another user (uid {}): the proxy cannot serve there. Choose "
-            "another port with --proxy-port (and `corvane connect --port`)",
-            port, l.uid));
-      }
-    }
-    bool ours = !listeners.empty();
-    const std::set<uint64_t> caddySockets = SocketInodesOfTree(caddyPid);
-    for (const auto& l : listeners) ours = ours && caddySockets.count(l.inode) > 0;
-    if (ours) return Status::Ok();
-    if (!listeners.empty() && std::chrono::steady_clock::now() >= deadline) {
-      return Error(fmt::format("port {} is held by another process of yours, not by Caddy", port));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Error(fmt::format("Caddy did not open port {} within {:g} s", port,
-                               std::chrono::duration<double>(limit).count()));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
 // Tests shorten the 5 s between looks at the job.
 std::chrono::milliseconds jobPollInterval() {
   return EnvMillis("CORVANE_JOB_POLL_MS", std::chrono::seconds(5));
-}
-
-void startCaddy(const Logger& logger, const StartOptions& options, const LoginTLS& tls) {
-  logger.Info("Starting Caddy reverse proxy...");
-  CaddyProcess caddy(logger);
-  ProxyRoutes routes(logger);
-  if (!caddy.Verify()) {
-    logger.Warning("Caddy not found - reverse proxy will not be available");
-    logger.Info("Run 'corvane init' to install Caddy");
-    return;
-  }
-  if (Status st = routes.CreateDefaultCaddyfile(); !st.ok()) {
-    logger.Warning("Failed to create the Caddyfile: {}", st.message());
-  }
-  // Without its access rules the proxy would not load its routes; it is not
-  // started open instead.
-  if (Status st = routes.ConfigureControlAccess(options.proxyHost, tls.certFile, tls.keyFile);
-      !st.ok()) {
-    logger.Warning("Failed to restrict the Control API proxy: {}", st.message());
-    logger.Warning("Reverse proxy will not be available");
-    return;
-  }
-  // The port is Caddy's from the start, stack or none.
-  if (Status st = routes.SetIdleRoute(options.proxyPort); !st.ok()) {
-    logger.Warning("Failed to set the proxy's port: {}", st.message());
-    logger.Warning("Reverse proxy will not be available");
-    return;
-  }
-  int pid = 0;
-  if (Status st = caddy.Start(&pid); !st.ok()) {
-    logger.Warning("Failed to start Caddy: {}", st.message());
-    logger.Warning("Reverse proxy will not be available");
-    return;
-  }
-  if (Status st = checkProxyListener(pid, options.proxyHost, options.proxyPort); !st.ok()) {
-    logger.Fatal("The Control API proxy is not yours: {}", st.message());
-  }
-  logger.Success("Caddy reverse proxy started: https://{}:{} (certificate {})", options.proxyHost,
-                 options.proxyPort, tls.certFile);
 }
 
 void runStart(const StartOptions& options) {
@@ -206,7 +121,11 @@ void runStart(const StartOptions& options) {
   static server::ControlServer control(logger, config, nullptr,
                                        server::NewCaddyRoutes(logger, options.proxyPort));
 
-  startCaddy(logger, options, tls.value());
+  if (Status st =
+          server::StartLoginProxy(logger, options.proxyHost, options.proxyPort, tls.value());
+      !st.ok()) {
+    logger.Fatal("The Control API proxy is not yours: {}", st.message());
+  }
   // A non-fatal probe: the server still answers /health without SLURM.
   if (Status st = SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
     logger.Warning("SLURM not detected - some features may not work");

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "server/control_server.h"
 #include "util/timestamp.h"
@@ -25,37 +24,31 @@ std::string CurrentUserName() {
 
 void ControlServer::HandleHealth(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
-  http::WriteJSON(res, 200,
-                  json::Value{{"status", "healthy"}, {"timestamp", Timestamp::Now().RFC3339()}});
+  http::WriteJSON(res, 200, HealthReply{.Time = Timestamp::Now()}.ToJSON());
 }
 
 void ControlServer::HandleMonitoring(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
   auto state = stacks_.GetState();
-  std::map<std::string, std::string> slurmInfo;
+  SlurmInfo slurmInfo;
 
   if (auto nodes = slurm_.Sinfo({"-N", "-o", "%N %T %C %m %e %f"}); nodes.ok()) {
-    slurmInfo["nodes"] = nodes->Output;
+    slurmInfo.Nodes = nodes->Output;
   }
   std::string username = CurrentUserName();
   if (auto jobs = slurm_.Squeue({"-u", username, "-o", "%.18i %.9P %.30j %.8T %.10M %.6D %R"});
       jobs.ok()) {
-    slurmInfo["jobs"] = jobs->Output;
-    slurmInfo["user"] = username;
+    slurmInfo.Jobs = jobs->Output;
+    slurmInfo.User = username;
   }
   if (state) {
     if (auto detail = slurm_.Scontrol({"show", "job", state->JobID}); detail.ok()) {
-      slurmInfo["current_job_detail"] = detail->Output;
+      slurmInfo.CurrentJobDetail = detail->Output;
     }
   }
 
-  json::Value body = json::Value::object();
-  body["timestamp"] = Timestamp::Now().RFC3339();
-  body["flower_stack"] = state ? state->ToJSON() : json::Value(nullptr);
-  json::Value info = json::Value::object();
-  for (const auto& [k, v] : slurmInfo) info[k] = v;  // std::map: sorted keys
-  body["slurm_info"] = info;
-  http::WriteJSON(res, 200, body);
+  http::WriteJSON(res, 200,
+                  MonitoringReply{Timestamp::Now(), state, std::move(slurmInfo)}.ToJSON());
 }
 
 }  // namespace corvane::server

@@ -132,4 +132,13 @@ Status FieldReader::Bool(std::string_view key, std::optional<bool>* out) const {
   return Status::Ok();
 }
 
+Status FieldReader::String(std::string_view key, std::optional<std::string>* out) const {
+  std::string text;
+  const Value* f = Find(key);
+  if (f == nullptr || f->is_null()) return Status::Ok();
+  if (Status st = String(key, &text); !st.ok()) return st;
+  *out = std::move(text);
+  return Status::Ok();
+}
+
 }  // namespace corvane::json

@@ -42,6 +42,7 @@ class FieldReader {
   // stays distinct from a present zero or false.
   Status Int64(std::string_view key, std::optional<int64_t>* out) const;
   Status Bool(std::string_view key, std::optional<bool>* out) const;
+  Status String(std::string_view key, std::optional<std::string>* out) const;
 
  private:
   explicit FieldReader(const Value* v) : v_(v) {}

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
+
+#include "util/file.h"
 
 namespace corvane {
 
@@ -13,7 +14,6 @@ const Logger DefaultLogger(false);
 
 namespace {
 std::atomic<Logger::BeforeLineHook> before_line_hook{nullptr};
-
 }  // namespace
 
 // CORVANE_DEBUG=1 turns Debug lines on for every command, so a user can see

@@ -1,11 +1,11 @@
 #include "util/progress.h"
 #include "util/fd.h"
 
-#include <cerrno>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "util/file.h"
 #include "util/logger.h"
 
 namespace corvane {

@@ -1,0 +1,52 @@
+#pragma once
+
+// The processes a node agent starts and the files it writes for the job:
+// started, watched until they serve, and taken down with the agent.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace corvane::agent {
+
+// Starts a Flower executable detached, stdio on /dev/null, with the venv's
+// bin first on PATH (Flower starts its app processes by bare name), Flower's
+// phone-home features off and a Flower home of its own per job and node.
+Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
+                          const std::string& flwrHome);
+
+// Blocks until a process of `pid`'s tree listens at `host`:`port` or
+// `timeout` passes. Something accepting there is not enough: on a node
+// other users share, it may be theirs, and it would then serve this stack's
+// apps or take its secrets. Fails at once when another process listens
+// there or `pid` exits first.
+Status WaitUntilHeld(const std::string& daemon, pid_t pid, const std::string& host, int64_t port,
+                     std::chrono::milliseconds timeout);
+
+// What the agent started and wrote. None of it may outlive the agent: the
+// Flower processes would retry for ever without their peers, and the files
+// (Flower home with the SuperExec secret and the SuperNode key, the stack's
+// TLS files) hold secrets.
+class Children {
+ public:
+  void AddProcess(pid_t pid) { pids_.push_back(pid); }
+  void AddJobFiles(std::string path) { files_.push_back(std::move(path)); }
+
+  // Asks the processes to stop, gives them a moment, kills what is left,
+  // then removes the job's files.
+  void Stop() const;
+
+  // Blocks until SIGTERM, SIGINT or SIGHUP, then stops everything and exits.
+  [[noreturn]] void BlockUntilKilled() const;
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<std::string> files_;
+};
+
+}  // namespace corvane::agent

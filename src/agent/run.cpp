@@ -1,0 +1,378 @@
+#include "agent/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/children.h"
+#include "agent/environment.h"
+#include "api/client.h"
+#include "api/token.h"
+#include "api/wire.h"
+#include "flower/stack_tls.h"
+#include "flower/supernode_key.h"
+#include "home/paths.h"
+#include "proxy/credentials.h"
+#include "proxy/front.h"
+#include "util/env.h"
+#include "util/file.h"
+#include "util/logger.h"
+#include "util/netinfo.h"
+#include "util/port.h"
+#include "util/secret.h"
+
+namespace corvane::agent {
+
+// One agent's run: what its steps read and fill in.
+struct Run {
+  const AgentRow& row;
+  const Logger& logger;
+  const APIClient& api;
+  std::chrono::milliseconds readyWithin;
+  Node node;
+  std::string flwrHome;
+  Children children;
+  FrontConfig front;  // the server node's front, made while the SuperLink boots
+};
+
+namespace {
+
+using std::chrono::milliseconds;
+using clock = std::chrono::steady_clock;
+
+constexpr int64_t kDefaultReadySeconds = 120;
+
+Error Failed(std::string_view what, std::string_view why) {
+  return Error(fmt::format("{}: {}", what, why));
+}
+
+int64_t MillisecondsSince(clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(clock::now() - t).count();
+}
+
+Status Nothing(Run&) { return Status::Ok(); }
+
+// A client's ClientAppIO API serves only its own SuperExec; other nodes
+// reach the server's SuperLink through its front on the node's address.
+std::vector<std::string> LoopbackOnly(const Node& n) { return {n.listenHost}; }
+std::vector<std::string> LoopbackAndNode(const Node& n) { return {n.listenHost, n.ip}; }
+
+Result<FlowerServerNode> WaitForServerNode(const APIClient& client, milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  while (clock::now() < deadline) {
+    // The control server holds the request until the server node is ready.
+    auto reply = client.Get("/api/flower/server");
+    if (reply.ok() && reply->status == 200) {
+      auto v = json::DecodeFirst(reply->body);
+      if (v.ok()) {
+        auto node = FlowerServerNode::FromJSON(v.value());
+        if (node.ok() && node->Status == "ready") return node;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return Error("timeout waiting for server node");
+}
+
+// A client node joins the stack its server node started.
+Status AwaitServerNode(Run& run) {
+  run.logger.Info("Waiting for server node to be ready...");
+  auto server = WaitForServerNode(run.api, std::chrono::seconds(300));
+  if (!server.ok()) return Failed("Server node not ready", server.message());
+  run.node.server = server.value();
+  run.logger.Success("Server node ready at {}", run.node.server.IP);
+  return Status::Ok();
+}
+
+// The server node makes the stack's CA and its own certificate; they go
+// with the job.
+Status MakeStackTLS(Run& run) {
+  const auto making = clock::now();
+  const std::string tlsDir = StackTLSDirPath(HomeDir(), JobID());
+  run.children.AddJobFiles(tlsDir);
+  const char* scratch = std::getenv("TMPDIR");
+  auto tls = flower::MakeStackTLS(tlsDir, run.node.ip, "openssl",
+                                  scratch != nullptr && *scratch == '/' ? scratch : "/tmp");
+  if (!tls.ok()) return Failed("Failed to make the stack's certificates", tls.message());
+  run.node.tls = tls.value();
+  run.logger.Success("Stack CA and certificate for {} ready after {} ms", run.node.ip,
+                     MillisecondsSince(making));
+  return Status::Ok();
+}
+
+// A fresh key for this node's SuperNode, registered through the front's
+// Control API with the owner's credentials: the SuperLink lets in no other.
+Status JoinSuperLink(Node& node, const std::string& flwrHome) {
+  if (struct stat st{}; ::stat(node.tls.caFile.c_str(), &st) != 0) {
+    return Error(fmt::format("the stack's CA {}: {}", node.tls.caFile, strerror(errno)), errno);
+  }
+  auto key = flower::MakeSuperNodeKey(SuperNodeKeyPath(flwrHome));
+  if (!key.ok()) return key.error();
+  node.nodeKey = key->privateFile;
+  auto secret = EnsureProxySecret();
+  if (!secret.ok()) return secret.error();
+  flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort, kProxyUser,
+                                       secret.value(), node.tls.caFile};
+  const std::string cliHome = FlowerCLIHomePath(flwrHome);
+  Status registered = flower::RegisterSuperNodeKey(FlowerBinPath(HomeDir(), "flwr"), cliHome,
+                                                   connection, key.value());
+  // Its config holds the proxy secret and is needed no more.
+  (void)RemoveTree(cliHome);
+  return registered;
+}
+
+// A client node trusts the stack's CA its server node made and registers
+// its SuperNode's key.
+Status JoinStackTLS(Run& run) {
+  const auto joining = clock::now();
+  run.node.tls = flower::StackTLSFiles(StackTLSDirPath(HomeDir(), JobID()));
+  if (Status st = JoinSuperLink(run.node, run.flwrHome); !st.ok()) {
+    return Failed("Failed to register this SuperNode's key", st.message());
+  }
+  run.logger.Success("SuperNode key registered with the SuperLink at {} after {} ms",
+                     run.node.server.IP, MillisecondsSince(joining));
+  return Status::Ok();
+}
+
+// The front of the server node: on the node's address at the SuperLink's
+// port, letting in the owner with their proxy secret.
+Result<FrontConfig> FrontFor(const Node& node) {
+  const std::string caddy = CorvaneBinPath(HomeDir(), "caddy");
+  if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
+  auto secretFile = ProxySecretFilePath();
+  if (!secretFile.ok()) return secretFile.error();
+  FrontConfig config;
+  config.listenHost = node.ip;
+  config.port = node.port;
+  config.upstream = fmt::format("{}:{}", node.listenHost, node.port);
+  config.certFile = node.tls.certFile;
+  config.keyFile = node.tls.keyFile;
+  config.caFile = node.tls.caFile;
+  auto legacy = CaddyWantsLegacyBasicAuth(caddy);
+  if (!legacy.ok()) return legacy.error();
+  config.legacyBasicAuth = legacy.value();
+  auto hash = HashProxySecret(secretFile.value());
+  if (!hash.ok()) return hash.error();
+  config.passwordHash = hash.value();
+  return config;
+}
+
+// The front's password hash costs a bcrypt round: made while Flower boots.
+Status PrepareFront(Run& run) {
+  const auto hashing = clock::now();
+  auto config = FrontFor(run.node);
+  if (!config.ok()) return Failed("Failed to prepare the front", config.message());
+  run.front = config.value();
+  run.logger.Info("Front credentials ready after {} ms", MillisecondsSince(hashing));
+  return Status::Ok();
+}
+
+// No front, no stack: the SuperLink is never offered open instead.
+Status StartFrontStep(Run& run) {
+  const auto started = clock::now();
+  auto pid = StartFront(CorvaneBinPath(HomeDir(), "caddy"), FrontDirPath(run.flwrHome), run.front);
+  if (!pid.ok()) return Failed("Failed to start the front", pid.message());
+  run.children.AddProcess(pid.value());
+  if (Status st = WaitUntilHeld("the front (caddy)", pid.value(), run.node.ip, run.node.port,
+                                run.readyWithin);
+      !st.ok()) {
+    return Failed("The front never became ready", st.message());
+  }
+  run.logger.Success("Front listens on {}:{} after {} ms (PID: {})", run.node.ip, run.node.port,
+                     MillisecondsSince(started), pid.value());
+  return Status::Ok();
+}
+
+// Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
+// so the three ports registered are that one.
+json::Value ServerRegistration(const Node& n) {
+  return ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
+}
+
+json::Value ClientRegistration(const Node& n) { return ClientRegisterRequest{n.ip}.ToJSON(); }
+
+// The job's Flower home on this node, private to the user, and the SuperExec
+// secret in it (fresh per job: the path has the job's ID).
+Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
+  if (Status st = CreatePrivateDirectory(flwrHome); !st.ok()) return st.error();
+  const std::string secretFile = SuperExecSecretPath(flwrHome);
+  auto secret = EnsureSecretFile(secretFile);
+  if (!secret.ok()) return secret.error();
+  return secretFile;
+}
+
+Status PostRegistration(const APIClient& client, const std::string& path, const json::Value& body) {
+  auto reply = client.Post(path, body);
+  if (!reply.ok()) return reply.error();
+  if (reply->status != 200) {
+    std::string text = reply->body;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return Error(fmt::format("server answered {}: {}", reply->status, text));
+  }
+  return Status::Ok();
+}
+
+// The daemon's port: the row's variable when the job sets it, else a free
+// one of this job's own, which nobody can take in advance the way they
+// could a well-known one.
+Result<int64_t> AgentPort(const AgentRow& row, const std::vector<std::string>& hosts) {
+  const char* set = std::getenv(row.portVariable);
+  if (set != nullptr && *set != '\0') {
+    int64_t port = EnvInt(row.portVariable).value_or(-1);
+    if (port < 1 || port > 65535) {
+      return Error(
+          fmt::format("{}=\"{}\" is no port (1-65535)", row.portVariable, EscapeForLog(set)));
+    }
+    return port;
+  }
+  auto port = PickFreePort(hosts);
+  if (!port.ok()) return port.error();
+  return static_cast<int64_t>(port.value());
+}
+
+// The job's own credential: the API token alone registers no node.
+Status ShowCredential(APIClient& client) {
+  const char* credentialFile = std::getenv(kJobCredentialFileVariable);
+  if (credentialFile == nullptr || *credentialFile == '\0') {
+    return Failed("No job credential",
+                  fmt::format("{} environment variable not set", kJobCredentialFileVariable));
+  }
+  auto credential = ReadSecretFile(credentialFile);
+  if (!credential.ok()) return Failed("Failed to read the job credential", credential.message());
+  client.SetHeader(kJobCredentialHeader, credential.value());
+  return Status::Ok();
+}
+
+}  // namespace
+
+const AgentRow kServerAgent = {
+    "flowerserver",
+    "Start Flower server stack (superlink + superexec)",
+    "Start the Flower server stack on the master node.\n"
+    "This runs superlink and superexec (serverapp plugin) and registers with the API server.",
+    "server",
+    "FLOWER_CONTROL_API_PORT",
+    "flower-superlink",
+    "serverapp",
+    "/api/flower/server",
+    LoopbackAndNode,
+    Nothing,
+    MakeStackTLS,
+    PrepareFront,
+    StartFrontStep,
+    SuperlinkArgs,
+    ServerAppExecArgs,
+    ServerRegistration,
+};
+
+const AgentRow kClientAgent = {
+    "flowerclient",
+    "Start Flower client stack (supernode + superexec)",
+    "Start the Flower client stack on a worker node.\n"
+    "This runs supernode and superexec (clientapp plugin) and connects to the server.",
+    "client",
+    "FLOWER_CLIENT_APP_IO_API_PORT",
+    "flower-supernode",
+    "clientapp",
+    "/api/flower/client",
+    LoopbackOnly,
+    AwaitServerNode,
+    JoinStackTLS,
+    Nothing,
+    Nothing,
+    SupernodeArgs,
+    ClientAppExecArgs,
+    ClientRegistration,
+};
+
+void RunAgent(const AgentRow& row) {
+  const Logger logger = NewLogger(false);
+  logger.Info("Starting Flower {} stack...", row.kind);
+  const char* api = std::getenv("CORVANE_API_SERVER");
+  if (api == nullptr || *api == '\0') {
+    logger.Fatal("CORVANE_API_SERVER environment variable not set");
+  }
+  auto token = LoadAPIToken();
+  auto client = APIClient::New(api, token.ok() ? token.value() : "", DefaultAPITrust());
+  if (!client.ok()) logger.Fatal("Failed to reach the control server: {}", client.message());
+  const milliseconds readyWithin{
+      1000 * EnvInt("CORVANE_FLOWER_READY_TIMEOUT").value_or(kDefaultReadySeconds)};
+  Run run{row, logger, client.value(), readyWithin, {}, {}, {}, {}};
+  // Daemons the agent started, and the secrets it wrote, must not outlive a
+  // failed start.
+  auto check = [&run](Status st) {
+    if (st.ok()) return;
+    run.children.Stop();
+    run.logger.Fatal("{}", st.message());
+  };
+  Node& node = run.node;
+  node.ip = getLocalIP();
+  node.listenHost = "127.0.0.1";
+  const std::vector<std::string> hosts = row.portHosts(node);
+  auto port = AgentPort(row, hosts);
+  if (!port.ok()) check(Failed("No port for " + std::string(row.daemon), port.message()));
+  node.port = port.value();
+  check(ShowCredential(client.value()));
+  const std::string nodeID = fmt::format("{}-{}", row.kind, Hostname());
+
+  check(row.join(run));
+
+  run.flwrHome = FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
+  run.children.AddJobFiles(run.flwrHome);
+  auto secretFile = PrepareFlowerHome(run.flwrHome);
+  if (!secretFile.ok()) check(Failed("Failed to prepare the Flower home", secretFile.message()));
+  node.secretFile = secretFile.value();
+
+  // Flower and Caddy would fail on their own, but later and in logs nobody
+  // reads.
+  for (const std::string& host : hosts) {
+    if (Status st = CheckPortFree(host, static_cast<int>(node.port)); !st.ok()) {
+      check(Failed(
+          fmt::format("Port {} on {} is taken before {} started", node.port, host, row.daemon),
+          st.message()));
+    }
+  }
+
+  check(row.prepare(run));
+
+  logger.Info("Starting {}...", row.daemon);
+  const auto started = clock::now();
+  auto daemon = StartFlower(row.daemon, row.daemonArgs(node), run.flwrHome);
+  if (!daemon.ok()) check(Failed(fmt::format("Failed to start {}", row.daemon), daemon.message()));
+  run.children.AddProcess(daemon.value());
+
+  check(row.whileBooting(run));
+  if (Status st =
+          WaitUntilHeld(row.daemon, daemon.value(), node.listenHost, node.port, run.readyWithin);
+      !st.ok()) {
+    check(Failed(fmt::format("{} never became ready", row.daemon), st.message()));
+  }
+  logger.Success("{} listens on {}:{} after {} ms (PID: {})", row.daemon, node.listenHost,
+                 node.port, MillisecondsSince(started), daemon.value());
+
+  check(row.expose(run));
+
+  logger.Info("Starting flower-superexec ({})...", row.plugin);
+  auto superexec = StartFlower("flower-superexec", row.superexecArgs(node), run.flwrHome);
+  if (!superexec.ok()) check(Failed("Failed to start flower-superexec", superexec.message()));
+  run.children.AddProcess(superexec.value());
+  logger.Success("Superexec started (PID: {})", superexec.value());
+
+  // The control server counts every accepted registration as one ready node
+  // and expects one per node, so this is the only one sent.
+  if (Status st = PostRegistration(run.api, row.registrationPath, row.registration(node));
+      !st.ok()) {
+    check(Failed(fmt::format("Failed to register {} node", row.kind), st.message()));
+  }
+  logger.Success("Flower {} stack is ready!", row.kind);
+  run.children.BlockUntilKilled();
+}
+
+}  // namespace corvane::agent

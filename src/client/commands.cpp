@@ -1,0 +1,74 @@
+#include "client/commands.h"
+
+#include "client/render.h"
+#include "client/watch.h"
+
+namespace corvane::client {
+
+Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
+  auto session = Session::Open(options);
+  if (!session.ok()) return session.error();
+  const json::Value body = spin.ToJSON();
+  auto reply = session->Exchange<SpinResponse>(
+      "POST", "/api/spin", options.json, &body, [](const APIReply& reply, Error refusal) {
+        if (reply.status != 409) return refusal;
+        return Error(refusal.message() + "; take it down first with `corvane down`");
+      });
+  if (!reply.ok()) return reply.error();
+  if (!reply.value()) return Status::Ok();
+  const SpinResponse& spun = *reply.value();
+  Log().Success("{}", EscapeForTerminal(spun.Message));
+  Print(StackSummary(spun.State.value_or(FlowerStackState{})));
+  Log().Info(
+      "Follow the start with `corvane status --watch`, the job's output with "
+      "`corvane logs --follow`");
+  return Status::Ok();
+}
+
+namespace {
+
+Status ShowStatus(const Session& session, bool json) {
+  auto reply = session.Exchange<SpinResponse>(
+      "GET", "/api/spin", json, nullptr, [&](const APIReply& reply, Error refusal) {
+        // With no stack, say how the last one ended: a job that hit its time
+        // limit is not a mystery then.
+        if (!json && reply.status == 404) {
+          if (auto gone = session.Decode<SpinResponse>(reply); gone.ok() && gone->Last) {
+            Log().Info("{}", LastStackLine(*gone->Last));
+          }
+        }
+        return refusal;
+      });
+  if (!reply.ok()) return reply.error();
+  if (reply.value()) Print(StackSummary(reply.value()->State.value_or(FlowerStackState{})));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status RunStatus(const ClientOptions& options, bool watch) {
+  auto session = Session::Open(options);
+  if (!session.ok()) return session.error();
+  return watch ? WatchStatus(session.value(), options.json)
+               : ShowStatus(session.value(), options.json);
+}
+
+Status RunDown(const ClientOptions& options) {
+  auto session = Session::Open(options);
+  if (!session.ok()) return session.error();
+  auto reply = session->Exchange<SpinResponse>("DELETE", "/api/spin", options.json);
+  if (!reply.ok()) return reply.error();
+  if (reply.value()) Log().Success("{}", EscapeForTerminal(reply.value()->Message));
+  return Status::Ok();
+}
+
+Status RunMonitor(const ClientOptions& options) {
+  auto session = Session::Open(options);
+  if (!session.ok()) return session.error();
+  auto reply = session->Exchange<MonitoringReply>("GET", "/api/monitoring", options.json);
+  if (!reply.ok()) return reply.error();
+  if (reply.value()) Print(MonitoringText(*reply.value()));
+  return Status::Ok();
+}
+
+}  // namespace corvane::client

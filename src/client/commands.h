@@ -1,0 +1,18 @@
+#pragma once
+
+// The client commands a person runs at the login node: each is one exchange
+// with the control server, rendered.
+
+#include "api/wire.h"
+#include "client/session.h"
+#include "util/result.h"
+
+namespace corvane::client {
+
+Status RunSpin(const ClientOptions& options, const SpinRequest& spin);
+// With watch, refreshes until the stack runs or is gone.
+Status RunStatus(const ClientOptions& options, bool watch);
+Status RunDown(const ClientOptions& options);
+Status RunMonitor(const ClientOptions& options);
+
+}  // namespace corvane::client

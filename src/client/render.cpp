@@ -1,0 +1,126 @@
+#include "client/render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "slurm/jobscript.h"
+#include "util/logger.h"
+
+namespace corvane::client {
+namespace {
+
+std::string E(const std::string& text) { return EscapeForTerminal(text); }
+
+std::string Section(const std::string& heading, const std::optional<std::string>& output) {
+  std::string text = E(output.value_or(""));
+  if (text.empty()) text = "(not available)\n";
+  if (text.back() != '\n') text += '\n';
+  return fmt::format("\n=== {} ===\n{}", heading, text);
+}
+
+}  // namespace
+
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string ShortTime(const Timestamp& t) { return t.IsZero() ? "" : t.RFC3339(); }
+
+std::string Elapsed(const Timestamp& start) {
+  if (start.IsZero()) return "";
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                            start.time_point())
+               .count();
+  if (s < 0) s = 0;
+  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+}
+
+std::string StackSummary(const FlowerStackState& state) {
+  int64_t clients = state.NumNodes;
+  std::vector<std::vector<std::string>> rows = {
+      {"Job:", E(state.JobID)},
+      {"Status:", E(state.Status)},
+      {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})", state.CompletedNodes,
+                             state.ExpectedNodes, clients, clients == 1 ? "" : "s")},
+  };
+  if (std::string t = ShortTime(state.StartTime); !t.empty()) rows.push_back({"Submitted:", t});
+  if (std::string t = ShortTime(state.CompletionTime); !t.empty()) {
+    rows.push_back({"Running since:", t});
+  }
+  // The options as sbatch took them, so they read like the job script's
+  // lines; a stack recorded without its request reads as the default one.
+  const SpinRequest request = state.Request.value_or(SpinRequest{});
+  std::string options;
+  for (const std::string& option : SbatchOptions(request)) {
+    options += (options.empty() ? "" : " ") + option;
+  }
+  if (!options.empty()) rows.push_back({"Options:", options});
+  if (!request.PendingTimeout.empty()) rows.push_back({"Pending timeout:", request.PendingTimeout});
+  if (SharesNodes(request)) rows.push_back({"Warning:", kSharedNodesWarning});
+  std::string out = Table(rows);
+
+  std::vector<std::vector<std::string>> nodes = {{"ROLE", "NODE", "IP", "STATUS"}};
+  if (const auto& server = state.ServerNode) {
+    nodes.push_back({"server", E(server->NodeID), E(server->IP), E(server->Status)});
+  }
+  for (const auto& [id, node] : state.ClientNodes) {
+    nodes.push_back({"client", E(id), E(node->IP), E(node->Status)});
+  }
+  if (nodes.size() > 1) out += "\n" + Table(nodes);
+  return out;
+}
+
+std::string StackProgress(const FlowerStackState& state) {
+  // SLURM's reason for a wait ("Priority", "Resources") as it changes.
+  std::string slurm;
+  if (!state.SlurmReason.empty() && state.SlurmReason != "None") {
+    slurm = fmt::format(" (SLURM: {} {})", E(state.SlurmState), E(state.SlurmReason));
+  }
+  return fmt::format("Job {}: {}{}, {}/{} nodes ready", E(state.JobID), E(state.Status), slurm,
+                     state.CompletedNodes, state.ExpectedNodes);
+}
+
+std::string LastStackLine(const LastStack& last) {
+  std::string line = fmt::format("Job {} ended at {}: {}", E(last.JobID),
+                                 last.EndTime.RFC3339Nano(), E(last.State));
+  std::vector<std::string> details;
+  if (!last.Reason.empty()) details.push_back(E(last.Reason));
+  if (!last.ExitCode.empty()) details.push_back("exit code " + E(last.ExitCode));
+  if (!details.empty()) line += fmt::format(" ({})", fmt::join(details, ", "));
+  return line;
+}
+
+std::string MonitoringText(const MonitoringReply& reply) {
+  std::string out = "=== Flower stack ===\n";
+  const auto& stack = reply.FlowerStack;
+  out += stack ? StackSummary(*stack) : "No Flower stack is running\n";
+  const SlurmInfo& slurm = reply.Slurm;
+  std::string user = E(slurm.User.value_or(""));
+  std::string jobID = stack ? E(stack->JobID) : "";
+  out += Section("Nodes (sinfo)", slurm.Nodes);
+  out += Section(user.empty() ? "Jobs (squeue)" : fmt::format("Jobs of {} (squeue)", user),
+                 slurm.Jobs);
+  out += Section(jobID.empty() ? "Current job" : fmt::format("Current job {} (scontrol)", jobID),
+                 slurm.CurrentJobDetail);
+  return out;
+}
+
+}  // namespace corvane::client

@@ -1,0 +1,116 @@
+#pragma once
+
+// One conversation of a client command with the control server: where the
+// server is, which token goes with it, and the exchange every command makes
+// (request, the reply printed as it came with --json, a refusal turned into
+// words a person can act on, the body decoded into its wire record).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "util/json.h"
+#include "util/logger.h"
+#include "util/result.h"
+
+namespace corvane::client {
+
+struct ClientOptions {
+  std::string server;
+  bool json = false;
+};
+
+// The client commands' logger (no debug output).
+const Logger& Log();
+
+// Straight to the descriptor, like the Logger, so tables and messages keep
+// their order.
+void Print(std::string_view text);
+
+// A reply body as it came for --json; on a terminal its control characters
+// are escaped, as the server chose them.
+void PrintBody(const std::string& body);
+
+// The server to talk to: the flag, else $CORVANE_SERVER, else the local
+// socket when it exists, else the local server's port.
+std::string ServerURL(const std::string& flag);
+
+bool IsSuccess(const APIReply& reply);
+
+// The token to send and where it came from, to explain a refusal.
+struct TokenInfo {
+  std::string token;
+  bool fromEnv = false;
+  std::string filePath;   // $HOME/.corvane/config/api_token, or "" when HOME is unknown
+  std::string loadError;  // why there is no token, when there is none
+};
+
+class Session {
+ public:
+  static Result<Session> Open(const ClientOptions& options);
+
+  // The request alone; a failure to get any reply is explained.
+  Result<APIReply> Send(std::string_view method, const std::string& path,
+                        const json::Value* body = nullptr) const;
+
+  // What a reply other than 2xx means, with the server's own message.
+  Error Refusal(const APIReply& reply) const;
+
+  // The reply's body as `Record`.
+  template <typename Record>
+  Result<Record> Decode(const APIReply& reply) const {
+    auto body = json::DecodeFirst(reply.body);
+    if (!body.ok()) {
+      return Error(
+          fmt::format("The server at {} sent a reply that is not JSON: {}", url_, body.message()));
+    }
+    auto record = Record::FromJSON(body.value());
+    if (!record.ok()) {
+      return Error(fmt::format("The server at {} sent a reply that cannot be read: {}", url_,
+                               record.message()));
+    }
+    return record;
+  }
+
+  // Lets a command put a refusal in its own words.
+  using Refused = std::function<Error(const APIReply& reply, Error refusal)>;
+
+  // The exchange of every command: with `json` the reply is printed as it
+  // came and nothing is left to render (empty); a reply other than 2xx is
+  // the refusal; else the body decoded.
+  template <typename Record>
+  Result<std::optional<Record>> Exchange(std::string_view method, const std::string& path,
+                                         bool json, const json::Value* body = nullptr,
+                                         const Refused& refused = nullptr) const {
+    auto reply = Send(method, path, body);
+    if (!reply.ok()) return reply.error();
+    if (json) PrintBody(reply->body);
+    if (!IsSuccess(reply.value())) {
+      Error refusal = Refusal(reply.value());
+      return refused ? refused(reply.value(), std::move(refusal)) : refusal;
+    }
+    if (json) return std::optional<Record>();
+    auto record = Decode<Record>(reply.value());
+    if (!record.ok()) return record.error();
+    return std::optional<Record>(std::move(record).value());
+  }
+
+  const std::string& url() const { return url_; }
+
+ private:
+  Session(APIClient client, std::string url, TokenInfo token)
+      : client_(std::move(client)), url_(std::move(url)), token_(std::move(token)) {}
+
+  Result<APIReply> Explained(Result<APIReply> reply) const;
+  Error TokenRefusal() const;
+
+  APIClient client_;
+  std::string url_;
+  TokenInfo token_;
+};
+
+}  // namespace corvane::client

@@ -1,0 +1,112 @@
+// The text the client commands print for the server's records: whole texts,
+// so a row lost, a column out of line or a field read from the wrong place
+// shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "client/render.h"
+#include "testutil.h"
+
+namespace corvane::client {
+namespace {
+
+using namespace std::chrono;
+
+// 2025-11-15T11:31:40Z plus `extra`.
+Timestamp At(nanoseconds extra) {
+  return Timestamp::FromTimePoint(system_clock::time_point(seconds(1763206300)) + extra);
+}
+
+FlowerStackState RunningStack() {
+  FlowerStackState s;
+  s.JobID = "42";
+  s.Status = "running";
+  s.NumNodes = 2;
+  s.ExpectedNodes = 3;
+  s.CompletedNodes = 3;
+  s.StartTime = At(120ms);
+  s.CompletionTime = At(2s);
+  auto request = SpinRequest::FromJSON(
+      json::Value::parse(R"({"num_nodes":2,"partition":"gpu","pending_timeout":"10m"})"));
+  EXPECT_TRUE(request.ok()) << request.message();
+  s.Request = request.value();
+  auto server = std::make_shared<FlowerServerNode>();
+  server->NodeID = "server-n1";
+  server->IP = "10.0.0.1";
+  server->Status = "ready";
+  s.ServerNode = server;
+  auto client = std::make_shared<FlowerClientNode>();
+  client->IP = "10.0.0.2";
+  client->Status = "ready";
+  s.ClientNodes["client-n2"] = client;
+  return s;
+}
+
+const std::string kRunningSummary =
+    "Job:              42\n"
+    "Status:           running\n"
+    "Nodes:            3/3 ready (1 server + 2 clients)\n"
+    "Submitted:        2025-11-15T11:31:40Z\n"
+    "Running since:    2025-11-15T11:31:42Z\n"
+    "Options:          --partition=gpu --exclusive=user\n"
+    "Pending timeout:  10m\n"
+    "\n"
+    "ROLE    NODE       IP        STATUS\n"
+    "server  server-n1  10.0.0.1  ready\n"
+    "client  client-n2  10.0.0.2  ready\n";
+
+TEST(ClientRender, WholeTexts) {
+  testutil::ScopedEnv tz("TZ", "UTC");
+  FlowerStackState pending;
+  pending.JobID = "43";
+  pending.Status = "pending";
+  pending.NumNodes = 1;
+  pending.ExpectedNodes = 2;
+  pending.SlurmState = "PENDING";
+  pending.SlurmReason = "Priority";
+  FlowerStackState waited = pending;
+  waited.SlurmReason = "None";
+
+  MonitoringReply bare{At(0s), std::nullopt, SlurmInfo{}};
+  MonitoringReply full{
+      At(0s), RunningStack(),
+      SlurmInfo{"JobId=42 JobState=RUNNING", "JOBID\n42\n", "NODELIST\nn1", "ann"}};
+
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"running stack", StackSummary(RunningStack()), kRunningSummary},
+      // No node has registered, and the times are still the zero time.
+      {"fresh stack", StackSummary(pending),
+       "Job:      43\n"
+       "Status:   pending\n"
+       "Nodes:    0/2 ready (1 server + 1 client)\n"
+       "Options:  --exclusive=user\n"},
+      {"progress with SLURM's reason", StackProgress(pending),
+       "Job 43: pending (SLURM: PENDING Priority), 0/2 nodes ready"},
+      {"progress without a reason", StackProgress(waited), "Job 43: pending, 0/2 nodes ready"},
+      {"last stack", LastStackLine(LastStack{"41", "TIMEOUT", "TimeLimit", "0:15", At(3s)}),
+       "Job 41 ended at 2025-11-15T11:31:43Z: TIMEOUT (TimeLimit, exit code 0:15)"},
+      {"last stack, no details", LastStackLine(LastStack{"41", "CANCELLED", "", "", At(3s)}),
+       "Job 41 ended at 2025-11-15T11:31:43Z: CANCELLED"},
+      {"monitoring without stack or SLURM", MonitoringText(bare),
+       "=== Flower stack ===\n"
+       "No Flower stack is running\n"
+       "\n=== Nodes (sinfo) ===\n(not available)\n"
+       "\n=== Jobs (squeue) ===\n(not available)\n"
+       "\n=== Current job ===\n(not available)\n"},
+      {"monitoring", MonitoringText(full),
+       "=== Flower stack ===\n" + kRunningSummary +
+           "\n=== Nodes (sinfo) ===\nNODELIST\nn1\n"
+           "\n=== Jobs of ann (squeue) ===\nJOBID\n42\n"
+           "\n=== Current job 42 (scontrol) ===\nJobId=42 JobState=RUNNING\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace corvane::client

@@ -1,0 +1,182 @@
+// The records the server, the agents and the client commands exchange: each
+// encodes to the exact bytes the other side and docs/openapi.yaml expect, and
+// its decoder keeps every field, so a re-encode gives the same bytes again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/wire.h"
+#include "testutil.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono;
+
+// 2025-11-15T11:31:40Z plus `extra`.
+Timestamp At(nanoseconds extra) {
+  return Timestamp::FromTimePoint(system_clock::time_point(seconds(1763206300)) + extra);
+}
+
+struct Case {
+  std::string name;
+  std::string wire;     // the exact encoding
+  json::Value encoded;  // the record, fully set, as its ToJSON gave it
+  std::function<Result<json::Value>(const json::Value&)> reencoded;  // FromJSON, then ToJSON
+};
+
+template <typename Record>
+Case Row(std::string name, const Record& record, std::string wire) {
+  return {std::move(name), std::move(wire), record.ToJSON(),
+          [](const json::Value& v) -> Result<json::Value> {
+            auto decoded = Record::FromJSON(v);
+            if (!decoded.ok()) return decoded.error();
+            return decoded->ToJSON();
+          }};
+}
+
+TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
+  testutil::ScopedEnv tz("TZ", "UTC");
+
+  FlowerServerNode server{"server-n1", "n1", "10.0.0.1",      "10.0.0.1:9092", 9091,
+                          9092,        9093, "10.0.0.1:9094", "ready",         At(120ms)};
+  const std::string serverWire =
+      R"({"node_id":"server-n1","hostname":"n1","ip":"10.0.0.1",)"
+      R"("superlink_address":"10.0.0.1:9092","server_app_io_api_port":9091,)"
+      R"("fleet_api_port":9092,"control_api_port":9093,"superexec_address":"10.0.0.1:9094",)"
+      R"("status":"ready","started_at":"2025-11-15T11:31:40.12Z"})";
+  FlowerClientNode client{"client-n2",     "n2",       "10.0.0.2", "10.0.0.2:9095", 9096,
+                          "10.0.0.2:9097", "starting", At(1500ms)};
+  const std::string clientWire =
+      R"({"node_id":"client-n2","hostname":"n2","ip":"10.0.0.2",)"
+      R"("supernode_address":"10.0.0.2:9095","client_app_io_api_port":9096,)"
+      R"("superexec_address":"10.0.0.2:9097","status":"starting",)"
+      R"("started_at":"2025-11-15T11:31:41.5Z"})";
+  // Made from its encoding, so this table holds whatever fields it has.
+  const std::string requestWire =
+      R"({"num_nodes":2,"partition":"gpu","memory":"4G","time_limit":"01:00:00",)"
+      R"("account":"proj","qos":"high","constraint":"a100","reservation":"maint",)"
+      R"("gpus_per_node":1,"cpus_per_task":2,"exclusive":true,"shared_nodes":true,)"
+      R"("pending_timeout":"10m"})";
+  auto request = SpinRequest::FromJSON(json::Value::parse(requestWire));
+  ASSERT_TRUE(request.ok()) << request.message();
+
+  FlowerStackState state;
+  state.JobID = "42";
+  state.Status = "running";
+  state.NumNodes = 2;
+  state.ServerNode = std::make_shared<const FlowerServerNode>(server);
+  state.ClientNodes["client-n3"] = std::make_shared<const FlowerClientNode>(client);
+  state.ClientNodes["client-n2"] = std::make_shared<const FlowerClientNode>(client);
+  state.StartTime = At(1ns);
+  state.CompletionTime = At(2s);
+  state.ExpectedNodes = 3;
+  state.CompletedNodes = 2;
+  state.SlurmState = "RUNNING";
+  state.SlurmReason = "None";
+  state.Request = request.value();
+  const std::string stateWire =
+      R"({"job_id":"42","status":"running","num_nodes":2,"server_node":)" + serverWire +
+      R"(,"client_nodes":{"client-n2":)" + clientWire + R"(,"client-n3":)" + clientWire +
+      R"(},"start_time":"2025-11-15T11:31:40.000000001Z",)"
+      R"("completion_time":"2025-11-15T11:31:42Z","expected_nodes":3,"completed_nodes":2,)"
+      R"("slurm_state":"RUNNING","slurm_reason":"None","request":)" +
+      requestWire + "}";
+
+  LastStack last{"41", "TIMEOUT", "TimeLimit", "0:15", At(3s)};
+  const std::string lastWire =
+      R"({"job_id":"41","state":"TIMEOUT","reason":"TimeLimit","exit_code":"0:15",)"
+      R"("end_time":"2025-11-15T11:31:43Z"})";
+
+  StackFile file{state, last, "/h/.corvane/tmp/jobs/k/credential"};
+  SpinResponse spin{true, "42", "Stack status: running", state, last};
+  SlurmInfo slurm{"JobId=42", "JOBID\n42", "NODELIST\nn1", "alice"};
+  MonitoringReply monitoring{At(120ms), state, slurm};
+  const std::string slurmWire =
+      R"({"current_job_detail":"JobId=42","jobs":"JOBID\n42","nodes":"NODELIST\nn1",)"
+      R"("user":"alice"})";
+
+  const std::vector<Case> cases = {
+      Row("server node", server, serverWire),
+      Row("client node", client, clientWire),
+      Row("spin request", request.value(), requestWire),
+      Row("stack", state, stateWire),
+      Row("last stack", last, lastWire),
+      Row("state file", file,
+          R"({"version":1,"stack":)" + stateWire + R"(,"last_stack":)" + lastWire +
+              R"(,"job_credential_file":"/h/.corvane/tmp/jobs/k/credential"})"),
+      Row("spin reply", spin,
+          R"({"success":true,"job_id":"42","message":"Stack status: running","state":)" +
+              stateWire + R"(,"last_stack":)" + lastWire + "}"),
+      Row("health", HealthReply{"healthy", At(120ms)},
+          R"({"status":"healthy","timestamp":"2025-11-15T11:31:40Z"})"),
+      Row("slurm info", slurm, slurmWire),
+      Row("monitoring", monitoring,
+          R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":)" + stateWire +
+              R"(,"slurm_info":)" + slurmWire + "}"),
+      Row("server registration", ServerRegisterRequest{"10.0.0.1", 9091, 9092, 9093},
+          R"({"ip":"10.0.0.1","server_app_io_api_port":9091,"fleet_api_port":9092,)"
+          R"("control_api_port":9093})"),
+      Row("client registration", ClientRegisterRequest{"10.0.0.2"}, R"({"ip":"10.0.0.2"})"),
+      Row("registered", RegisteredBody{}, R"({"status":"registered"})"),
+      Row("error", ErrorBody{"no stack"}, R"({"error":"no stack"})"),
+      // What is absent stays absent, or null where the reply always has the key.
+      Row("spin refusal", SpinResponse{false, "", "Invalid request body", {}, {}},
+          R"({"success":false,"message":"Invalid request body"})"),
+      Row("last stack without reason", LastStack{"41", "CANCELLED", "", "", At(0s)},
+          R"({"job_id":"41","state":"CANCELLED","end_time":"2025-11-15T11:31:40Z"})"),
+      Row("monitoring without stack or SLURM", MonitoringReply{At(0s), {}, SlurmInfo{}},
+          R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":null,"slurm_info":{}})"),
+      Row("SLURM info with empty outputs", SlurmInfo{{}, "", {}, ""}, R"({"jobs":"","user":""})"),
+      Row("state file without stack", StackFile{{}, {}, ""},
+          R"({"version":1,"stack":null,"last_stack":null})"),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Encode ends a body with a newline.
+    EXPECT_EQ(json::Encode(c.encoded), c.wire + "\n");
+    auto again = c.reencoded(c.encoded);
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(json::Encode(again.value()), c.wire + "\n");
+  }
+}
+
+// A reply whose fields have the wrong type is an error, not a record of
+// zeros the client would then show.
+TEST(Wire, MistypedReplyFieldsAreErrors) {
+  struct Case {
+    const char* name;
+    std::function<Status()> decode;
+  } cases[] = {
+      {"spin success",
+       [] { return SpinResponse::FromJSON(json::Value::parse(R"({"success":"yes"})")).status(); }},
+      {"spin state",
+       [] {
+         return SpinResponse::FromJSON(json::Value::parse(R"({"state":{"num_nodes":"2"}})"))
+             .status();
+       }},
+      {"monitoring stack",
+       [] {
+         return MonitoringReply::FromJSON(json::Value::parse(R"({"flower_stack":[]})")).status();
+       }},
+      {"slurm output",
+       [] {
+         return MonitoringReply::FromJSON(json::Value::parse(R"({"slurm_info":{"nodes":1}})"))
+             .status();
+       }},
+      {"health time",
+       [] {
+         return HealthReply::FromJSON(json::Value::parse(R"({"timestamp":"yesterday"})")).status();
+       }},
+      {"error text",
+       [] { return ErrorBody::FromJSON(json::Value::parse(R"({"error":false})")).status(); }},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(c.decode().ok()) << c.name;
+}
+
+}  // namespace
+}  // namespace corvane
