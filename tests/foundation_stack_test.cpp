@@ -138,10 +138,9 @@ TEST_F(StackManager, ServerThenClientsCompleteTheStack) {
   EXPECT_EQ(s3.Status, "running");
   EXPECT_EQ(s3.CompletedNodes, 3);
   EXPECT_FALSE(s3.CompletionTime.IsZero());
-  EXPECT_EQ(out, kInfo + "Server node registered: server-10.0.0.1 (IP: 10.0.0.1)\n" + kInfo +
-                     "Client node registered: client-a (IP: 10.0.1.8)\n" + kSuccess +
-                     "Flower stack fully deployed! All 3 nodes are ready\n" + kInfo +
-                     "Client node registered: client-b (IP: 10.0.1.8)\n");
+  // The registrations themselves are the endpoint's lines; the manager
+  // speaks once, when the stack is complete.
+  EXPECT_EQ(out, kSuccess + "Flower stack fully deployed! All 3 nodes are ready\n");
   EXPECT_EQ(State().Status, "running");
 }
 
@@ -344,7 +343,9 @@ TEST_F(StackManager, ConcurrentRegistrationsAreCountedExactly) {
   EXPECT_EQ(s.ClientNodes.size(), static_cast<size_t>(kThreads * kPerThread + 1));
   EXPECT_EQ(s.CompletedNodes, kThreads * kPerThread + 1);
   EXPECT_EQ(s.Status, "running");
-  EXPECT_EQ(testutil::SplitLines(out).size(), static_cast<size_t>(2 * kThreads * kPerThread + 2));
+  // However the registrations interleave, the stack is announced complete once.
+  ASSERT_EQ(testutil::SplitLines(out).size(), 1u) << out;
+  EXPECT_NE(out.find("Flower stack fully deployed!"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ Status CaddyProcess::Start(int* startedPid) const {
 Status CaddyProcess::Reload() const {
   auto caddyPath = BinaryPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
-  logger_.Info("Reloading Caddy configuration...");
+  logger_.Debug("Reloading Caddy configuration...");
   auto file = CaddyfilePath();
   if (!file.ok()) return file.error();
 
@@ -240,7 +240,7 @@ Status CaddyProcess::Reload() const {
         fmt::format("failed to reload Caddy: {}\nOutput: {}", st.message(), done.output),
         st.error());
   }
-  logger_.Success("Caddy configuration reloaded");
+  logger_.Debug("Caddy configuration reloaded");
   return Status::Ok();
 }
 

@@ -84,8 +84,8 @@ Status ProxyRoutes::Edit(const std::function<Result<std::string>(std::string_vie
 
 Status ProxyRoutes::SetControlRoute(int64_t port, const std::string& target,
                                     const std::string& caFile) {
-  logger_.Info("Control API route: port {} -> {}{}", port, caFile.empty() ? "" : "https://",
-               target);
+  logger_.Debug("Control API route: port {} -> {}{}", port, caFile.empty() ? "" : "https://",
+                target);
   return Edit(
       [&](std::string_view text) {
         return caddyfile::WithControlRoute(text, port, target, caFile);
@@ -109,7 +109,7 @@ Status ProxyRoutes::ResetControlRoutes(int64_t port) {
 }
 
 Status ProxyRoutes::RemoveControlRoute(int64_t port) {
-  logger_.Info("Removing the Control API route of port {}", port);
+  logger_.Debug("Removing the Control API route of port {}", port);
   return Edit([&](std::string_view text) { return caddyfile::WithoutControlRoute(text, port); },
               Reload::kWhenRunning);
 }

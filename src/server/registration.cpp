@@ -182,21 +182,20 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   }
   std::optional<int64_t> oldPort;
   if (current->ServerNode) oldPort = current->ServerNode->ControlAPIPort;
-  logger_.Info("Configuring reverse proxy for Control API...");
   if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, ca); !st.ok()) {
     // Not ready: `flwr` could not reach the stack through the proxy.
     logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
     return errorReply(res, 502, "Failed to configure the reverse proxy");
   }
-  logger_.Success("Control API reverse proxy: port {} -> {}:{}", r.ControlAPIPort,
-                  EscapeForLog(r.IP), r.ControlAPIPort);
   if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
     (void)routes_->RemoveControlRoute(r.ControlAPIPort);
     return errorReply(res, 500, st.message());
   }
   persist();
-  logger_.Success("Server node registered: {}", EscapeForLog(r.IP));
+  // One line per registration: the route and the reload under it log at Debug.
+  logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy)",
+                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort);
   // Only the stack's current server may be reachable through the proxy.
   if (oldPort && *oldPort != r.ControlAPIPort) {
     if (Status st = routes_->RemoveControlRoute(*oldPort); !st.ok()) {

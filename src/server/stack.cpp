@@ -24,7 +24,7 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServer
     state_->ServerNode = node;
     state_->Status = "starting";
     checkCompletion();
-    logger_.Info("Server node registered: {} (IP: {})", node->NodeID, node->IP);
+    logger_.Debug("Server node recorded: {} (IP: {})", node->NodeID, node->IP);
   }
   if (node->Status == "ready") notifyServerReady(node);
   return Status::Ok();
@@ -78,7 +78,7 @@ Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const FlowerClient
   // replaced, never counted twice.
   state_->ClientNodes[node->NodeID] = node;
   checkCompletion();
-  logger_.Info("Client node registered: {} (IP: {})", node->NodeID, node->IP);
+  logger_.Debug("Client node recorded: {} (IP: {})", node->NodeID, node->IP);
   return Status::Ok();
 }
 

@@ -140,7 +140,9 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
 
     out = server.output()
     assert out.count("Flower stack fully deployed! All 3 nodes are ready") == 1
-    assert "Server node registered: server-10.213.0.11 (IP: 10.213.0.11)" in out
+    assert "Server node registered: 10.213.0.11 (Control API 10.213.0.11:" in out
+    # One line per registration, not one per step under it.
+    assert out.count("registered: 10.213.0.11") == 1
 
     mon = server.request("GET", "/api/monitoring").json()
     assert mon["flower_stack"]["status"] == "running"
