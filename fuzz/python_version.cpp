@@ -1,4 +1,4 @@
-// parsePythonVersion on arbitrary `python3 --version` output.
+// ParsePythonVersion on arbitrary `python3 --version` output.
 #include <unistd.h>
 
 #include <cstdint>
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvane::PythonInfo info;
   info.Version = "untouched";
   info.Major = info.Minor = info.Patch = -1;
-  corvane::detail::parsePythonVersion(output, &info);
+  corvane::detail::ParsePythonVersion(output, &info);
 
   Version want;
   const bool found = model(output, &want);

@@ -13,6 +13,7 @@ PACKAGES=(
   libboost1.81-dev openssl openssh-client  # the stack's certificates, SuperNode keys
   clang libclang-rt-14-dev  # libFuzzer, for scripts/fuzz.sh
   clang-format-14           # the formatting check
+  clang-tidy-14             # the naming check (.clang-tidy)
   chromium                  # the status page's tests, in a real browser
   prometheus                # promtool, which checks the /metrics text
 )

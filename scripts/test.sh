@@ -56,6 +56,8 @@ git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' |
 
 step "Building"
 build build
+step "Naming (clang-tidy, .clang-tidy)"
+run-clang-tidy-14 -p build -quiet -j 2 "$PWD/src/" >/dev/null
 step "Unit and black-box tests"
 unit build
 

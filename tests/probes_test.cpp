@@ -59,7 +59,7 @@ TEST(ProbesPythonVersion, ParsesFirstMatchOfThreeNumbers) {
   };
   for (const auto& c : cases) {
     PythonInfo info;
-    detail::parsePythonVersion(c.output, &info);
+    detail::ParsePythonVersion(c.output, &info);
     EXPECT_EQ(info.Version, c.version) << c.output;
     EXPECT_EQ(info.Major, c.major) << c.output;
     EXPECT_EQ(info.Minor, c.minor) << c.output;
@@ -92,7 +92,7 @@ TEST(ProbesPythonSource, FirstMatchingRuleDecides) {
       {"python3", "custom"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::determinePythonSource(c.path), c.source) << c.path;
+    EXPECT_EQ(detail::DeterminePythonSource(c.path), c.source) << c.path;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(ProbesModuleType, LowerCasedOutputDecides) {
       {"gcc/12  openmpi/4", "lmod"},  // unsure: lmod, never "unknown"
       {"", "lmod"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::determineModuleType(c.output), c.type) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(detail::DetermineModuleType(c.output), c.type) << c.output;
 }
 
 TEST(ProbesModuleVersion, WordAfterFirstVersionField) {
@@ -172,7 +172,7 @@ TEST(ProbesModuleVersion, WordAfterFirstVersionField) {
       {"a\r\nVersion 4.1\r\n", "4.1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::parseModuleVersion(c.output), c.version) << c.output;
+    EXPECT_EQ(detail::ParseModuleVersion(c.output), c.version) << c.output;
   }
 }
 

@@ -313,7 +313,7 @@ void RunAgent(const AgentRow& row) {
     run.logger.Fatal("{}", st.message());
   };
   Node& node = run.node;
-  node.ip = getLocalIP();
+  node.ip = GetLocalIP();
   node.listenHost = "127.0.0.1";
   const std::vector<std::string> hosts = row.portHosts(node);
   auto port = AgentPort(row, hosts);

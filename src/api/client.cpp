@@ -73,11 +73,11 @@ APITrust DefaultAPITrust() {
 Result<APIClient> APIClient::New(const std::string& baseURL, std::string token,
                                  const APITrust& trust) {
   APIClient c;
-  c.baseURL_ = baseURL;
+  c.base_url_ = baseURL;
   c.token_ = std::move(token);
   if (baseURL.rfind(kUnixScheme, 0) == 0) {
-    c.unixPath_ = baseURL.substr(std::string_view(kUnixScheme).size());
-    if (c.unixPath_.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
+    c.unix_path_ = baseURL.substr(std::string_view(kUnixScheme).size());
+    if (c.unix_path_.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
     return c;
   }
   size_t scheme = baseURL.find("://");
@@ -88,7 +88,7 @@ Result<APIClient> APIClient::New(const std::string& baseURL, std::string token,
       return Error(fmt::format("no certificate to check the server at {} against", baseURL));
     }
     c.tls_ = true;
-    c.caFile_ = trust.caFile;
+    c.ca_file_ = trust.caFile;
   } else if (schemeName == "http") {
     if (!trust.allowPlainHTTP) {
       return Error(fmt::format(
@@ -105,7 +105,7 @@ Result<APIClient> APIClient::New(const std::string& baseURL, std::string token,
   c.prefix_ = pathStart == std::string::npos ? "" : baseURL.substr(pathStart);
   std::string authority = c.origin_.substr(scheme + 3);
   if (authority.empty()) return Error(fmt::format("invalid server URL {}", baseURL));
-  c.hostHeader_ = authority;
+  c.host_header_ = authority;
   // host, [v6host] or either with ":port"
   size_t colon = authority.rfind(':');
   size_t bracket = authority.rfind(']');
@@ -131,7 +131,7 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
   req.method_string(method);
   req.target(target);
   req.version(11);
-  req.set(bhttp::field::host, unixPath_.empty() ? hostHeader_ : "localhost");
+  req.set(bhttp::field::host, unix_path_.empty() ? host_header_ : "localhost");
   req.set(bhttp::field::connection, "close");
   if (!token_.empty()) req.set(bhttp::field::authorization, "Bearer " + token_);
   for (const auto& [name, value] : headers_) req.set(name, value);
@@ -143,11 +143,11 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
 
   asio::io_context ioc;
   error_code ec;
-  if (!unixPath_.empty()) {
-    std::string what = fmt::format("{} {}{}", method, baseURL_, target);
+  if (!unix_path_.empty()) {
+    std::string what = fmt::format("{} {}{}", method, base_url_, target);
     UnixStream stream(ioc);
     stream.expires_after(kConnectTimeout);
-    stream.socket().connect(asio::local::stream_protocol::endpoint(unixPath_), ec);
+    stream.socket().connect(asio::local::stream_protocol::endpoint(unix_path_), ec);
     if (ec) return Unreachable(what, ec);
     return Exchange(stream, req, what);
   }
@@ -172,11 +172,11 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
                       asio::ssl::context::no_tlsv1_1,
                   ec);
   ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
-  if (ctx.load_verify_file(caFile_, ec)) {
+  if (ctx.load_verify_file(ca_file_, ec)) {
     return Error(fmt::format(
         "{}: cannot read the login node's certificate authority {} ({}); `corvane init` or "
         "`corvane start` makes it",
-        what, caFile_, ec.message()));
+        what, ca_file_, ec.message()));
   }
   ctx.set_verify_callback(asio::ssl::host_name_verification(host_), ec);
   beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
@@ -192,7 +192,7 @@ Result<APIReply> APIClient::Send(const std::string& method, const std::string& p
   if (ec) {
     return Error(fmt::format(
         "{}: the server did not prove itself with the certificate of {} ({}); nothing was sent",
-        what, caFile_, ec.message()));
+        what, ca_file_, ec.message()));
   }
   return Exchange(stream, req, what);
 }

@@ -57,13 +57,13 @@ class APIClient {
  private:
   Result<APIReply> Send(const std::string& method, const std::string& path,
                         const std::string* body) const;
-  std::string baseURL_;
+  std::string base_url_;
   std::string origin_;  // scheme://host:port
   std::string prefix_;  // path part of the base URL
-  std::string host_, port_, hostHeader_;
-  std::string unixPath_;  // set for a unix: URL
+  std::string host_, port_, host_header_;
+  std::string unix_path_;  // set for a unix: URL
   bool tls_ = false;
-  std::string caFile_;
+  std::string ca_file_;
   std::string token_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };

@@ -51,7 +51,7 @@ bool UrlSafe(const std::string& s) {
 
 // The proxy secret: the file's one line. It goes into a URL's user info and a
 // TOML string, so only URL-safe characters are taken.
-std::string readProxySecret(const Logger& logger) {
+std::string ReadProxySecret(const Logger& logger) {
   auto path = ProxySecretFilePath();
   if (!path.ok()) logger.Fatal("Failed to find the proxy secret: {}", path.message());
   auto text = ReadFile(path.value());
@@ -75,7 +75,7 @@ std::string readProxySecret(const Logger& logger) {
 
 // Edits the file a symbolic link points to, so a linked configuration stays
 // linked.
-std::string resolveLink(const std::string& path) {
+std::string ResolveLink(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char resolved[PATH_MAX];
@@ -83,13 +83,13 @@ std::string resolveLink(const std::string& path) {
   return resolved;
 }
 
-void runConnect(const ConnectOptions& opts) {
+void RunConnect(const ConnectOptions& opts) {
   const Logger logger = NewLogger(false);
-  const std::string secret = readProxySecret(logger);
+  const std::string secret = ReadProxySecret(logger);
 
   auto configPath = FlowerConfigPath();
   if (!configPath.ok()) logger.Fatal("{}", configPath.message());
-  const std::string path = resolveLink(configPath.value());
+  const std::string path = ResolveLink(configPath.value());
 
   std::string current;
   auto read = ReadFile(path);
@@ -163,7 +163,7 @@ void AttachConnect(CLI::App& root) {
       ->check(CLI::Range(1, 65535));
   cmd->add_flag("--default", opts.makeDefault,
                 "Make \"corvane\" the default SuperLink even when another one is");
-  cmd->callback([] { runConnect(opts); });
+  cmd->callback([] { RunConnect(opts); });
 }
 
 }  // namespace corvane::cmd

@@ -20,7 +20,7 @@
 namespace corvane::cmd {
 namespace {
 
-void checkSystem(const Logger& logger, PythonInfo* python) {
+void CheckSystem(const Logger& logger, PythonInfo* python) {
   logger.Info("\n🔍 Checking system requirements...");
   auto py = CheckPython();
   if (!py.ok()) logger.Fatal("Error checking Python: {}", py.message());
@@ -50,7 +50,7 @@ void checkSystem(const Logger& logger, PythonInfo* python) {
   }
 }
 
-void createDirectories(const Logger& logger, const std::string& home) {
+void CreateDirectories(const Logger& logger, const std::string& home) {
   logger.Info("\n📁 Setting up Corvane directory structure...");
   auto data = GetCorvaneDataDir();
   if (!data.ok()) logger.Fatal("Failed to get data directory: {}", data.message());
@@ -69,7 +69,7 @@ void createDirectories(const Logger& logger, const std::string& home) {
   }
 }
 
-void setUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvPath) {
+void SetUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvPath) {
   const bool complete = venv.VerifyVenv(venvPath);
   if (complete) {
     logger.Success("Virtual environment already exists: {}", venvPath);
@@ -95,7 +95,7 @@ void setUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvP
   }
 }
 
-void setUpCaddy(const Logger& logger) {
+void SetUpCaddy(const Logger& logger) {
   logger.Info("\n🌐 Installing Caddy proxy...");
   CaddyProcess caddy(logger);
   if (caddy.Verify()) {
@@ -118,7 +118,7 @@ void setUpCaddy(const Logger& logger) {
   logger.Info("  Login node certificate: {} (CA {})", tls->certFile, tls->caFile);
 }
 
-void setUpDelve(const Logger& logger) {
+void SetUpDelve(const Logger& logger) {
   logger.Info("\n🐛 Installing Delve debugger...");
   DebuggerManager delve = NewDebuggerManager(&logger);
   if (delve.IsDelveInstalled()) {
@@ -134,7 +134,7 @@ void setUpDelve(const Logger& logger) {
   }
 }
 
-void writeConfig(const Logger& logger, const std::string& venvPath, const VenvManager& venv) {
+void WriteConfig(const Logger& logger, const std::string& venvPath, const VenvManager& venv) {
   Config config = DefaultConfig("corvane");
   config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
   auto json = config.ToJSON();
@@ -148,24 +148,24 @@ void writeConfig(const Logger& logger, const std::string& venvPath, const VenvMa
   logger.Success("Created configuration file: {}", path);
 }
 
-void runInit() {
+void RunInit() {
   const Logger logger = NewLogger(false);
   auto home = GetCorvaneHome();
   if (!home.ok()) logger.Fatal("Failed to get Corvane home directory: {}", home.message());
   logger.Info("Initializing Corvane in: {}", home.value());
 
   PythonInfo python;
-  checkSystem(logger, &python);
-  createDirectories(logger, home.value());
+  CheckSystem(logger, &python);
+  CreateDirectories(logger, home.value());
 
   logger.Info("\n🐍 Setting up Python virtual environment...");
   auto venvPath = GetFlowerAIVenvPath();
   if (!venvPath.ok()) logger.Fatal("Failed to get venv path: {}", venvPath.message());
   VenvManager venv = NewVenvManager(python.Path, logger);
-  setUpVenv(logger, venv, venvPath.value());
-  setUpCaddy(logger);
-  setUpDelve(logger);
-  writeConfig(logger, venvPath.value(), venv);
+  SetUpVenv(logger, venv, venvPath.value());
+  SetUpCaddy(logger);
+  SetUpDelve(logger);
+  WriteConfig(logger, venvPath.value(), venv);
 
   logger.Info("\n✨ Corvane initialized successfully!");
   logger.Info("Corvane home: {}", home.value());
@@ -184,7 +184,7 @@ void AttachInit(CLI::App& root) {
   // Positional words are accepted and ignored; unknown flags stay errors.
   static std::vector<std::string> ignoredWords;
   initCmd->add_option("args", ignoredWords)->group("");
-  initCmd->callback([] { runInit(); });
+  initCmd->callback([] { RunInit(); });
 }
 
 }  // namespace corvane::cmd

@@ -49,11 +49,11 @@ struct StartOptions {
 };
 
 // Tests shorten the 5 s between looks at the job.
-std::chrono::milliseconds jobPollInterval() {
+std::chrono::milliseconds JobPollInterval() {
   return EnvMillis("CORVANE_JOB_POLL_MS", std::chrono::seconds(5));
 }
 
-void runStart(const StartOptions& options) {
+void RunStart(const StartOptions& options) {
   static const Logger logger = NewLogger(false);
   logger.Info("Starting Corvane HTTP server...");
   logger.Info("Host: {}", options.host);
@@ -111,7 +111,7 @@ void runStart(const StartOptions& options) {
   config.host = options.host;
   config.port = options.port;
   config.insecureHTTP = options.insecureHTTP;
-  config.jobPollInterval = jobPollInterval();
+  config.JobPollInterval = JobPollInterval();
   // For the stand-in agents of the tests only, which make no stack CA.
   if (const char* plain = std::getenv("CORVANE_TEST_PLAIN_ROUTES");
       plain && plain == std::string("1")) {
@@ -204,7 +204,7 @@ void AttachStart(CLI::App& root) {
       ->check(CLI::Range(1, 65535));
   startCmd->add_flag("--insecure-http", options.insecureHTTP,
                      "Serve the API on TCP as plain HTTP (development and tests only)");
-  startCmd->callback([] { runStart(options); });
+  startCmd->callback([] { RunStart(options); });
 }
 
 }  // namespace corvane::cmd

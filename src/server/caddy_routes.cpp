@@ -11,19 +11,19 @@ namespace {
 class CaddyRoutes : public RouteControl {
  public:
   CaddyRoutes(const Logger& logger, int64_t listenPort)
-      : routes_(logger), listenPort_(listenPort) {}
+      : routes_(logger), listen_port_(listenPort) {}
 
   // `port` is the node's: the login side listens on its own fixed port.
   Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
-    return routes_.SetControlRoute(listenPort_, JoinHostPort(ip, port), caFile);
+    return routes_.SetControlRoute(listen_port_, JoinHostPort(ip, port), caFile);
   }
   // The port stays Caddy's, idle: between stacks no one else may take it.
   // Without a Caddyfile there are no routes to remove.
   Status RemoveControlRoute(int64_t) override {
-    return IgnoreMissing(routes_.SetIdleRoute(listenPort_));
+    return IgnoreMissing(routes_.SetIdleRoute(listen_port_));
   }
   Status RemoveAllControlRoutes() override {
-    return IgnoreMissing(routes_.ResetControlRoutes(listenPort_));
+    return IgnoreMissing(routes_.ResetControlRoutes(listen_port_));
   }
 
  private:
@@ -32,7 +32,7 @@ class CaddyRoutes : public RouteControl {
     return st;
   }
   ProxyRoutes routes_;
-  int64_t listenPort_;
+  int64_t listen_port_;
 };
 
 }  // namespace

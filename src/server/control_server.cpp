@@ -28,7 +28,7 @@ class NoRoutes : public RouteControl {
   Status RemoveAllControlRoutes() override { return Status::Ok(); }
 };
 
-LastStack lastFromSlurm(const std::string& jobID, const JobStatus& job) {
+LastStack LastFromSlurm(const std::string& jobID, const JobStatus& job) {
   LastStack last;
   last.JobID = jobID;
   if (job.kind == JobStatus::Kind::kUnknown) {
@@ -77,7 +77,7 @@ void ControlServer::RegisterRoutes(http::Server& server) {
   stacks_.SetNotifier([&server](std::function<void()> task) { server.Post(std::move(task)); });
   // Every handler's reply is counted by route and status.
   auto counts = [this](const std::string& route) {
-    auto& slot = routeCounts_[route];
+    auto& slot = route_counts_[route];
     if (!slot) slot = std::make_unique<StatusCounts>();
     return slot.get();
   };
@@ -138,14 +138,14 @@ void ControlServer::Restore() {
   }
 
   std::optional<int64_t> livePort;
-  if (file) credentialFile_ = file->CredentialFile;
+  if (file) credential_file_ = file->CredentialFile;
   if (file) {
     if (file->Last) stacks_.SetLastStack(file->Last);
     if (file->Stack) {
       FlowerStackState stack = *file->Stack;
       JobStatus job = slurm_.QueryJob(stack.JobID);
       if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
-        LastStack last = lastFromSlurm(stack.JobID, job);
+        LastStack last = LastFromSlurm(stack.JobID, job);
         logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
                         last.State);
         stacks_.SetLastStack(last);
@@ -167,7 +167,7 @@ void ControlServer::Restore() {
   }
 
   // A credential whose job is gone must open nothing.
-  if (!stacks_.GetState()) dropCredential();
+  if (!stacks_.GetState()) DropCredential();
 
   // Routes left by stacks that are gone would forward to nodes that may now
   // run someone else's job.
@@ -176,7 +176,7 @@ void ControlServer::Restore() {
   }
   if (livePort) {
     auto state = stacks_.GetState();
-    const std::string ca = stackCAFile(state->JobID);
+    const std::string ca = StackCAFile(state->JobID);
     if (ca.empty() && !config_.plainRoutes) {
       logger_.Warning("No proxy route for job {}: its CA is gone", state->JobID);
     } else if (Status st = routes_->SetControlRoute(*livePort, state->ServerNode->IP, ca);
@@ -191,7 +191,7 @@ void ControlServer::StartJobWatch() {
   watcher_ = std::thread([this] {
     std::unique_lock lock(watch_mu_);
     while (!stopping_) {
-      watch_cv_.wait_for(lock, config_.jobPollInterval, [this] { return stopping_; });
+      watch_cv_.wait_for(lock, config_.JobPollInterval, [this] { return stopping_; });
       if (stopping_) break;
       lock.unlock();
       CheckJob();
@@ -215,16 +215,16 @@ void ControlServer::CheckJob() {
         metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
       }
       stacks_.SetSlurmStatus(jobID, job.State, job.Reason);
-      if (job.State == "PENDING") cancelIfPendingTooLong(*state, job.Reason);
+      if (job.State == "PENDING") CancelIfPendingTooLong(*state, job.Reason);
       return;
     case JobStatus::Kind::kEnded:
     case JobStatus::Kind::kUnknown: {
       std::lock_guard lock(mu_);
-      LastStack last = lastFromSlurm(jobID, job);
+      LastStack last = LastFromSlurm(jobID, job);
       auto current = stacks_.GetState();
       if (!current || current->JobID != jobID) return;  // a DELETE came first
       logger_.Warning("Flower stack job {} ended: {}", jobID, last.State);
-      endStack(jobID, std::move(last));
+      CloseStack(jobID, std::move(last));
       return;
     }
   }
@@ -232,7 +232,7 @@ void ControlServer::CheckJob() {
 
 // A job that waits longer than its request allows is cancelled, and the
 // last stack says why, with SLURM's last reason for the wait.
-void ControlServer::cancelIfPendingTooLong(const FlowerStackState& state,
+void ControlServer::CancelIfPendingTooLong(const FlowerStackState& state,
                                            const std::string& reason) {
   if (!state.Request || state.Request->PendingTimeout.empty()) return;
   auto limit = ParseDuration(state.Request->PendingTimeout);
@@ -253,13 +253,13 @@ void ControlServer::cancelIfPendingTooLong(const FlowerStackState& state,
   std::string why = fmt::format("pending longer than {}", state.Request->PendingTimeout);
   if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
   logger_.Warning("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
-  endStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
+  CloseStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
 }
 
-void ControlServer::endStack(const std::string& job_id, LastStack last) {
+void ControlServer::CloseStack(const std::string& job_id, LastStack last) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
   auto ended = stacks_.EndStack(job_id, std::move(last));
-  dropCredential();
+  DropCredential();
   logger_.Info("Flower stack state cleared");
   if (ended && ended->ServerNode) {
     if (Status st = routes_->RemoveControlRoute(ended->ServerNode->ControlAPIPort); !st.ok()) {
@@ -276,14 +276,14 @@ void ControlServer::endStack(const std::string& job_id, LastStack last) {
   }
 }
 
-void ControlServer::dropCredential() {
-  if (credentialFile_.empty()) return;
-  ::unlink(credentialFile_.c_str());
-  ::rmdir(DirName(credentialFile_).c_str());
-  credentialFile_.clear();
+void ControlServer::DropCredential() {
+  if (credential_file_.empty()) return;
+  ::unlink(credential_file_.c_str());
+  ::rmdir(DirName(credential_file_).c_str());
+  credential_file_.clear();
 }
 
-std::string ControlServer::stackCAFile(const std::string& jobID) {
+std::string ControlServer::StackCAFile(const std::string& jobID) {
   if (jobID.empty()) return "";
   auto dir = StackTLSDirPath(jobID);
   if (!dir.ok()) return "";
@@ -298,7 +298,7 @@ void ControlServer::persist() {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;
   }
-  StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credentialFile_};
+  StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credential_file_};
   if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
     logger_.Warning("Cannot save the stack state: {}", st.message());
   }

@@ -43,7 +43,7 @@ struct ControlServerConfig {
   // The API on TCP is plain HTTP (--insecure-http): the job script says so.
   bool insecureHTTP = false;
   // How often SLURM is asked about the stack's job.
-  std::chrono::milliseconds jobPollInterval{5000};
+  std::chrono::milliseconds JobPollInterval{5000};
   // How long GET /api/flower/server holds a request for a ready server node.
   std::chrono::milliseconds serverWait{std::chrono::seconds(300)};
   // Test-only: a server registration without the stack's CA gets a plain
@@ -69,7 +69,7 @@ class ControlServer {
   // Reads the state file, asks SLURM about a stack found there and leaves the
   // proxy with the routes of live stacks only. Call once, before serving.
   void Restore();
-  // Asks SLURM about the stack's job every jobPollInterval on a thread of its
+  // Asks SLURM about the stack's job every JobPollInterval on a thread of its
   // own until the server is destroyed.
   void StartJobWatch();
   // One look at the job: records its SLURM state, ends the stack when SLURM
@@ -96,60 +96,61 @@ class ControlServer {
   const ControlServerConfig& config() const { return config_; }
 
  private:
-  void spinUp(const http::Request& req, http::Response& res);
-  void spinStatus(http::Response& res);
-  void spinDown(http::Response& res);
-  void serverInfo(http::Response& res);
-  void registerServer(const http::Request& req, http::Response& res);
-  void registerClient(const http::Request& req, http::Response& res);
-  void countRegistration(const char* role, int status);
+  void SpinUp(const http::Request& req, http::Response& res);
+  void SpinStatus(http::Response& res);
+  void SpinDown(http::Response& res);
+  void ServerInfo(http::Response& res);
+  void RegisterServer(const http::Request& req, http::Response& res);
+  void RegisterClient(const http::Request& req, http::Response& res);
+  void CountRegistration(const char* role, int status);
   // Whether a registration for `ip` may come from this request: the current
   // stack's credential, sent from `ip`, which is one of the job's nodes.
   // The stack's job ID, or why not (answered with 403; missing and wrong
   // credentials alike). Blocks on SLURM and the resolver: a worker thread's.
-  Result<std::string> admitRegistration(const http::Request& req, const std::string& ip);
+  Result<std::string> AdmitRegistration(const http::Request& req, const std::string& ip);
   // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
   // the last answer did not have it.
-  Status isJobNode(const std::string& jobID, const std::string& addr);
+  Status IsJobNode(const std::string& jobID, const std::string& addr);
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
-  void dropCredential();
+  void DropCredential();
 
   // Makes a fresh registration credential for the next job, in a private
   // directory of its own; returns its file.
-  Result<std::string> newCredential();
+  Result<std::string> NewCredential();
 
   // Cancels the job of `state` once it has waited in the queue longer than
   // its request allows, and ends the stack saying why.
-  void cancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
+  void CancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
   // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
   // removes the job's files and records the change. REQUIRES: mu_ held.
-  void endStack(const std::string& job_id, LastStack last);
+  void CloseStack(const std::string& job_id, LastStack last);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
   // The CA the job's server agent made, "" while there is none: no route is
   // set then (plainRoutes aside).
-  static std::string stackCAFile(const std::string& jobID);
+  static std::string StackCAFile(const std::string& jobID);
   // The long-poll's reply body for `node`, encoded once for all its waiters:
   // one registration may answer thousands.
-  std::string readyReplyBody(const std::shared_ptr<const FlowerServerNode>& node);
+  std::string ReadyReplyBody(const std::shared_ptr<const FlowerServerNode>& node);
 
   const Logger& logger_;
   const ControlServerConfig config_;
   // Before the SLURM client and the routes, which record into it.
   const std::shared_ptr<Metrics> metrics_;
   // Requests per route by status; filled by RegisterRoutes before serving.
-  std::map<std::string, std::unique_ptr<StatusCounts>> routeCounts_;
+  std::map<std::string, std::unique_ptr<StatusCounts>> route_counts_;
   const SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
   FlowerStackManager stacks_;
 
   // Orders the changes of the stack; never held by readers or long-polls.
   std::mutex mu_;
-  std::string credentialFile_;  // the current stack's; guarded by mu_
+  std::string credential_file_;  // the current stack's; guarded by mu_
 
   std::mutex nodes_mu_;
-  std::string nodesJob_;                // guarded by nodes_mu_
-  std::vector<std::string> nodeAddrs_;  // the addresses of nodesJob_'s nodes; guarded by nodes_mu_
+  std::string nodes_job_;  // guarded by nodes_mu_
+  std::vector<std::string>
+      node_addrs_;  // the addresses of nodes_job_'s nodes; guarded by nodes_mu_
 
   std::mutex ready_mu_;
   std::shared_ptr<const FlowerServerNode> ready_node_;  // guarded by ready_mu_

@@ -18,7 +18,7 @@ namespace {
 
 // The proxy's port must be held by the Caddy just started, as this user:
 // otherwise someone else's listener would receive the owner's flwr calls.
-Status checkProxyListener(int caddyPid, const std::string& proxyHost, int port) {
+Status CheckProxyListener(int caddyPid, const std::string& proxyHost, int port) {
   const unsigned me = ::getuid();
   // The address the owner's flwr dials; a name or wildcard is checked where
   // it is reached from this host.
@@ -89,7 +89,7 @@ Status StartLoginProxy(const Logger& logger, const std::string& proxyHost, int p
     logger.Warning("Reverse proxy will not be available");
     return Status::Ok();
   }
-  if (Status st = checkProxyListener(pid, proxyHost, proxyPort); !st.ok()) return st;
+  if (Status st = CheckProxyListener(pid, proxyHost, proxyPort); !st.ok()) return st;
   logger.Success("Caddy reverse proxy started: https://{}:{} (certificate {})", proxyHost,
                  proxyPort, tls.certFile);
   return Status::Ok();

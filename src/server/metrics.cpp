@@ -74,7 +74,7 @@ void ControlServer::HandleMetrics(const http::Request& req, http::Response& res)
   for (const auto& [key, n] : nodes) {
     samples.push_back({"corvane_nodes", {{"role", key.first}, {"state", key.second}}, double(n)});
   }
-  for (const auto& [route, counts] : routeCounts_) {
+  for (const auto& [route, counts] : route_counts_) {
     for (const auto& [status, n] : counts->Seen()) {
       samples.push_back({"corvane_http_requests_total",
                          {{"route", route}, {"code", std::to_string(status)}},

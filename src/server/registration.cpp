@@ -14,13 +14,13 @@ namespace corvane::server {
 namespace {
 
 template <typename Record>
-Result<Record> decode(const std::string& body) {
+Result<Record> Decode(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
   return Record::FromJSON(v.value());
 }
 
-void errorReply(http::Response& res, int status, const std::string& text) {
+void WriteError(http::Response& res, int status, const std::string& text) {
   http::WriteJSONAsText(res, status, ErrorReply(text));
 }
 
@@ -28,7 +28,7 @@ void errorReply(http::Response& res, int status, const std::string& text) {
 // client as the SuperLink's host: only an address or a host name will do.
 // A refusal is logged so a misconfigured node can be found; the text is
 // the peer's, so it is shortened and escaped.
-bool acceptNodeIP(const std::string& ip, const char* role, const Logger& logger) {
+bool AcceptNodeIP(const std::string& ip, const char* role, const Logger& logger) {
   if (IsHostOrAddress(ip)) return true;
   constexpr size_t kShown = 80;
   logger.Warning("Refused {} registration: \"{}\"{} is no IP address or host name", role,
@@ -37,37 +37,37 @@ bool acceptNodeIP(const std::string& ip, const char* role, const Logger& logger)
   return false;
 }
 
-bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
+bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 }  // namespace
 
-Status ControlServer::isJobNode(const std::string& jobID, const std::string& addr) {
+Status ControlServer::IsJobNode(const std::string& jobID, const std::string& addr) {
   {
     std::lock_guard lock(nodes_mu_);
-    if (nodesJob_ == jobID && contains(nodeAddrs_, addr)) return Status::Ok();
+    if (nodes_job_ == jobID && Contains(node_addrs_, addr)) return Status::Ok();
   }
   // Asked again: the job may have got its nodes since the last answer.
   auto addrs = slurm_.JobNodeAddresses(jobID);
   if (!addrs.ok()) return addrs.error();
   std::lock_guard lock(nodes_mu_);
-  nodesJob_ = jobID;
-  nodeAddrs_ = std::move(addrs).value();
-  if (contains(nodeAddrs_, addr)) return Status::Ok();
+  nodes_job_ = jobID;
+  node_addrs_ = std::move(addrs).value();
+  if (Contains(node_addrs_, addr)) return Status::Ok();
   return Error(fmt::format("{} is not one of job {}'s nodes", addr, jobID));
 }
 
-Result<std::string> ControlServer::admitRegistration(const http::Request& req,
+Result<std::string> ControlServer::AdmitRegistration(const http::Request& req,
                                                      const std::string& ip) {
   std::string jobID, file;
   {
     std::lock_guard lock(mu_);
     auto state = stacks_.GetState();
     if (state) jobID = state->JobID;
-    file = credentialFile_;
+    file = credential_file_;
   }
   const std::string presented = req.HeaderValue(kJobCredentialHeader);
   if (presented.empty()) return Error("no job credential");
@@ -82,26 +82,26 @@ Result<std::string> ControlServer::admitRegistration(const http::Request& req,
   if (req.peer.empty()) return Error("not sent over the network");
   auto addrs = ResolveHost(ip);
   if (!addrs.ok()) return addrs.error();
-  if (!contains(addrs.value(), req.peer)) {
+  if (!Contains(addrs.value(), req.peer)) {
     return Error(fmt::format("sent from {}, not from {}", req.peer, ip));
   }
-  if (Status st = isJobNode(jobID, req.peer); !st.ok()) return st.error();
+  if (Status st = IsJobNode(jobID, req.peer); !st.ok()) return st.error();
   return jobID;
 }
 
 void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
-  if (req.method == "GET") return serverInfo(res);
+  if (req.method == "GET") return ServerInfo(res);
   if (req.method == "POST") {
-    registerServer(req, res);
-    return countRegistration("server", res.status);
+    RegisterServer(req, res);
+    return CountRegistration("server", res.status);
   }
   http::MethodNotAllowed(res);
 }
 
 void ControlServer::HandleFlowerServerAsync(const http::Request& req,
                                             std::shared_ptr<http::Responder> responder) {
-  StatusCounts* counts = routeCounts_.count("/api/flower/server") != 0
-                             ? routeCounts_.at("/api/flower/server").get()
+  StatusCounts* counts = route_counts_.count("/api/flower/server") != 0
+                             ? route_counts_.at("/api/flower/server").get()
                              : nullptr;
   if (req.method != "GET") {
     http::Response res;
@@ -110,21 +110,21 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
     return responder->Send(std::move(res));
   }
   http::Response timeout;
-  errorReply(timeout, 404, "timeout waiting for server node to be ready");
+  WriteError(timeout, 404, "timeout waiting for server node to be ready");
   responder->Expire(config_.serverWait, std::move(timeout));
   uint64_t id = stacks_.WatchServerReady(
       [this, responder, counts](std::shared_ptr<const FlowerServerNode> node) {
         if (counts) counts->Add(200);
         http::Response res;
         res.status = 200;
-        res.SetContent(readyReplyBody(node), "application/json");
+        res.SetContent(ReadyReplyBody(node), "application/json");
         responder->Send(std::move(res));
       });
   // A client that goes away, or the bound, drops the watch.
   if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
 }
 
-std::string ControlServer::readyReplyBody(const std::shared_ptr<const FlowerServerNode>& node) {
+std::string ControlServer::ReadyReplyBody(const std::shared_ptr<const FlowerServerNode>& node) {
   std::lock_guard lock(ready_mu_);
   if (ready_node_ != node) {
     ready_body_ = json::Encode(node->ToJSON());
@@ -133,26 +133,26 @@ std::string ControlServer::readyReplyBody(const std::shared_ptr<const FlowerServ
   return ready_body_;
 }
 
-void ControlServer::serverInfo(http::Response& res) {
+void ControlServer::ServerInfo(http::Response& res) {
   auto node = stacks_.GetServerInfo(config_.serverWait);
-  if (!node.ok()) return errorReply(res, 404, node.message());
+  if (!node.ok()) return WriteError(res, 404, node.message());
   http::WriteJSON(res, 200, node.value()->ToJSON());
 }
 
-void ControlServer::registerServer(const http::Request& req, http::Response& res) {
-  auto decoded = decode<ServerRegisterRequest>(req.body);
-  if (!decoded.ok() || !acceptNodeIP(decoded->IP, "server", logger_)) {
-    return errorReply(res, 400, "Invalid request");
+void ControlServer::RegisterServer(const http::Request& req, http::Response& res) {
+  auto decoded = Decode<ServerRegisterRequest>(req.body);
+  if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "server", logger_)) {
+    return WriteError(res, 400, "Invalid request");
   }
   const ServerRegisterRequest& r = decoded.value();
   for (int64_t port : {r.ServerAppIOAPIPort, r.FleetAPIPort, r.ControlAPIPort}) {
-    if (!validPort(port)) return errorReply(res, 400, "Invalid request");
+    if (!ValidPort(port)) return WriteError(res, 400, "Invalid request");
   }
-  auto admitted = admitRegistration(req, r.IP);
+  auto admitted = AdmitRegistration(req, r.IP);
   if (!admitted.ok()) {
     logger_.Warning("Refused server registration for {}: {}", EscapeForLog(r.IP),
                     EscapeForLog(admitted.message()));
-    return errorReply(res, 403, "Forbidden");
+    return WriteError(res, 403, "Forbidden");
   }
   const std::string jobID = admitted.value();
 
@@ -170,27 +170,27 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   std::lock_guard lock(mu_);
   auto current = stacks_.GetState();
   if (!current || current->JobID != jobID) {
-    return errorReply(res, 409, "The stack changed during the registration");
+    return WriteError(res, 409, "The stack changed during the registration");
   }
   // Without the stack's CA the proxy could only forward in the clear, the
   // owner's credentials included.
-  const std::string ca = stackCAFile(jobID);
+  const std::string ca = StackCAFile(jobID);
   if (ca.empty() && !config_.plainRoutes) {
     logger_.Warning("Refused server registration for {}: job {} has no CA yet", EscapeForLog(r.IP),
                     jobID);
-    return errorReply(res, 409, "The stack's CA does not exist yet");
+    return WriteError(res, 409, "The stack's CA does not exist yet");
   }
   std::optional<int64_t> oldPort;
   if (current->ServerNode) oldPort = current->ServerNode->ControlAPIPort;
   if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, ca); !st.ok()) {
     // Not ready: `flwr` could not reach the stack through the proxy.
     logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
-    return errorReply(res, 502, "Failed to configure the reverse proxy");
+    return WriteError(res, 502, "Failed to configure the reverse proxy");
   }
   if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
     (void)routes_->RemoveControlRoute(r.ControlAPIPort);
-    return errorReply(res, 500, st.message());
+    return WriteError(res, 500, st.message());
   }
   persist();
   // One line per registration: the route and the reload under it log at Debug.
@@ -205,28 +205,28 @@ void ControlServer::registerServer(const http::Request& req, http::Response& res
   http::WriteJSON(res, 200, RegisteredReply());
 }
 
-void ControlServer::countRegistration(const char* role, int status) {
+void ControlServer::CountRegistration(const char* role, int status) {
   metrics_->Inc("corvane_registrations_total",
                 {{"role", role}, {"result", status == 200 ? "accepted" : "refused"}});
 }
 
 void ControlServer::HandleFlowerClient(const http::Request& req, http::Response& res) {
   if (req.method != "POST") return http::MethodNotAllowed(res);
-  registerClient(req, res);
-  countRegistration("client", res.status);
+  RegisterClient(req, res);
+  CountRegistration("client", res.status);
 }
 
-void ControlServer::registerClient(const http::Request& req, http::Response& res) {
-  auto decoded = decode<ClientRegisterRequest>(req.body);
-  if (!decoded.ok() || !acceptNodeIP(decoded->IP, "client", logger_)) {
-    return errorReply(res, 400, "Invalid request");
+void ControlServer::RegisterClient(const http::Request& req, http::Response& res) {
+  auto decoded = Decode<ClientRegisterRequest>(req.body);
+  if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "client", logger_)) {
+    return WriteError(res, 400, "Invalid request");
   }
   const ClientRegisterRequest& r = decoded.value();
-  auto admitted = admitRegistration(req, r.IP);
+  auto admitted = AdmitRegistration(req, r.IP);
   if (!admitted.ok()) {
     logger_.Warning("Refused client registration for {}: {}", EscapeForLog(r.IP),
                     EscapeForLog(admitted.message()));
-    return errorReply(res, 403, "Forbidden");
+    return WriteError(res, 403, "Forbidden");
   }
 
   auto node = std::make_shared<FlowerClientNode>();
@@ -236,11 +236,11 @@ void ControlServer::registerClient(const http::Request& req, http::Response& res
   node->StartedAt = Timestamp::Now();
   std::lock_guard lock(mu_);
   if (auto current = stacks_.GetState(); !current || current->JobID != admitted.value()) {
-    return errorReply(res, 409, "The stack changed during the registration");
+    return WriteError(res, 409, "The stack changed during the registration");
   }
   if (Status st = stacks_.RegisterClientNode(node); !st.ok()) {
     logger_.Error("Failed to register client: {}", EscapeForLog(st.message()));
-    return errorReply(res, 500, st.message());
+    return WriteError(res, 500, st.message());
   }
   persist();
   logger_.Success("Client node registered: {}", EscapeForLog(r.IP));

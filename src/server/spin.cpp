@@ -13,15 +13,15 @@
 namespace corvane::server {
 namespace {
 
-void reply(http::Response& res, int status, const SpinResponse& r) {
+void Reply(http::Response& res, int status, const SpinResponse& r) {
   http::WriteJSON(res, status, r.ToJSON());
 }
 
-void fail(http::Response& res, int status, const std::string& message) {
-  reply(res, status, SpinResponse{false, "", message, std::nullopt, std::nullopt});
+void Fail(http::Response& res, int status, const std::string& message) {
+  Reply(res, status, SpinResponse{false, "", message, std::nullopt, std::nullopt});
 }
 
-Result<SpinRequest> decodeSpinRequest(const std::string& body) {
+Result<SpinRequest> DecodeSpinRequest(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
   return SpinRequest::FromJSON(v.value());
@@ -30,57 +30,57 @@ Result<SpinRequest> decodeSpinRequest(const std::string& body) {
 }  // namespace
 
 void ControlServer::HandleSpin(const http::Request& req, http::Response& res) {
-  if (req.method == "POST") return spinUp(req, res);
-  if (req.method == "GET") return spinStatus(res);
-  if (req.method == "DELETE") return spinDown(res);
+  if (req.method == "POST") return SpinUp(req, res);
+  if (req.method == "GET") return SpinStatus(res);
+  if (req.method == "DELETE") return SpinDown(res);
   http::MethodNotAllowed(res);
 }
 
-void ControlServer::spinUp(const http::Request& req, http::Response& res) {
-  auto decoded = decodeSpinRequest(req.body);
-  if (!decoded.ok()) return fail(res, 400, "Invalid request body");
+void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
+  auto decoded = DecodeSpinRequest(req.body);
+  if (!decoded.ok()) return Fail(res, 400, "Invalid request body");
   const SpinRequest& spin = decoded.value();
-  if (spin.NumNodes < 1) return fail(res, 400, "num_nodes must be at least 1");
+  if (spin.NumNodes < 1) return Fail(res, 400, "num_nodes must be at least 1");
   // The job asks for one node more; that count must not overflow.
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
-    return fail(res, 400, "Invalid request body");
+    return Fail(res, 400, "Invalid request body");
   }
 
   // One step from "no stack" to a submitted job: two POSTs at once can never
   // submit two jobs, and a job still waiting in the queue is never forgotten.
   std::lock_guard lock(mu_);
   if (stacks_.IsStackActive()) {
-    return reply(res, 409,
+    return Reply(res, 409,
                  SpinResponse{false, "", "A Flower stack is already running", stacks_.GetState(),
                               std::nullopt});
   }
 
-  auto credential = newCredential();
+  auto credential = NewCredential();
   if (!credential.ok()) {
     logger_.Error("Failed to make the job's registration credential: {}", credential.message());
-    return fail(res, 500, "Failed to create job script");
+    return Fail(res, 500, "Failed to create job script");
   }
-  credentialFile_ = credential.value();
+  credential_file_ = credential.value();
   // Until a job holds it, the credential goes with any failure below.
   bool submitted_ok = false;
   struct Drop {
     ControlServer* s;
     bool* kept;
     ~Drop() {
-      if (!*kept) s->dropCredential();
+      if (!*kept) s->DropCredential();
     }
   } drop{this, &submitted_ok};
 
-  auto script = createFlowerStackScript(spin, apiHostForJobs(config_.host), config_.port,
-                                        credentialFile_, config_.insecureHTTP);
+  auto script = CreateFlowerStackScript(spin, APIHostForJobs(config_.host), config_.port,
+                                        credential_file_, config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
-    return fail(res, 500, "Failed to create job script");
+    return Fail(res, 500, "Failed to create job script");
   }
   auto tmpDir = GetCorvaneTempDir();
   if (!tmpDir.ok()) {
     logger_.Error("Failed to get temp directory: {}", tmpDir.message());
-    return fail(res, 500, "Failed to access temp directory");
+    return Fail(res, 500, "Failed to access temp directory");
   }
   // SLURM cannot start a job whose output file it cannot create.
   if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) {
@@ -92,7 +92,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   std::string scriptPath = JoinPath({tmpDir.value(), fmt::format("flower_stack_{}.sh", seconds)});
   if (Status st = WriteFile(scriptPath, script.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
     logger_.Error("Failed to write job script: {}", st.message());
-    return fail(res, 500, "Failed to write job script");
+    return Fail(res, 500, "Failed to write job script");
   }
   CommandResult submitted = slurm_.Submit(scriptPath, SbatchOptions(spin));
   if (submitted.Error) {
@@ -104,9 +104,9 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
       message += ": " + reason;
     }
     logger_.Error("{}", EscapeForLog(message));  // sbatch may echo request values
-    return fail(res, 500, message);
+    return Fail(res, 500, message);
   }
-  std::string jobID = parseJobID(submitted.Output);
+  std::string jobID = ParseJobID(submitted.Output);
   if (jobID.empty()) {
     // A stack without a job ID could be neither watched nor cancelled.
     std::string message = "Failed to submit job: sbatch printed no job ID";
@@ -114,7 +114,7 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
       message += ": " + reason;
     }
     logger_.Error("{}", EscapeForLog(message));
-    return fail(res, 500, message);
+    return Fail(res, 500, message);
   }
 
   submitted_ok = true;
@@ -125,10 +125,10 @@ void ControlServer::spinUp(const http::Request& req, http::Response& res) {
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
   if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
-  reply(res, 200, SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
+  Reply(res, 200, SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
 }
 
-Result<std::string> ControlServer::newCredential() {
+Result<std::string> ControlServer::NewCredential() {
   auto key = RandomHex(8);
   if (!key.ok()) return key.error();
   auto dir = JobPrivateDirPath(key.value());
@@ -140,10 +140,10 @@ Result<std::string> ControlServer::newCredential() {
   return file;
 }
 
-void ControlServer::spinStatus(http::Response& res) {
+void ControlServer::SpinStatus(http::Response& res) {
   auto state = stacks_.GetState();
   if (!state) {
-    return reply(res, 404,
+    return Reply(res, 404,
                  SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
                               stacks_.GetLastStack()});
   }
@@ -151,22 +151,23 @@ void ControlServer::spinStatus(http::Response& res) {
   if (state->Request && SharesNodes(*state->Request)) {
     message += fmt::format("; warning: {}", kSharedNodesWarning);
   }
-  reply(res, 200, SpinResponse{true, state->JobID, message, state, std::nullopt});
+  Reply(res, 200, SpinResponse{true, state->JobID, message, state, std::nullopt});
 }
 
-void ControlServer::spinDown(http::Response& res) {
+void ControlServer::SpinDown(http::Response& res) {
   std::lock_guard lock(mu_);
   auto state = stacks_.GetState();
-  if (!state) return fail(res, 404, "No Flower stack is currently running");
+  if (!state) return Fail(res, 404, "No Flower stack is currently running");
   const std::string jobID = state->JobID;
   auto cancelled = slurm_.Scancel(jobID);
   if (!cancelled.ok()) {
     logger_.Error("Failed to cancel job {}: {}", jobID, cancelled.message());
-    return fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
+    return Fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
   }
   logger_.Success("Flower stack job {} cancelled", jobID);
-  endStack(jobID, LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()});
-  reply(res, 200,
+  CloseStack(jobID,
+             LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()});
+  Reply(res, 200,
         SpinResponse{true, jobID, fmt::format("Flower stack job {} cancelled successfully", jobID),
                      std::nullopt, std::nullopt});
 }

@@ -23,14 +23,14 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServer
     if (!state_) return Error("stack not initialized");
     state_->ServerNode = node;
     state_->Status = "starting";
-    checkCompletion();
+    CheckCompletion();
     logger_.Debug("Server node recorded: {} (IP: {})", node->NodeID, node->IP);
   }
-  if (node->Status == "ready") notifyServerReady(node);
+  if (node->Status == "ready") NotifyServerReady(node);
   return Status::Ok();
 }
 
-void FlowerStackManager::notifyServerReady(std::shared_ptr<const FlowerServerNode> node) {
+void FlowerStackManager::NotifyServerReady(std::shared_ptr<const FlowerServerNode> node) {
   std::map<uint64_t, ServerReadyCallback> fire;
   {
     std::unique_lock lock(mu_);
@@ -77,12 +77,12 @@ Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const FlowerClient
   // An agent retries a registration whose reply was lost: the node is
   // replaced, never counted twice.
   state_->ClientNodes[node->NodeID] = node;
-  checkCompletion();
+  CheckCompletion();
   logger_.Debug("Client node recorded: {} (IP: {})", node->NodeID, node->IP);
   return Status::Ok();
 }
 
-void FlowerStackManager::checkCompletion() {
+void FlowerStackManager::CheckCompletion() {
   int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
   for (const auto& [id, client] : state_->ClientNodes) {
     if (client->Status == "ready") ++ready;
@@ -133,7 +133,7 @@ void FlowerStackManager::RestoreStack(FlowerStackState state) {
     state_ = std::move(state);
     if (state_->ServerNode && state_->ServerNode->Status == "ready") ready = state_->ServerNode;
   }
-  if (ready) notifyServerReady(ready);
+  if (ready) NotifyServerReady(ready);
 }
 
 bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const std::string& state,

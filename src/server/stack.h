@@ -66,10 +66,10 @@ class FlowerStackManager {
   void SetLastStack(std::optional<LastStack> last);
 
  private:
-  void checkCompletion();  // REQUIRES: mu_ held exclusively
+  void CheckCompletion();  // REQUIRES: mu_ held exclusively
 
   // Hands the ready server node to every watcher. REQUIRES: mu_ not held.
-  void notifyServerReady(std::shared_ptr<const FlowerServerNode> node);
+  void NotifyServerReady(std::shared_ptr<const FlowerServerNode> node);
 
   mutable std::shared_mutex mu_;
   mutable std::condition_variable_any server_ready_;

@@ -15,7 +15,7 @@
 namespace corvane {
 
 std::string DebuggerManager::GetDelveBinaryPath() {
-  if (!binaryPath_.empty()) return binaryPath_;
+  if (!binary_path_.empty()) return binary_path_;
   auto bin = GetCorvaneBinDir();
   std::string dir;
   if (bin.ok()) {
@@ -26,14 +26,14 @@ std::string DebuggerManager::GetDelveBinaryPath() {
     const char* home = std::getenv("HOME");
     dir = JoinPath({home != nullptr && *home != '\0' ? home : "/tmp", ".corvane", "bin"});
   }
-  binaryPath_ = JoinPath({dir, "dlv"});
-  return binaryPath_;
+  binary_path_ = JoinPath({dir, "dlv"});
+  return binary_path_;
 }
 
 bool DebuggerManager::IsDelveInstalled() {
   if (process::LookPath("dlv").ok()) {
     logger_.Debug("Found dlv in system PATH");
-    binaryPath_ = "dlv";
+    binary_path_ = "dlv";
     return true;
   }
   const std::string path = GetDelveBinaryPath();
@@ -47,14 +47,14 @@ bool DebuggerManager::IsDelveInstalled() {
 }
 
 Status DebuggerManager::InstallDelve() {
-  logger_.Info("Installing Delve {}...", delveVersion_);
+  logger_.Info("Installing Delve {}...", delve_version_);
   auto go = process::LookPath("go");
   if (!go.ok()) return Error("Go is not installed or not in PATH. Please install Go first");
 
   const std::string binDir = DirName(GetDelveBinaryPath());
   if (Status st = CreateDirectory(binDir, kHomeDirMode); !st.ok()) return st;
 
-  const std::string package = fmt::format("{}@{}", kDelveModule, delveVersion_);
+  const std::string package = fmt::format("{}@{}", kDelveModule, delve_version_);
   logger_.Info("Building Delve from source...");
   logger_.Debug("Running: go install {}", package);
 

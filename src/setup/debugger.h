@@ -25,8 +25,8 @@ class DebuggerManager {
 
  private:
   const Logger& logger_;
-  std::string delveVersion_ = kDelveVersion;
-  std::string binaryPath_;
+  std::string delve_version_ = kDelveVersion;
+  std::string binary_path_;
 };
 
 // No logger: DefaultLogger.

@@ -43,7 +43,7 @@ const char* const kModuleInitScripts[] = {
 
 namespace detail {
 
-std::string determineModuleType(const std::string& output) {
+std::string DetermineModuleType(const std::string& output) {
   const std::string lower = AsciiLower(output);
   if (lower.find("lmod") != std::string::npos) return "lmod";
   if (lower.find("modules based on lua") != std::string::npos) return "lmod";
@@ -51,7 +51,7 @@ std::string determineModuleType(const std::string& output) {
   return "lmod";
 }
 
-std::string parseModuleVersion(const std::string& output) {
+std::string ParseModuleVersion(const std::string& output) {
   std::istringstream lines(output);
   std::string raw;
   while (std::getline(lines, raw, '\n')) {
@@ -81,7 +81,7 @@ Result<ModuleInfo> CheckModules() {
 
   if (Combined("module avail 2>&1", &out) && !out.empty()) {
     info.Available = true;
-    info.Type = detail::determineModuleType(out);
+    info.Type = detail::DetermineModuleType(out);
     return info;
   }
 
@@ -89,7 +89,7 @@ Result<ModuleInfo> CheckModules() {
   if (StdoutOnly("echo $MODULESHOME", &out) && !TrimSpace(out).empty()) {
     info.Available = true;
     info.Type = "lmod";
-    if (Combined("module --version 2>&1", &out)) info.Version = detail::parseModuleVersion(out);
+    if (Combined("module --version 2>&1", &out)) info.Version = detail::ParseModuleVersion(out);
     return info;
   }
 
@@ -109,7 +109,7 @@ Result<ModuleInfo> CheckModules() {
     if (Combined(fmt::format("source {} 2>/dev/null && module avail 2>&1", script), &out) &&
         !out.empty()) {
       info.Available = true;
-      info.Type = detail::determineModuleType(out);
+      info.Type = detail::DetermineModuleType(out);
       return info;
     }
   }

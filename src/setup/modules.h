@@ -20,9 +20,9 @@ Result<ModuleInfo> CheckModules();
 
 namespace detail {
 // "lmod" or "tcl" from what `module avail` printed; "lmod" when unsure.
-std::string determineModuleType(const std::string& output);
+std::string DetermineModuleType(const std::string& output);
 // The word after the first "version" word on a line, or empty.
-std::string parseModuleVersion(const std::string& output);
+std::string ParseModuleVersion(const std::string& output);
 }  // namespace detail
 
 }  // namespace corvane

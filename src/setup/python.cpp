@@ -32,7 +32,7 @@ namespace detail {
 
 // The first "Python X.Y[.Z]", scanned by hand: std::regex recurses once per
 // character it matches, so a long run of digits overflowed the stack.
-void parsePythonVersion(const std::string& output, PythonInfo* info) {
+void ParsePythonVersion(const std::string& output, PythonInfo* info) {
   static constexpr std::string_view kPrefix = "Python ";
   const std::string_view text = TrimSpace(output);
   auto digits = [&text](size_t* i) {
@@ -62,7 +62,7 @@ void parsePythonVersion(const std::string& output, PythonInfo* info) {
   }
 }
 
-std::string determinePythonSource(const std::string& path) {
+std::string DeterminePythonSource(const std::string& path) {
   if (path.empty()) return "unknown";
   if (Contains(path, "conda")) return "conda";
   if (Contains(path, "pyenv")) return "pyenv";
@@ -101,7 +101,7 @@ Result<PythonInfo> CheckPython() {
   // Python 2 printed its version on stderr, hence the combined output.
   if (!process::Run("python3", {"--version"}, {}, &done).ok()) return info;
   info.Available = true;
-  detail::parsePythonVersion(done.output, &info);
+  detail::ParsePythonVersion(done.output, &info);
 
   process::Options stdout_only;
   stdout_only.output = process::Output::kStdoutOnly;
@@ -109,7 +109,7 @@ Result<PythonInfo> CheckPython() {
           .ok()) {
     info.Path = std::string(TrimSpace(done.output));
   }
-  info.Source = detail::determinePythonSource(info.Path);
+  info.Source = detail::DeterminePythonSource(info.Path);
   return info;
 }
 

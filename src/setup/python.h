@@ -28,10 +28,10 @@ Result<PythonInfo> CheckPython();
 
 namespace detail {
 // Kind of installation from the interpreter's path.
-std::string determinePythonSource(const std::string& path);
+std::string DeterminePythonSource(const std::string& path);
 // Fills Version, Major, Minor and Patch from `python3 --version` output;
 // leaves them untouched when no "Python X.Y.Z" is in it.
-void parsePythonVersion(const std::string& output, PythonInfo* info);
+void ParsePythonVersion(const std::string& output, PythonInfo* info);
 }  // namespace detail
 
 }  // namespace corvane

@@ -22,7 +22,7 @@ Error WithOutput(const std::string& what, const Error& cause, const std::string&
 
 Status VenvManager::CreateVenv(const std::string& venvPath) {
   // Set first, so the manager refers to the environment even after a failure.
-  venvPath_ = venvPath;
+  venv_path_ = venvPath;
   const bool present = PathExists(venvPath);
   if (present && VerifyVenv(venvPath)) {
     logger_.Info("Virtual environment already exists at: {}", venvPath);
@@ -45,25 +45,25 @@ Status VenvManager::CreateVenv(const std::string& venvPath) {
     std::vector<std::string> args = {"-m", "venv"};
     if (present) args.push_back("--clear");
     args.push_back(venvPath);
-    st = process::Run(pythonPath_, args, {}, &done);
+    st = process::Run(python_path_, args, {}, &done);
   }
   if (!st.ok()) return WithOutput("failed to create virtual environment", st.error(), done.output);
   return Status::Ok();
 }
 
 std::string VenvManager::GetVenvPythonPath() const {
-  if (venvPath_.empty()) return "";
-  return JoinPath({venvPath_, "bin", "python"});
+  if (venv_path_.empty()) return "";
+  return JoinPath({venv_path_, "bin", "python"});
 }
 
 std::string VenvManager::GetVenvActivateScript() const {
-  if (venvPath_.empty()) return "";
-  return JoinPath({venvPath_, "bin", "activate"});
+  if (venv_path_.empty()) return "";
+  return JoinPath({venv_path_, "bin", "activate"});
 }
 
 Status VenvManager::InstallPackage(const std::string& packageName) const {
-  if (venvPath_.empty()) return Error("virtual environment path not set");
-  const std::string pip = JoinPath({venvPath_, "bin", "pip"});
+  if (venv_path_.empty()) return Error("virtual environment path not set");
+  const std::string pip = JoinPath({venv_path_, "bin", "pip"});
   logger_.Info("Installing {}...", packageName);
   process::Completed done;
   Status st;
@@ -87,13 +87,13 @@ Status VenvManager::InstallPackages(const std::vector<std::string>& packages) co
 }
 
 Status VenvManager::UpgradePip() const {
-  if (venvPath_.empty()) return Error("virtual environment path not set");
+  if (venv_path_.empty()) return Error("virtual environment path not set");
   logger_.Info("Upgrading pip...");
   process::Completed done;
   Status st;
   {
     ProgressScope progress("Upgrading pip");
-    st = process::Run(JoinPath({venvPath_, "bin", "pip"}), {"install", "--upgrade", "pip"}, {},
+    st = process::Run(JoinPath({venv_path_, "bin", "pip"}), {"install", "--upgrade", "pip"}, {},
                       &done);
   }
   if (!st.ok()) return WithOutput("failed to upgrade pip", st.error(), done.output);

@@ -16,11 +16,11 @@ namespace corvane {
 class VenvManager {
  public:
   VenvManager(std::string pythonPath, const Logger& logger)
-      : logger_(logger), pythonPath_(std::move(pythonPath)) {}
+      : logger_(logger), python_path_(std::move(pythonPath)) {}
 
   // Anything already at `venvPath` counts as the environment: nothing is run.
   Status CreateVenv(const std::string& venvPath);
-  void SetVenvPath(const std::string& venvPath) { venvPath_ = venvPath; }
+  void SetVenvPath(const std::string& venvPath) { venv_path_ = venvPath; }
   // Empty until an environment is set; the file system is not consulted.
   std::string GetVenvPythonPath() const;
   std::string GetVenvActivateScript() const;
@@ -33,8 +33,8 @@ class VenvManager {
 
  private:
   const Logger& logger_;
-  std::string pythonPath_;
-  std::string venvPath_;
+  std::string python_path_;
+  std::string venv_path_;
 };
 
 inline VenvManager NewVenvManager(const std::string& pythonPath, const Logger& logger) {

@@ -32,7 +32,7 @@ CommandResult SlurmClient::run(SlurmTool tool, const std::vector<std::string>& a
   return runner_->Run(kSlurmTools[static_cast<size_t>(tool)], args);
 }
 
-Result<CommandResult> SlurmClient::runChecked(SlurmTool tool,
+Result<CommandResult> SlurmClient::RunChecked(SlurmTool tool,
                                               const std::vector<std::string>& args) const {
   CommandResult result = run(tool, args);
   if (result.Error) {
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string
   if (job.NodeList.empty() || job.NodeList == "(null)") {
     return Error(fmt::format("job {} has no nodes yet", job_id));
   }
-  auto shown = runChecked(SlurmTool::kScontrol, {"show", "node", "-o", job.NodeList});
+  auto shown = RunChecked(SlurmTool::kScontrol, {"show", "node", "-o", job.NodeList});
   if (!shown.ok()) return shown.error();
   std::vector<std::string> out;
   for (const std::string& addr : ParseNodeAddresses(shown->Output)) {
@@ -107,22 +107,22 @@ std::string ToolReason(const std::string& output, size_t limit) {
 
 Result<CommandResult> SlurmClient::Sinfo(const std::vector<std::string>& args) const {
   logger_.Debug("Executing sinfo command");
-  return runChecked(SlurmTool::kSinfo, args);
+  return RunChecked(SlurmTool::kSinfo, args);
 }
 
 Result<CommandResult> SlurmClient::Scontrol(const std::vector<std::string>& args) const {
   logger_.Debug("Executing scontrol command");
-  return runChecked(SlurmTool::kScontrol, args);
+  return RunChecked(SlurmTool::kScontrol, args);
 }
 
 Result<CommandResult> SlurmClient::Squeue(const std::vector<std::string>& args) const {
   logger_.Debug("Executing squeue command");
-  return runChecked(SlurmTool::kSqueue, args);
+  return RunChecked(SlurmTool::kSqueue, args);
 }
 
 Result<CommandResult> SlurmClient::Scancel(const std::string& job_id) const {
   logger_.Debug("Cancelling job: {}", job_id);
-  return runChecked(SlurmTool::kScancel, {job_id});
+  return RunChecked(SlurmTool::kScancel, {job_id});
 }
 
 Status SlurmClient::CheckSlurmAvailability() const {

@@ -77,7 +77,7 @@ class SlurmClient {
   CommandResult run(SlurmTool tool, const std::vector<std::string>& args) const;
   // On failure the result is lost to the caller; every caller here reads it
   // only on success.
-  Result<CommandResult> runChecked(SlurmTool tool, const std::vector<std::string>& args) const;
+  Result<CommandResult> RunChecked(SlurmTool tool, const std::vector<std::string>& args) const;
   const Logger& logger_;
   std::shared_ptr<const CommandRunner> runner_;
 };

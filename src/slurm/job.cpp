@@ -71,7 +71,7 @@ std::vector<std::string> ParseNodeAddresses(const std::string& output) {
   return out;
 }
 
-std::string parseJobID(const std::string& output) {
+std::string ParseJobID(const std::string& output) {
   static const std::string kWords[] = {"Submitted", "batch", "job"};
   auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   size_t lineStart = 0;

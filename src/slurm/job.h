@@ -33,6 +33,6 @@ std::vector<std::string> ParseNodeAddresses(const std::string& output);
 
 // The job ID from what sbatch printed: the ID after "Submitted batch job" at
 // the start of any line; empty when there is none.
-std::string parseJobID(const std::string& output);
+std::string ParseJobID(const std::string& output);
 
 }  // namespace corvane

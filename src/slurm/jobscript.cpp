@@ -27,16 +27,16 @@ std::vector<std::string> SbatchOptions(const SpinRequest& req) {
   return out;
 }
 
-std::string apiHostForJobs(const std::string& listenHost) {
+std::string APIHostForJobs(const std::string& listenHost) {
   if (!listenHost.empty() && listenHost != "0.0.0.0" && listenHost != "::" &&
       listenHost != "[::]") {
     return listenHost;
   }
   std::string name = Hostname();
-  return name.empty() ? getLocalIP() : name;
+  return name.empty() ? GetLocalIP() : name;
 }
 
-Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
                                             const std::string& credentialFile, bool insecureHTTP) {
   auto binDir = GetCorvaneBinDir();

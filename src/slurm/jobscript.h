@@ -14,14 +14,14 @@ namespace corvane {
 // then accept plain HTTP because the script says so), and present the job's
 // registration credential read from `credentialFile` (the script names the
 // file, never holds the secret).
-Result<std::string> createFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
                                             const std::string& credentialFile,
                                             bool insecureHTTP = false);
 
 // The host the compute nodes should call: a wildcard listen address means
 // "this machine", which on a compute node would mean the node itself.
-std::string apiHostForJobs(const std::string& listenHost);
+std::string APIHostForJobs(const std::string& listenHost);
 
 // The sbatch options a spin request asks for beyond the node layout, each as
 // "--name=value" (a bare "--exclusive"), in the order the job script writes

@@ -67,7 +67,7 @@ namespace {
 // The atomic write behind WriteFile and WritePrivateFile: a new file gets
 // `mode` before the umask; an existing one keeps its bits, unless `exact`,
 // which sets `mode` itself whatever the file had.
-Status writeAtomically(const std::string& path, std::string_view content, mode_t mode, bool exact,
+Status WriteAtomically(const std::string& path, std::string_view content, mode_t mode, bool exact,
                        mode_t dirMode) {
   if (Status st = CreateDirectory(DirName(path), dirMode); !st.ok()) return st;
   auto fail = [&](const std::string& op, int err) {
@@ -119,11 +119,11 @@ Status writeAtomically(const std::string& path, std::string_view content, mode_t
 }  // namespace
 
 Status WriteFile(const std::string& path, std::string_view content, mode_t mode, mode_t dirMode) {
-  return writeAtomically(path, content, mode, false, dirMode);
+  return WriteAtomically(path, content, mode, false, dirMode);
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view content) {
-  return writeAtomically(path, content, 0600, true, 0700);
+  return WriteAtomically(path, content, 0600, true, 0700);
 }
 
 bool PathExists(const std::string& path) {

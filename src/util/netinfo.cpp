@@ -54,7 +54,7 @@ bool IsHostOrAddress(std::string_view text) {
   return IsAddress(AF_INET, text) || IsAddress(AF_INET6, text) || IsHostName(text);
 }
 
-std::string getLocalIP() {
+std::string GetLocalIP() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "127.0.0.1";
   sockaddr_in remote{};
