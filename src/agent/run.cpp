@@ -14,6 +14,7 @@
 #include "agent/children.h"
 #include "agent/environment.h"
 #include "api/client.h"
+#include "api/paths.h"
 #include "api/token.h"
 #include "api/wire.h"
 #include "flower/stack_tls.h"
@@ -68,7 +69,7 @@ Result<FlowerServerNode> WaitForServerNode(const APIClient& client, milliseconds
   const auto deadline = clock::now() + timeout;
   while (clock::now() < deadline) {
     // The control server holds the request until the server node is ready.
-    auto reply = client.Get("/api/flower/server");
+    auto reply = client.Get(paths::kFlowerServer);
     if (reply.ok() && reply->status == 200) {
       auto v = json::DecodeFirst(reply->body);
       if (v.ok()) {
@@ -261,7 +262,7 @@ const AgentRow kServerAgent = {
     "FLOWER_CONTROL_API_PORT",
     "flower-superlink",
     "serverapp",
-    "/api/flower/server",
+    paths::kFlowerServer,
     LoopbackAndNode,
     Nothing,
     MakeStackTLS,
@@ -281,7 +282,7 @@ const AgentRow kClientAgent = {
     "FLOWER_CLIENT_APP_IO_API_PORT",
     "flower-supernode",
     "clientapp",
-    "/api/flower/client",
+    paths::kFlowerClient,
     LoopbackOnly,
     AwaitServerNode,
     JoinStackTLS,

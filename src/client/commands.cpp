@@ -1,5 +1,6 @@
 #include "client/commands.h"
 
+#include "api/paths.h"
 #include "client/render.h"
 #include "client/watch.h"
 
@@ -10,7 +11,7 @@ Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
   if (!session.ok()) return session.error();
   const json::Value body = spin.ToJSON();
   auto reply = session->Exchange<SpinResponse>(
-      "POST", "/api/spin", options.json, &body, [](const APIReply& reply, Error refusal) {
+      "POST", paths::kSpin, options.json, &body, [](const APIReply& reply, Error refusal) {
         if (reply.status != 409) return refusal;
         return Error(refusal.message() + "; take it down first with `corvane down`");
       });
@@ -29,7 +30,7 @@ namespace {
 
 Status ShowStatus(const Session& session, bool json) {
   auto reply = session.Exchange<SpinResponse>(
-      "GET", "/api/spin", json, nullptr, [&](const APIReply& reply, Error refusal) {
+      "GET", paths::kSpin, json, nullptr, [&](const APIReply& reply, Error refusal) {
         // With no stack, say how the last one ended: a job that hit its time
         // limit is not a mystery then.
         if (!json && reply.status == 404) {
@@ -56,7 +57,7 @@ Status RunStatus(const ClientOptions& options, bool watch) {
 Status RunDown(const ClientOptions& options) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  auto reply = session->Exchange<SpinResponse>("DELETE", "/api/spin", options.json);
+  auto reply = session->Exchange<SpinResponse>("DELETE", paths::kSpin, options.json);
   if (!reply.ok()) return reply.error();
   if (reply.value()) Log().Success("{}", EscapeForTerminal(reply.value()->Message));
   return Status::Ok();
@@ -65,7 +66,7 @@ Status RunDown(const ClientOptions& options) {
 Status RunMonitor(const ClientOptions& options) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  auto reply = session->Exchange<MonitoringReply>("GET", "/api/monitoring", options.json);
+  auto reply = session->Exchange<MonitoringReply>("GET", paths::kMonitoring, options.json);
   if (!reply.ok()) return reply.error();
   if (reply.value()) Print(MonitoringText(*reply.value()));
   return Status::Ok();

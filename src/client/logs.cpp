@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "api/paths.h"
 #include "api/wire.h"
 #include "home/paths.h"
 #include "util/path.h"
@@ -39,7 +40,7 @@ std::string JobOf(const SpinResponse& reply) {
 }
 
 Result<std::string> CurrentJobID(const Session& session) {
-  auto reply = session.Send("GET", "/api/spin");
+  auto reply = session.Send("GET", paths::kSpin);
   if (!reply.ok()) return reply.error();
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
   auto spin = session.Decode<SpinResponse>(reply.value());
@@ -109,7 +110,7 @@ class LogFile {
 
 // True once the server no longer has a stack with this job.
 Result<bool> StackGone(const Session& session, const std::string& jobID) {
-  auto reply = session.Send("GET", "/api/spin");
+  auto reply = session.Send("GET", paths::kSpin);
   if (!reply.ok()) return reply.error();
   if (reply->status == 404) return true;
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());

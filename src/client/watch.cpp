@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "api/paths.h"
 #include "api/wire.h"
 #include "client/render.h"
 
@@ -25,7 +26,7 @@ Status WatchStatus(const Session& session, bool json) {
     drawn = false;
   };
   for (;;) {
-    auto reply = session.Send("GET", "/api/spin");
+    auto reply = session.Send("GET", paths::kSpin);
     if (!reply.ok()) {
       endLine();
       return reply.error();

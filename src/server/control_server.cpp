@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api/paths.h"
 #include "flower/stack_tls.h"
 #include "home/paths.h"
 #include "server/metrics.h"
@@ -81,33 +82,35 @@ void ControlServer::RegisterRoutes(http::Server& server) {
     if (!slot) slot = std::make_unique<StatusCounts>();
     return slot.get();
   };
-  auto bind = [this, &counts](const std::string& route,
-                              void (ControlServer::*fn)(const http::Request&, http::Response&)) {
+  // Each route once: the handler, the count of its replies, and the methods
+  // that go out in the Allow header of a 405.
+  using Handler = void (ControlServer::*)(const http::Request&, http::Response&);
+  auto counted = [this, &counts](const char* route, Handler fn) {
     return [this, fn, n = counts(route)](const http::Request& req, http::Response& res) {
       (this->*fn)(req, res);
       n->Add(res.status);
     };
   };
-  // The methods listed go out in the Allow header of a 405.
+  auto route = [&server, &counted](const char* path, Handler fn, std::vector<std::string> methods) {
+    server.Handle(path, counted(path, fn), std::move(methods));
+  };
   // Health checks must stay cheap under load; the handler only formats the time.
-  server.HandleOnIOThread("/health", bind("/health", &ControlServer::HandleHealth), {"GET"});
-  server.Handle("/api/monitoring", bind("/api/monitoring", &ControlServer::HandleMonitoring),
-                {"GET"});
-  server.Handle("/api/spin", bind("/api/spin", &ControlServer::HandleSpin),
-                {"GET", "POST", "DELETE"});
-  counts("/api/flower/server");  // counted where its replies are made
-  server.HandleAsync("/api/flower/server",
+  server.HandleOnIOThread(paths::kHealth, counted(paths::kHealth, &ControlServer::HandleHealth),
+                          {"GET"});
+  route(paths::kMonitoring, &ControlServer::HandleMonitoring, {"GET"});
+  route(paths::kSpin, &ControlServer::HandleSpin, {"GET", "POST", "DELETE"});
+  counts(paths::kFlowerServer);  // counted where its replies are made
+  server.HandleAsync(paths::kFlowerServer,
                      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
                        HandleFlowerServerAsync(req, std::move(responder));
                      },
                      {"GET", "POST"});
-  server.Handle("/api/flower/client",
-                bind("/api/flower/client", &ControlServer::HandleFlowerClient), {"POST"});
-  server.Handle("/api/logs", bind("/api/logs", &ControlServer::HandleLogs), {"GET"});
-  server.Handle("/metrics", bind("/metrics", &ControlServer::HandleMetrics), {"GET"});
-  server.ProtectWithToken("/metrics");
+  route(paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
+  route(paths::kLogs, &ControlServer::HandleLogs, {"GET"});
+  route(paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
+  server.ProtectWithToken(paths::kMetrics);
   // Static and free of data: no token, answered where it arrives.
-  server.HandleOnIOThread("/", HandleStatusPage, {"GET"});
+  server.HandleOnIOThread(paths::kStatusPage, HandleStatusPage, {"GET"});
 }
 
 void ControlServer::Restore() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/paths.h"
 #include "server/control_server.h"
 #include "util/netinfo.h"
 #include "util/secret.h"
@@ -100,8 +101,8 @@ void ControlServer::HandleFlowerServer(const http::Request& req, http::Response&
 
 void ControlServer::HandleFlowerServerAsync(const http::Request& req,
                                             std::shared_ptr<http::Responder> responder) {
-  StatusCounts* counts = route_counts_.count("/api/flower/server") != 0
-                             ? route_counts_.at("/api/flower/server").get()
+  StatusCounts* counts = route_counts_.count(paths::kFlowerServer) != 0
+                             ? route_counts_.at(paths::kFlowerServer).get()
                              : nullptr;
   if (req.method != "GET") {
     http::Response res;

@@ -1,0 +1,16 @@
+#pragma once
+
+// The control server's routes, shared by the server that serves them and the
+// agents and client commands that call them.
+namespace corvane::paths {
+
+inline constexpr const char* kHealth = "/health";
+inline constexpr const char* kSpin = "/api/spin";
+inline constexpr const char* kMonitoring = "/api/monitoring";
+inline constexpr const char* kFlowerServer = "/api/flower/server";
+inline constexpr const char* kFlowerClient = "/api/flower/client";
+inline constexpr const char* kLogs = "/api/logs";
+inline constexpr const char* kMetrics = "/metrics";
+inline constexpr const char* kStatusPage = "/";
+
+}  // namespace corvane::paths
