@@ -69,7 +69,7 @@ class Server:
     """A `corvane start` process with its own HOME."""
 
     def __init__(self, home: Path, host: str, env_extra=None, insecure_http=False,
-                 proxy_port=9093):
+                 proxy_port=9093, proxy_host=None):
         self.home = home
         self.host = host
         self.port = free_port(host)
@@ -85,6 +85,8 @@ class Server:
         self.env = env
         args = [str(corvane_binary()), "start", "--host", host, "--port", str(self.port),
                 "--proxy-port", str(proxy_port)]
+        if proxy_host:
+            args += ["--proxy-host", proxy_host]
         if insecure_http:
             args.append("--insecure-http")
         self.proc = subprocess.Popen(args, stdout=self.log.open("w"), stderr=subprocess.STDOUT,
