@@ -54,12 +54,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 struct Outcome {
   int exit_code = -1;
   std::string out, err;
@@ -189,61 +183,19 @@ std::string GoArch() {
   return m;
 }
 
-// The lines of a first run on a fresh account, given the Machine defaults.
-std::vector<std::string> FirstRunLines(const Machine& m) {
-  const std::string c = m.corvane;
-  return {
-      "ℹ Initializing Corvane in: " + c,
-      "ℹ ",
-      "🔍 Checking system requirements...",
-      "✓ Python: 3.12.1",
-      "ℹ   Source: Custom Installation",
-      "ℹ   Path: " + m.standins + "/python3",
-      "✓   ✓ Python version is >= 3.11",
-      "✓ Environment Modules: Lmod (Lua-based)",
-      "ℹ   Version: 8.7.32",
-      "ℹ   ✓ Module system available for software management",
-      "ℹ ",
-      "📁 Setting up Corvane directory structure...",
-      "✓ Created directory: " + c + "/data",
-      "✓ Created directory: " + c + "/logs",
-      "✓ Created directory: " + c + "/config",
-      "ℹ ",
-      "🐍 Setting up Python virtual environment...",
-      "ℹ Creating virtual environment at: " + m.venv,
-      "✓ Virtual environment created: " + m.venv,
-      "ℹ   Python: " + m.venv + "/bin/python",
-      "ℹ   Activate: source " + m.venv + "/bin/activate",
-      "ℹ ",
-      "📦 Installing Python packages...",
-      "ℹ Upgrading pip...",
-      "ℹ Installing flwr[simulation]==1.42.0...",
-      "✓ Installed flwr[simulation]==1.42.0",
-      "ℹ Installing ray...",
-      "✓ Installed ray",
-      "ℹ ",
-      "🌐 Installing Caddy proxy...",
-      "ℹ Installing Caddy from source...",
-      "ℹ Installing xcaddy build tool...",
-      "ℹ Building Caddy (this may take a few minutes)...",
-      "ℹ Building Caddy for linux/" + GoArch() + "...",
-      "✓ Caddy installed successfully: v2.11.9 h1:standin",
-      "",
-      "ℹ Caddy binary: " + c + "/bin/caddy",
-      "ℹ Creating default Caddyfile...",
-      "✓ Created Caddyfile: " + c + "/config/Caddyfile",
-      "ℹ   Proxy secret: " + c + "/config/proxy_secret",
-      "ℹ   Login node certificate: " + c + "/config/tls/login.crt (CA " + c + "/config/tls/ca.crt)",
-      "ℹ ",
-      "🐛 Installing Delve debugger...",
-      "ℹ Installing Delve v1.21.2...",
-      "ℹ Building Delve from source...",
-      "✓ Delve installed at: " + c + "/bin/dlv",
-      "✓ Created configuration file: " + c + "/config/corvane.json",
-      "ℹ ",
-      "✨ Corvane initialized successfully!",
-      "ℹ Corvane home: " + c,
-  };
+// Each of `markers` is a whole line of `out`, in this order.
+::testing::AssertionResult LinesInOrder(const std::string& out,
+                                        const std::vector<std::string>& markers) {
+  auto lines = Lines(out);
+  auto at = lines.begin();
+  for (const auto& m : markers) {
+    auto found = std::find(at, lines.end(), m);
+    if (found == lines.end()) {
+      return ::testing::AssertionFailure() << "no line \"" << m << "\" (in order) in:\n" << out;
+    }
+    at = found + 1;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string ExpectedConfig(const Machine& m) {
@@ -288,18 +240,45 @@ class InitRun : public ::testing::Test {
   }
 };
 
-TEST_F(InitRun, FirstRunPrintsEveryStepInOrder) {
+// Each step's header, then what it did; the steps' effects are checked on
+// the files and on the calls the stand-ins logged.
+TEST_F(InitRun, FirstRunDoesEveryStepInOrder) {
   Machine m;
   Outcome o = m.Init();
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
-  EXPECT_EQ(o.out, Join(FirstRunLines(m)));
+  const std::string c = m.corvane;
+  EXPECT_TRUE(LinesInOrder(o.out, {
+                                      "ℹ Initializing Corvane in: " + c,
+                                      "🔍 Checking system requirements...",
+                                      "✓ Python: 3.12.1",
+                                      "✓ Environment Modules: Lmod (Lua-based)",
+                                      "📁 Setting up Corvane directory structure...",
+                                      "🐍 Setting up Python virtual environment...",
+                                      "✓ Virtual environment created: " + m.venv,
+                                      "📦 Installing Python packages...",
+                                      "✓ Installed ray",
+                                      "🌐 Installing Caddy proxy...",
+                                      "ℹ Building Caddy for linux/" + GoArch() + "...",
+                                      "✓ Caddy installed successfully: v2.11.9 h1:standin",
+                                      "✓ Created Caddyfile: " + c + "/config/Caddyfile",
+                                      "🐛 Installing Delve debugger...",
+                                      "✓ Delve installed at: " + c + "/bin/dlv",
+                                      "✓ Created configuration file: " + c + "/config/corvane.json",
+                                      "✨ Corvane initialized successfully!",
+                                  }));
   EXPECT_EQ(o.err, "");
 
-  EXPECT_EQ(ReadAll(m.corvane + "/config/corvane.json"), ExpectedConfig(m));
+  EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
   for (const char* f : {"bin/caddy", "bin/xcaddy", "bin/dlv", "config/Caddyfile", "data", "logs",
                         "venv/flowerai-env/bin/pip", "tmp/caddy-build"}) {
-    EXPECT_TRUE(fs::exists(m.corvane + "/" + f)) << f;
+    EXPECT_TRUE(fs::exists(c + "/" + f)) << f;
   }
+  for (const char* f :
+       {"config/proxy_secret", "config/tls/login.key", "config/Caddyfile", "config/corvane.json"}) {
+    EXPECT_EQ(testutil::FileMode(c + "/" + f), 0600) << f;
+  }
+  EXPECT_TRUE(fs::exists(c + "/config/tls/ca.crt"));
+  EXPECT_FALSE(fs::exists(c + "/config/tls/ca.key")) << "the CA's key outlived init";
   // Two separate installer runs, after the upgrade, in this order.
   EXPECT_EQ(m.CallsOf("pip"),
             (std::vector<std::string>{"install --upgrade pip", "install flwr[simulation]==1.42.0",
@@ -307,6 +286,12 @@ TEST_F(InitRun, FirstRunPrintsEveryStepInOrder) {
   EXPECT_EQ(m.CallsOf("python3"),
             (std::vector<std::string>{"--version", "-c import sys; print(sys.executable)",
                                       "-m venv " + m.venv}));
+  // xcaddy and Delve installed with go, then Caddy built with xcaddy for this machine.
+  auto goCalls = m.CallsOf("go");
+  ASSERT_EQ(goCalls.size(), 2u) << m.Calls();
+  EXPECT_NE(goCalls[0].find("xcaddy"), std::string::npos) << goCalls[0];
+  EXPECT_NE(goCalls[1].find("delve"), std::string::npos) << goCalls[1];
+  EXPECT_EQ(m.CallsOf("xcaddy").size(), 1u) << m.Calls();
 }
 
 TEST_F(InitRun, SecondRunReusesWhatExists) {
@@ -318,54 +303,18 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
   Outcome o = m.Init();
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
   const std::string c = m.corvane;
-  EXPECT_EQ(o.out, Join({
-                       "ℹ Initializing Corvane in: " + c,
-                       "ℹ ",
-                       "🔍 Checking system requirements...",
-                       "✓ Python: 3.12.1",
-                       "ℹ   Source: Custom Installation",
-                       "ℹ   Path: " + m.standins + "/python3",
-                       "✓   ✓ Python version is >= 3.11",
-                       "✓ Environment Modules: Lmod (Lua-based)",
-                       "ℹ   Version: 8.7.32",
-                       "ℹ   ✓ Module system available for software management",
-                       "ℹ ",
-                       "📁 Setting up Corvane directory structure...",
-                       "✓ Created directory: " + c + "/data",
-                       "✓ Created directory: " + c + "/logs",
-                       "✓ Created directory: " + c + "/config",
-                       // The hand edit left the file open; init closes it.
-                       "⚠ " + c +
-                           "/config/Caddyfile was open to other users; now only you "
-                           "can access it",
-                       "ℹ ",
-                       "🐍 Setting up Python virtual environment...",
-                       "✓ Virtual environment already exists: " + m.venv,
-                       "ℹ   Python: " + m.venv + "/bin/python",
-                       "ℹ   Activate: source " + m.venv + "/bin/activate",
-                       "ℹ ",
-                       "📦 Installing Python packages...",
-                       "ℹ Installing flwr[simulation]==1.42.0...",
-                       "✓ Installed flwr[simulation]==1.42.0",
-                       "ℹ Installing ray...",
-                       "✓ Installed ray",
-                       "ℹ ",
-                       "🌐 Installing Caddy proxy...",
-                       "✓ Caddy already installed",
-                       "ℹ   Binary: " + c + "/bin/caddy",
-                       "ℹ Caddyfile already exists at: " + c + "/config/Caddyfile",
-                       "ℹ   Proxy secret: " + c + "/config/proxy_secret",
-                       "ℹ   Login node certificate: " + c + "/config/tls/login.crt (CA " + c +
-                           "/config/tls/ca.crt)",
-                       "ℹ ",
-                       "🐛 Installing Delve debugger...",
-                       "✓ Delve already installed",
-                       "ℹ   Binary: " + c + "/bin/dlv",
-                       "✓ Created configuration file: " + c + "/config/corvane.json",
-                       "ℹ ",
-                       "✨ Corvane initialized successfully!",
-                       "ℹ Corvane home: " + c,
-                   }));
+  EXPECT_TRUE(LinesInOrder(
+      o.out, {
+                 // The hand edit left the file open; init closes it.
+                 "⚠ " + c + "/config/Caddyfile was open to other users; now only you can access it",
+                 "✓ Virtual environment already exists: " + m.venv,
+                 "✓ Installed ray",
+                 "✓ Caddy already installed",
+                 "ℹ Caddyfile already exists at: " + c + "/config/Caddyfile",
+                 "✓ Delve already installed",
+                 "✨ Corvane initialized successfully!",
+             }));
+  EXPECT_EQ(o.err, "");
   // No venv, no pip upgrade, no go: only the probes and the two installs ran.
   const std::string added = m.Calls().substr(callsBefore.size());
   EXPECT_EQ(added,
@@ -437,7 +386,7 @@ TEST_F(InitRun, StopsBeforeCreatingAnything) {
     std::optional<std::string> version;  // nullopt: no python3
     std::string shown;                   // what "Python: " then shows
     bool home;
-    int stdoutLines;  // how many of the first-run lines come first
+    int stdoutLines;  // 0: nothing printed; 3: up to the checks; 6: the Python found too
     std::string err;
   } cases[] = {
       {"python too old", "Python 3.10.12", "3.10.12", true, 6,
@@ -462,10 +411,16 @@ TEST_F(InitRun, StopsBeforeCreatingAnything) {
     }
     Outcome o = m.Init(c.home);
     EXPECT_EQ(o.exit_code, 1) << Describe(o);
-    std::vector<std::string> expected = FirstRunLines(m);
-    expected.resize(static_cast<size_t>(c.stdoutLines));
-    if (c.stdoutLines > 3) expected[3] = "✓ Python: " + c.shown;
-    EXPECT_EQ(o.out, Join(expected));
+    if (c.stdoutLines == 0) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_TRUE(LinesInOrder(o.out, {"🔍 Checking system requirements..."}));
+    }
+    if (c.stdoutLines > 3) {
+      EXPECT_TRUE(LinesInOrder(o.out, {"✓ Python: " + c.shown}));
+    }
+    // Stopped at the checks: no later step began.
+    EXPECT_EQ(o.out.find("📁"), std::string::npos) << o.out;
     EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(fs::exists(m.corvane));
     EXPECT_EQ(m.CallsOf("pip").size() + m.CallsOf("go").size(), 0u);
