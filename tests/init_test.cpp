@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,30 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testutil::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFileText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-void WriteScript(const std::string& path, const std::string& body) {
-  WriteFileText(path, "#!/bin/sh\n" + body, 0755);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 struct Outcome {
   int exit_code = -1;
@@ -84,56 +58,61 @@ class Machine {
   // python3 that reports `version`, says it lives at standins/python3 (or
   // fails that query) and makes a fake environment on `-m venv DIR`.
   void Python(const std::string& version, bool pathQueryWorks = true) {
-    WriteFileText(templates + "/venv/bin/activate", "# activate\n");
-    WriteScript(templates + "/venv/bin/python", "exit 0\n");
-    WriteScript(templates + "/venv/bin/pip",
-                Log("pip") +
-                    "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
-                    "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
-                    "echo \"Successfully installed $2\"\n");
-    WriteScript(standins + "/python3",
-                Log("python3") +
-                    "case \"$1\" in\n"
-                    "  --version) echo '" +
-                    version +
-                    "';;\n"
-                    "  -c) " +
-                    (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") +
-                    ";;\n"
-                    "  -m) for a; do dir=$a; done; /bin/mkdir -p \"$dir\" && /bin/cp -R '" +
-                    templates +
-                    "/venv/.' \"$dir\";;\n"
-                    "esac\n");
+    testutil::WriteTestFile(templates + "/venv/bin/activate", "# activate\n");
+    testutil::WriteShellScript(templates + "/venv/bin/python", "exit 0\n");
+    testutil::WriteShellScript(
+        templates + "/venv/bin/pip",
+        Log("pip") +
+            "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
+            "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
+            "echo \"Successfully installed $2\"\n");
+    testutil::WriteShellScript(
+        standins + "/python3",
+        Log("python3") +
+            "case \"$1\" in\n"
+            "  --version) echo '" +
+            version +
+            "';;\n"
+            "  -c) " +
+            (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") +
+            ";;\n"
+            "  -m) for a; do dir=$a; done; /bin/mkdir -p \"$dir\" && /bin/cp -R '" +
+            templates +
+            "/venv/.' \"$dir\";;\n"
+            "esac\n");
   }
   void NoPython() { fs::remove(standins + "/python3"); }
 
   // go installs xcaddy and dlv into $GOBIN; xcaddy builds a Caddy that
   // answers `version`. DELVE_FAIL makes the Delve build fail.
   void Toolchain() {
-    WriteScript(templates + "/caddy", "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
-    WriteScript(templates + "/xcaddy",
-                Log("xcaddy") + "/bin/cp '" + templates + "/caddy' \"$3\"\n");
-    WriteScript(templates + "/dlv", "exit 0\n");
-    WriteScript(standins + "/go", Log("go") +
-                                      "case \"$2\" in\n"
-                                      "  *xcaddy*) /bin/cp '" +
-                                      templates +
-                                      "/xcaddy' \"$GOBIN/xcaddy\";;\n"
-                                      "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
-                                      "             echo 'go: dlv: build failed'; exit 1\n"
-                                      "           fi\n"
-                                      "           /bin/cp '" +
-                                      templates +
-                                      "/dlv' \"$GOBIN/dlv\";;\n"
-                                      "esac\n");
+    testutil::WriteShellScript(templates + "/caddy",
+                               "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
+    testutil::WriteShellScript(templates + "/xcaddy",
+                               Log("xcaddy") + "/bin/cp '" + templates + "/caddy' \"$3\"\n");
+    testutil::WriteShellScript(templates + "/dlv", "exit 0\n");
+    testutil::WriteShellScript(standins + "/go",
+                               Log("go") +
+                                   "case \"$2\" in\n"
+                                   "  *xcaddy*) /bin/cp '" +
+                                   templates +
+                                   "/xcaddy' \"$GOBIN/xcaddy\";;\n"
+                                   "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
+                                   "             echo 'go: dlv: build failed'; exit 1\n"
+                                   "           fi\n"
+                                   "           /bin/cp '" +
+                                   templates +
+                                   "/dlv' \"$GOBIN/dlv\";;\n"
+                                   "esac\n");
   }
 
   // Lmod found through MODULESHOME, with a version to report.
   void Lmod() {
     env["MODULESHOME"] = "/opt/lmod";
-    WriteScript(standins + "/module",
-                "case \"$1\" in avail) exit 1;;\n"
-                "  --version) echo 'Modules based on Lua: Version 8.7.32 2023-08-28';; esac\n");
+    testutil::WriteShellScript(
+        standins + "/module",
+        "case \"$1\" in avail) exit 1;;\n"
+        "  --version) echo 'Modules based on Lua: Version 8.7.32 2023-08-28';; esac\n");
   }
   void NoModules() {
     env.erase("MODULESHOME");
@@ -152,13 +131,13 @@ class Machine {
     process::Completed done;
     Status st = process::Run("/usr/bin/env", args, options, &done);
     (void)st;  // the exit code tells
-    return {done.exit_code, done.output, ReadAll(errFile)};
+    return {done.exit_code, done.output, testutil::ReadTestFile(errFile)};
   }
 
-  std::string Calls() const { return ReadAll(dir / "calls.log"); }
+  std::string Calls() const { return testutil::ReadTestFile(dir / "calls.log"); }
   std::vector<std::string> CallsOf(const std::string& program) const {
     std::vector<std::string> out;
-    for (const auto& line : Lines(Calls())) {
+    for (const auto& line : testutil::SplitLines(Calls())) {
       if (line.rfind(program + " ", 0) == 0) out.push_back(line.substr(program.size() + 1));
     }
     return out;
@@ -186,7 +165,7 @@ std::string GoArch() {
 // Each of `markers` is a whole line of `out`, in this order.
 ::testing::AssertionResult LinesInOrder(const std::string& out,
                                         const std::vector<std::string>& markers) {
-  auto lines = Lines(out);
+  auto lines = testutil::SplitLines(out);
   auto at = lines.begin();
   for (const auto& m : markers) {
     auto found = std::find(at, lines.end(), m);
@@ -229,7 +208,7 @@ class InitRun : public ::testing::Test {
   // Lines after `anchor`, up to `count` of them.
   static std::vector<std::string> After(const std::string& text, const std::string& anchor,
                                         size_t count) {
-    auto lines = Lines(text);
+    auto lines = testutil::SplitLines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i] == anchor) {
         return {lines.begin() + static_cast<long>(i) + 1,
@@ -268,7 +247,7 @@ TEST_F(InitRun, FirstRunDoesEveryStepInOrder) {
                                   }));
   EXPECT_EQ(o.err, "");
 
-  EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
+  EXPECT_EQ(testutil::ReadTestFile(c + "/config/corvane.json"), ExpectedConfig(m));
   for (const char* f : {"bin/caddy", "bin/xcaddy", "bin/dlv", "config/Caddyfile", "data", "logs",
                         "venv/flowerai-env/bin/pip", "tmp/caddy-build"}) {
     EXPECT_TRUE(fs::exists(c + "/" + f)) << f;
@@ -298,7 +277,7 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
   Machine m;
   ASSERT_EQ(m.Init().exit_code, 0);
   const std::string callsBefore = m.Calls();
-  WriteFileText(m.corvane + "/config/Caddyfile", "# edited by hand\n");
+  testutil::WriteTestFile(m.corvane + "/config/Caddyfile", "# edited by hand\n");
 
   Outcome o = m.Init();
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
@@ -321,10 +300,10 @@ TEST_F(InitRun, SecondRunReusesWhatExists) {
             "python3 --version\npython3 -c import sys; print(sys.executable)\n"
             "pip install flwr[simulation]==1.42.0\npip install ray\n");
   // Kept, but its admin endpoint is the private socket's.
-  EXPECT_EQ(ReadAll(c + "/config/Caddyfile"),
+  EXPECT_EQ(testutil::ReadTestFile(c + "/config/Caddyfile"),
             "{\n\tadmin unix/" + c + "/run/caddy-admin.sock\n}\n# edited by hand\n");
   EXPECT_EQ(testutil::FileMode(c + "/config/Caddyfile"), 0600);
-  EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
+  EXPECT_EQ(testutil::ReadTestFile(c + "/config/corvane.json"), ExpectedConfig(m));
 }
 
 // Nothing under the home is open to other users of the login node, also when
@@ -344,7 +323,7 @@ TEST_F(InitRun, HomeIsPrivate) {
         ::chmod((m.corvane + dir).c_str(), 0755);
         loosened.push_back(m.corvane + dir);
       }
-      WriteFileText(m.corvane + "/config/corvane.json", "{}\n", 0644);
+      testutil::WriteTestFile(m.corvane + "/config/corvane.json", "{}\n", 0644);
       loosened.push_back(m.corvane + "/config/corvane.json");
     }
     Outcome o = m.Init();
@@ -366,7 +345,7 @@ TEST_F(InitRun, HomeIsPrivate) {
       EXPECT_EQ(testutil::FileMode(path), mode) << path;
     }
     std::vector<std::string> warned;
-    for (const auto& line : Lines(o.out)) {
+    for (const auto& line : testutil::SplitLines(o.out)) {
       if (line.rfind("⚠ ", 0) == 0) warned.push_back(line);
     }
     std::vector<std::string> expected;
@@ -437,7 +416,7 @@ TEST_F(InitRun, MissingModuleSystemOnlyWarns) {
       (std::vector<std::string>{"⚠ Environment Modules: Not found",
                                 "ℹ   Environment Modules (Lmod/TCL) not detected",
                                 "ℹ   This is optional but useful for HPC environments", "ℹ "}));
-  EXPECT_EQ(Lines(o.out).back(), "ℹ Corvane home: " + m.corvane);
+  EXPECT_EQ(testutil::SplitLines(o.out).back(), "ℹ Corvane home: " + m.corvane);
 }
 
 TEST_F(InitRun, FailingDelveOnlyWarns) {
@@ -484,8 +463,8 @@ TEST_F(InitRun, PackageAndEnvironmentFailuresAreFatal) {
     EXPECT_EQ(o.exit_code, 1) << Describe(o);
     std::string last = c.lastStdout;
     if (auto at = last.find("{venv}"); at != std::string::npos) last.replace(at, 6, m.venv);
-    ASSERT_FALSE(Lines(o.out).empty());
-    EXPECT_EQ(Lines(o.out).back(), last) << Describe(o);
+    ASSERT_FALSE(testutil::SplitLines(o.out).empty());
+    EXPECT_EQ(testutil::SplitLines(o.out).back(), last) << Describe(o);
     EXPECT_EQ(o.err.rfind(c.errPrefix, 0), 0u) << Describe(o);
     EXPECT_FALSE(fs::exists(m.corvane + "/bin")) << "nothing after the failing step runs";
     EXPECT_TRUE(fs::is_directory(m.corvane + "/config")) << "what was made stays";
@@ -503,8 +482,8 @@ TEST_F(InitRun, IncompleteEnvironmentIsRebuilt) {
       {"pip missing",
        [](const std::string& venv) {
          fs::create_directories(venv + "/bin");
-         WriteScript(venv + "/bin/python", "exit 0\n");
-         WriteFileText(venv + "/bin/activate", "# activate\n");
+         testutil::WriteShellScript(venv + "/bin/python", "exit 0\n");
+         testutil::WriteTestFile(venv + "/bin/activate", "# activate\n");
        }},
   };
   for (const auto& c : cases) {
