@@ -29,6 +29,13 @@ def free_port(host: str) -> int:
         return s.getsockname()[1]
 
 
+def write_exe(path: Path, text: str):
+    """An executable file (a stand-in program) at `path`, its directory made when missing."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+
+
 def cluster_nodes() -> int:
     """Number of idle-or-allocated nodes of the local cluster; 0 when it is down."""
     if subprocess.run([str(CLUSTER), "status"], capture_output=True).returncode != 0:

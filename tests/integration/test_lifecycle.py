@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import free_port, in_queue, job_state, my_jobs, wait_for
+from conftest import free_port, in_queue, job_state, my_jobs, wait_for, write_exe
 
 # Stands in for both agents: stays alive like them, so the job runs until it is ended.
 SLEEPING_AGENT = "#!/bin/bash\nexec sleep 3600\n"
@@ -40,9 +40,7 @@ FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300"}
 
 
 def install_agent(home: Path, text: str):
-    path = home / ".corvane" / "bin" / "corvane"
-    path.write_text(text)
-    path.chmod(0o755)
+    write_exe(home / ".corvane" / "bin" / "corvane", text)
 
 
 def wait_running(job_id, timeout=60):
