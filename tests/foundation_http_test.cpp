@@ -428,18 +428,69 @@ TEST(HttpServer, ConnectionCapClosesExcessAtAcceptAndServesAgainOnceBelow) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(HttpServer, HeadDeadlineClosesSlowAndSilentConnections) {
-  InProcess s(SmallOptions());
+// Each deadline ends a connection that stalls in its phase: the head (even
+// one trickling in), the wait for a kept-alive connection's next request,
+// and a body whose bytes come further apart than the transfer deadline. A
+// body whose bytes keep coming is served however long it takes in all.
+TEST(HttpServer, DeadlinesCloseStalledConnectionsAndProgressKeepsABodyAlive) {
+  auto opt = SmallOptions();
+  opt.head_timeout = std::chrono::milliseconds(300);
+  opt.idle_timeout = std::chrono::milliseconds(300);
+  opt.transfer_timeout = std::chrono::milliseconds(300);
+  InProcess s(opt);
   s.server().Handle("/health", Health);
+  s.server().Handle("/echo", [](const http::Request& req, http::Response& res) {
+    res.SetContent(req.body, "text/plain");
+  });
   s.Start();
-  for (std::string sent : {"", "GET /health HTTP/1.1\r\nHost: x\r\n"}) {
+  using ms = std::chrono::milliseconds;
+  const std::string body_head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    ms gap;             // then one byte of `trickle` per gap
+    std::string trickle;
+    std::string reply;  // the status line expected, if any
+  };
+  // Trickling rows take longer than the deadline in all: a deadline that
+  // waited for the whole trickle would let every byte through.
+  const std::vector<Case> cases = {
+      {"silent from the accept", "", ms(0), "", ""},
+      {"head trickling in", "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ", ms(100), "aaaaaaaa", ""},
+      {"idle after a kept-alive reply", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", ms(0), "",
+       "HTTP/1.1 200 OK"},
+      {"body stalled halfway", body_head + "abc", ms(0), "", ""},
+      {"body slower than the deadline", body_head, ms(500), "abcdef", ""},
+      {"body slow but steady", body_head, ms(100), "abcdef", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
     int fd = Connect(s.port());
-    ASSERT_GE(fd, 0);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(SendAll(fd, sent));
-    EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(3))) << "sent: " << sent;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_TRUE(SendAll(fd, c.first)) << c.name;
+    bool sent_all = true;
+    for (char b : c.trickle) {
+      std::this_thread::sleep_for(c.gap);
+      if (!SendAll(fd, std::string(1, b))) {
+        sent_all = false;
+        break;
+      }
+    }
+    auto quiet_from = std::chrono::steady_clock::now();
+    std::string got = ReadAll(fd, ms(1500));
+    auto waited = std::chrono::steady_clock::now() - quiet_from;
     ::close(fd);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.reply) << c.name << ": " << got;
+    bool steady = c.reply.find("200") != std::string::npos && !c.trickle.empty();
+    if (steady) {
+      EXPECT_TRUE(sent_all) << c.name;
+      EXPECT_TRUE(got.ends_with("abcdef")) << c.name << ": " << got;
+    } else if (!c.trickle.empty()) {
+      EXPECT_FALSE(sent_all) << c.name << ": the trickle outlived the deadline";
+    } else {
+      // Closed by the deadline: not before it, and well before ReadAll's bound.
+      EXPECT_GE(waited, ms(250)) << c.name;
+      EXPECT_LT(waited, ms(1000)) << c.name;
+    }
   }
 }
 
@@ -634,6 +685,15 @@ TEST(HttpServer, RefusalsBeforeTheBody) {
       {"declared body over the limit",
        "POST /api/x HTTP/1.1\r\n" + auth + "Content-Length: 1048577\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", true},
+      // The target is answered 414 whether it passes the line limit or the
+      // whole head's; an over-long header field or head is 431.
+      {"target over the line limit", "GET /api/" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long", true},
+      {"target over the head limit", "GET /api/" + std::string(70000, 'x') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long", true},
+      {"header field over the line limit",
+       "GET /api/x HTTP/1.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
       {"head over the limit", "GET /api/x HTTP/1.1\r\n" + std::string(70000, 'X') + ": a\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", true},
       {"405 names the route's methods", "PUT /api/x HTTP/1.1\r\n" + auth + "\r\n",

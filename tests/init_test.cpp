@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,36 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testutil::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFileText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-void WriteScript(const std::string& path, const std::string& body) {
-  WriteFileText(path, "#!/bin/sh\n" + body, 0755);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 struct Outcome {
   int exit_code = -1;
@@ -90,56 +58,61 @@ class Machine {
   // python3 that reports `version`, says it lives at standins/python3 (or
   // fails that query) and makes a fake environment on `-m venv DIR`.
   void Python(const std::string& version, bool pathQueryWorks = true) {
-    WriteFileText(templates + "/venv/bin/activate", "# activate\n");
-    WriteScript(templates + "/venv/bin/python", "exit 0\n");
-    WriteScript(templates + "/venv/bin/pip",
-                Log("pip") +
-                    "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
-                    "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
-                    "echo \"Successfully installed $2\"\n");
-    WriteScript(standins + "/python3",
-                Log("python3") +
-                    "case \"$1\" in\n"
-                    "  --version) echo '" +
-                    version +
-                    "';;\n"
-                    "  -c) " +
-                    (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") +
-                    ";;\n"
-                    "  -m) for a; do dir=$a; done; /bin/mkdir -p \"$dir\" && /bin/cp -R '" +
-                    templates +
-                    "/venv/.' \"$dir\";;\n"
-                    "esac\n");
+    testutil::WriteTestFile(templates + "/venv/bin/activate", "# activate\n");
+    testutil::WriteShellScript(templates + "/venv/bin/python", "exit 0\n");
+    testutil::WriteShellScript(
+        templates + "/venv/bin/pip",
+        Log("pip") +
+            "if [ -n \"$PIP_FAIL\" ] && [ \"$2\" = \"$PIP_FAIL\" ]; then\n"
+            "  echo \"ERROR: No matching distribution found for $2\"; exit 1\nfi\n"
+            "echo \"Successfully installed $2\"\n");
+    testutil::WriteShellScript(
+        standins + "/python3",
+        Log("python3") +
+            "case \"$1\" in\n"
+            "  --version) echo '" +
+            version +
+            "';;\n"
+            "  -c) " +
+            (pathQueryWorks ? "echo '" + standins + "/python3'" : "exit 1") +
+            ";;\n"
+            "  -m) for a; do dir=$a; done; /bin/mkdir -p \"$dir\" && /bin/cp -R '" +
+            templates +
+            "/venv/.' \"$dir\";;\n"
+            "esac\n");
   }
   void NoPython() { fs::remove(standins + "/python3"); }
 
   // go installs xcaddy and dlv into $GOBIN; xcaddy builds a Caddy that
   // answers `version`. DELVE_FAIL makes the Delve build fail.
   void Toolchain() {
-    WriteScript(templates + "/caddy", "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
-    WriteScript(templates + "/xcaddy",
-                Log("xcaddy") + "/bin/cp '" + templates + "/caddy' \"$3\"\n");
-    WriteScript(templates + "/dlv", "exit 0\n");
-    WriteScript(standins + "/go", Log("go") +
-                                      "case \"$2\" in\n"
-                                      "  *xcaddy*) /bin/cp '" +
-                                      templates +
-                                      "/xcaddy' \"$GOBIN/xcaddy\";;\n"
-                                      "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
-                                      "             echo 'go: dlv: build failed'; exit 1\n"
-                                      "           fi\n"
-                                      "           /bin/cp '" +
-                                      templates +
-                                      "/dlv' \"$GOBIN/dlv\";;\n"
-                                      "esac\n");
+    testutil::WriteShellScript(templates + "/caddy",
+                               "[ \"$1\" = version ] && echo 'v2.11.9 h1:standin'\n");
+    testutil::WriteShellScript(templates + "/xcaddy",
+                               Log("xcaddy") + "/bin/cp '" + templates + "/caddy' \"$3\"\n");
+    testutil::WriteShellScript(templates + "/dlv", "exit 0\n");
+    testutil::WriteShellScript(standins + "/go",
+                               Log("go") +
+                                   "case \"$2\" in\n"
+                                   "  *xcaddy*) /bin/cp '" +
+                                   templates +
+                                   "/xcaddy' \"$GOBIN/xcaddy\";;\n"
+                                   "  *delve*) if [ -n \"$DELVE_FAIL\" ]; then\n"
+                                   "             echo 'go: dlv: build failed'; exit 1\n"
+                                   "           fi\n"
+                                   "           /bin/cp '" +
+                                   templates +
+                                   "/dlv' \"$GOBIN/dlv\";;\n"
+                                   "esac\n");
   }
 
   // Lmod found through MODULESHOME, with a version to report.
   void Lmod() {
     env["MODULESHOME"] = "/opt/lmod";
-    WriteScript(standins + "/module",
-                "case \"$1\" in avail) exit 1;;\n"
-                "  --version) echo 'Modules based on Lua: Version 8.7.32 2023-08-28';; esac\n");
+    testutil::WriteShellScript(
+        standins + "/module",
+        "case \"$1\" in avail) exit 1;;\n"
+        "  --version) echo 'Modules based on Lua: Version 8.7.32 2023-08-28';; esac\n");
   }
   void NoModules() {
     env.erase("MODULESHOME");
@@ -158,13 +131,13 @@ class Machine {
     process::Completed done;
     Status st = process::Run("/usr/bin/env", args, options, &done);
     (void)st;  // the exit code tells
-    return {done.exit_code, done.output, ReadAll(errFile)};
+    return {done.exit_code, done.output, testutil::ReadTestFile(errFile)};
   }
 
-  std::string Calls() const { return ReadAll(dir / "calls.log"); }
+  std::string Calls() const { return testutil::ReadTestFile(dir / "calls.log"); }
   std::vector<std::string> CallsOf(const std::string& program) const {
     std::vector<std::string> out;
-    for (const auto& line : Lines(Calls())) {
+    for (const auto& line : testutil::SplitLines(Calls())) {
       if (line.rfind(program + " ", 0) == 0) out.push_back(line.substr(program.size() + 1));
     }
     return out;
@@ -189,61 +162,19 @@ std::string GoArch() {
   return m;
 }
 
-// The lines of a first run on a fresh account, given the Machine defaults.
-std::vector<std::string> FirstRunLines(const Machine& m) {
-  const std::string c = m.corvane;
-  return {
-      "ℹ Initializing Corvane in: " + c,
-      "ℹ ",
-      "🔍 Checking system requirements...",
-      "✓ Python: 3.12.1",
-      "ℹ   Source: Custom Installation",
-      "ℹ   Path: " + m.standins + "/python3",
-      "✓   ✓ Python version is >= 3.11",
-      "✓ Environment Modules: Lmod (Lua-based)",
-      "ℹ   Version: 8.7.32",
-      "ℹ   ✓ Module system available for software management",
-      "ℹ ",
-      "📁 Setting up Corvane directory structure...",
-      "✓ Created directory: " + c + "/data",
-      "✓ Created directory: " + c + "/logs",
-      "✓ Created directory: " + c + "/config",
-      "ℹ ",
-      "🐍 Setting up Python virtual environment...",
-      "ℹ Creating virtual environment at: " + m.venv,
-      "✓ Virtual environment created: " + m.venv,
-      "ℹ   Python: " + m.venv + "/bin/python",
-      "ℹ   Activate: source " + m.venv + "/bin/activate",
-      "ℹ ",
-      "📦 Installing Python packages...",
-      "ℹ Upgrading pip...",
-      "ℹ Installing flwr[simulation]==1.42.0...",
-      "✓ Installed flwr[simulation]==1.42.0",
-      "ℹ Installing ray...",
-      "✓ Installed ray",
-      "ℹ ",
-      "🌐 Installing Caddy proxy...",
-      "ℹ Installing Caddy from source...",
-      "ℹ Installing xcaddy build tool...",
-      "ℹ Building Caddy (this may take a few minutes)...",
-      "ℹ Building Caddy for linux/" + GoArch() + "...",
-      "✓ Caddy installed successfully: v2.11.9 h1:standin",
-      "",
-      "ℹ Caddy binary: " + c + "/bin/caddy",
-      "ℹ Creating default Caddyfile...",
-      "✓ Created Caddyfile: " + c + "/config/Caddyfile",
-      "ℹ   Proxy secret: " + c + "/config/proxy_secret",
-      "ℹ   Login node certificate: " + c + "/config/tls/login.crt (CA " + c + "/config/tls/ca.crt)",
-      "ℹ ",
-      "🐛 Installing Delve debugger...",
-      "ℹ Installing Delve v1.21.2...",
-      "ℹ Building Delve from source...",
-      "✓ Delve installed at: " + c + "/bin/dlv",
-      "✓ Created configuration file: " + c + "/config/corvane.json",
-      "ℹ ",
-      "✨ Corvane initialized successfully!",
-      "ℹ Corvane home: " + c,
-  };
+// Each of `markers` is a whole line of `out`, in this order.
+::testing::AssertionResult LinesInOrder(const std::string& out,
+                                        const std::vector<std::string>& markers) {
+  auto lines = testutil::SplitLines(out);
+  auto at = lines.begin();
+  for (const auto& m : markers) {
+    auto found = std::find(at, lines.end(), m);
+    if (found == lines.end()) {
+      return ::testing::AssertionFailure() << "no line \"" << m << "\" (in order) in:\n" << out;
+    }
+    at = found + 1;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string ExpectedConfig(const Machine& m) {
@@ -277,7 +208,7 @@ class InitRun : public ::testing::Test {
   // Lines after `anchor`, up to `count` of them.
   static std::vector<std::string> After(const std::string& text, const std::string& anchor,
                                         size_t count) {
-    auto lines = Lines(text);
+    auto lines = testutil::SplitLines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i] == anchor) {
         return {lines.begin() + static_cast<long>(i) + 1,
@@ -288,18 +219,45 @@ class InitRun : public ::testing::Test {
   }
 };
 
-TEST_F(InitRun, FirstRunPrintsEveryStepInOrder) {
+// Each step's header, then what it did; the steps' effects are checked on
+// the files and on the calls the stand-ins logged.
+TEST_F(InitRun, FirstRunDoesEveryStepInOrder) {
   Machine m;
   Outcome o = m.Init();
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
-  EXPECT_EQ(o.out, Join(FirstRunLines(m)));
+  const std::string c = m.corvane;
+  EXPECT_TRUE(LinesInOrder(o.out, {
+                                      "ℹ Initializing Corvane in: " + c,
+                                      "🔍 Checking system requirements...",
+                                      "✓ Python: 3.12.1",
+                                      "✓ Environment Modules: Lmod (Lua-based)",
+                                      "📁 Setting up Corvane directory structure...",
+                                      "🐍 Setting up Python virtual environment...",
+                                      "✓ Virtual environment created: " + m.venv,
+                                      "📦 Installing Python packages...",
+                                      "✓ Installed ray",
+                                      "🌐 Installing Caddy proxy...",
+                                      "ℹ Building Caddy for linux/" + GoArch() + "...",
+                                      "✓ Caddy installed successfully: v2.11.9 h1:standin",
+                                      "✓ Created Caddyfile: " + c + "/config/Caddyfile",
+                                      "🐛 Installing Delve debugger...",
+                                      "✓ Delve installed at: " + c + "/bin/dlv",
+                                      "✓ Created configuration file: " + c + "/config/corvane.json",
+                                      "✨ Corvane initialized successfully!",
+                                  }));
   EXPECT_EQ(o.err, "");
 
-  EXPECT_EQ(ReadAll(m.corvane + "/config/corvane.json"), ExpectedConfig(m));
+  EXPECT_EQ(testutil::ReadTestFile(c + "/config/corvane.json"), ExpectedConfig(m));
   for (const char* f : {"bin/caddy", "bin/xcaddy", "bin/dlv", "config/Caddyfile", "data", "logs",
                         "venv/flowerai-env/bin/pip", "tmp/caddy-build"}) {
-    EXPECT_TRUE(fs::exists(m.corvane + "/" + f)) << f;
+    EXPECT_TRUE(fs::exists(c + "/" + f)) << f;
   }
+  for (const char* f :
+       {"config/proxy_secret", "config/tls/login.key", "config/Caddyfile", "config/corvane.json"}) {
+    EXPECT_EQ(testutil::FileMode(c + "/" + f), 0600) << f;
+  }
+  EXPECT_TRUE(fs::exists(c + "/config/tls/ca.crt"));
+  EXPECT_FALSE(fs::exists(c + "/config/tls/ca.key")) << "the CA's key outlived init";
   // Two separate installer runs, after the upgrade, in this order.
   EXPECT_EQ(m.CallsOf("pip"),
             (std::vector<std::string>{"install --upgrade pip", "install flwr[simulation]==1.42.0",
@@ -307,75 +265,45 @@ TEST_F(InitRun, FirstRunPrintsEveryStepInOrder) {
   EXPECT_EQ(m.CallsOf("python3"),
             (std::vector<std::string>{"--version", "-c import sys; print(sys.executable)",
                                       "-m venv " + m.venv}));
+  // xcaddy and Delve installed with go, then Caddy built with xcaddy for this machine.
+  auto goCalls = m.CallsOf("go");
+  ASSERT_EQ(goCalls.size(), 2u) << m.Calls();
+  EXPECT_NE(goCalls[0].find("xcaddy"), std::string::npos) << goCalls[0];
+  EXPECT_NE(goCalls[1].find("delve"), std::string::npos) << goCalls[1];
+  EXPECT_EQ(m.CallsOf("xcaddy").size(), 1u) << m.Calls();
 }
 
 TEST_F(InitRun, SecondRunReusesWhatExists) {
   Machine m;
   ASSERT_EQ(m.Init().exit_code, 0);
   const std::string callsBefore = m.Calls();
-  WriteFileText(m.corvane + "/config/Caddyfile", "# edited by hand\n");
+  testutil::WriteTestFile(m.corvane + "/config/Caddyfile", "# edited by hand\n");
 
   Outcome o = m.Init();
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
   const std::string c = m.corvane;
-  EXPECT_EQ(o.out, Join({
-                       "ℹ Initializing Corvane in: " + c,
-                       "ℹ ",
-                       "🔍 Checking system requirements...",
-                       "✓ Python: 3.12.1",
-                       "ℹ   Source: Custom Installation",
-                       "ℹ   Path: " + m.standins + "/python3",
-                       "✓   ✓ Python version is >= 3.11",
-                       "✓ Environment Modules: Lmod (Lua-based)",
-                       "ℹ   Version: 8.7.32",
-                       "ℹ   ✓ Module system available for software management",
-                       "ℹ ",
-                       "📁 Setting up Corvane directory structure...",
-                       "✓ Created directory: " + c + "/data",
-                       "✓ Created directory: " + c + "/logs",
-                       "✓ Created directory: " + c + "/config",
-                       // The hand edit left the file open; init closes it.
-                       "⚠ " + c +
-                           "/config/Caddyfile was open to other users; now only you "
-                           "can access it",
-                       "ℹ ",
-                       "🐍 Setting up Python virtual environment...",
-                       "✓ Virtual environment already exists: " + m.venv,
-                       "ℹ   Python: " + m.venv + "/bin/python",
-                       "ℹ   Activate: source " + m.venv + "/bin/activate",
-                       "ℹ ",
-                       "📦 Installing Python packages...",
-                       "ℹ Installing flwr[simulation]==1.42.0...",
-                       "✓ Installed flwr[simulation]==1.42.0",
-                       "ℹ Installing ray...",
-                       "✓ Installed ray",
-                       "ℹ ",
-                       "🌐 Installing Caddy proxy...",
-                       "✓ Caddy already installed",
-                       "ℹ   Binary: " + c + "/bin/caddy",
-                       "ℹ Caddyfile already exists at: " + c + "/config/Caddyfile",
-                       "ℹ   Proxy secret: " + c + "/config/proxy_secret",
-                       "ℹ   Login node certificate: " + c + "/config/tls/login.crt (CA " + c +
-                           "/config/tls/ca.crt)",
-                       "ℹ ",
-                       "🐛 Installing Delve debugger...",
-                       "✓ Delve already installed",
-                       "ℹ   Binary: " + c + "/bin/dlv",
-                       "✓ Created configuration file: " + c + "/config/corvane.json",
-                       "ℹ ",
-                       "✨ Corvane initialized successfully!",
-                       "ℹ Corvane home: " + c,
-                   }));
+  EXPECT_TRUE(LinesInOrder(
+      o.out, {
+                 // The hand edit left the file open; init closes it.
+                 "⚠ " + c + "/config/Caddyfile was open to other users; now only you can access it",
+                 "✓ Virtual environment already exists: " + m.venv,
+                 "✓ Installed ray",
+                 "✓ Caddy already installed",
+                 "ℹ Caddyfile already exists at: " + c + "/config/Caddyfile",
+                 "✓ Delve already installed",
+                 "✨ Corvane initialized successfully!",
+             }));
+  EXPECT_EQ(o.err, "");
   // No venv, no pip upgrade, no go: only the probes and the two installs ran.
   const std::string added = m.Calls().substr(callsBefore.size());
   EXPECT_EQ(added,
             "python3 --version\npython3 -c import sys; print(sys.executable)\n"
             "pip install flwr[simulation]==1.42.0\npip install ray\n");
   // Kept, but its admin endpoint is the private socket's.
-  EXPECT_EQ(ReadAll(c + "/config/Caddyfile"),
+  EXPECT_EQ(testutil::ReadTestFile(c + "/config/Caddyfile"),
             "{\n\tadmin unix/" + c + "/run/caddy-admin.sock\n}\n# edited by hand\n");
   EXPECT_EQ(testutil::FileMode(c + "/config/Caddyfile"), 0600);
-  EXPECT_EQ(ReadAll(c + "/config/corvane.json"), ExpectedConfig(m));
+  EXPECT_EQ(testutil::ReadTestFile(c + "/config/corvane.json"), ExpectedConfig(m));
 }
 
 // Nothing under the home is open to other users of the login node, also when
@@ -395,7 +323,7 @@ TEST_F(InitRun, HomeIsPrivate) {
         ::chmod((m.corvane + dir).c_str(), 0755);
         loosened.push_back(m.corvane + dir);
       }
-      WriteFileText(m.corvane + "/config/corvane.json", "{}\n", 0644);
+      testutil::WriteTestFile(m.corvane + "/config/corvane.json", "{}\n", 0644);
       loosened.push_back(m.corvane + "/config/corvane.json");
     }
     Outcome o = m.Init();
@@ -417,7 +345,7 @@ TEST_F(InitRun, HomeIsPrivate) {
       EXPECT_EQ(testutil::FileMode(path), mode) << path;
     }
     std::vector<std::string> warned;
-    for (const auto& line : Lines(o.out)) {
+    for (const auto& line : testutil::SplitLines(o.out)) {
       if (line.rfind("⚠ ", 0) == 0) warned.push_back(line);
     }
     std::vector<std::string> expected;
@@ -437,7 +365,7 @@ TEST_F(InitRun, StopsBeforeCreatingAnything) {
     std::optional<std::string> version;  // nullopt: no python3
     std::string shown;                   // what "Python: " then shows
     bool home;
-    int stdoutLines;  // how many of the first-run lines come first
+    int stdoutLines;  // 0: nothing printed; 3: up to the checks; 6: the Python found too
     std::string err;
   } cases[] = {
       {"python too old", "Python 3.10.12", "3.10.12", true, 6,
@@ -462,10 +390,16 @@ TEST_F(InitRun, StopsBeforeCreatingAnything) {
     }
     Outcome o = m.Init(c.home);
     EXPECT_EQ(o.exit_code, 1) << Describe(o);
-    std::vector<std::string> expected = FirstRunLines(m);
-    expected.resize(static_cast<size_t>(c.stdoutLines));
-    if (c.stdoutLines > 3) expected[3] = "✓ Python: " + c.shown;
-    EXPECT_EQ(o.out, Join(expected));
+    if (c.stdoutLines == 0) {
+      EXPECT_EQ(o.out, "");
+    } else {
+      EXPECT_TRUE(LinesInOrder(o.out, {"🔍 Checking system requirements..."}));
+    }
+    if (c.stdoutLines > 3) {
+      EXPECT_TRUE(LinesInOrder(o.out, {"✓ Python: " + c.shown}));
+    }
+    // Stopped at the checks: no later step began.
+    EXPECT_EQ(o.out.find("📁"), std::string::npos) << o.out;
     EXPECT_EQ(o.err, c.err);
     EXPECT_FALSE(fs::exists(m.corvane));
     EXPECT_EQ(m.CallsOf("pip").size() + m.CallsOf("go").size(), 0u);
@@ -482,7 +416,7 @@ TEST_F(InitRun, MissingModuleSystemOnlyWarns) {
       (std::vector<std::string>{"⚠ Environment Modules: Not found",
                                 "ℹ   Environment Modules (Lmod/TCL) not detected",
                                 "ℹ   This is optional but useful for HPC environments", "ℹ "}));
-  EXPECT_EQ(Lines(o.out).back(), "ℹ Corvane home: " + m.corvane);
+  EXPECT_EQ(testutil::SplitLines(o.out).back(), "ℹ Corvane home: " + m.corvane);
 }
 
 TEST_F(InitRun, FailingDelveOnlyWarns) {
@@ -529,8 +463,8 @@ TEST_F(InitRun, PackageAndEnvironmentFailuresAreFatal) {
     EXPECT_EQ(o.exit_code, 1) << Describe(o);
     std::string last = c.lastStdout;
     if (auto at = last.find("{venv}"); at != std::string::npos) last.replace(at, 6, m.venv);
-    ASSERT_FALSE(Lines(o.out).empty());
-    EXPECT_EQ(Lines(o.out).back(), last) << Describe(o);
+    ASSERT_FALSE(testutil::SplitLines(o.out).empty());
+    EXPECT_EQ(testutil::SplitLines(o.out).back(), last) << Describe(o);
     EXPECT_EQ(o.err.rfind(c.errPrefix, 0), 0u) << Describe(o);
     EXPECT_FALSE(fs::exists(m.corvane + "/bin")) << "nothing after the failing step runs";
     EXPECT_TRUE(fs::is_directory(m.corvane + "/config")) << "what was made stays";
@@ -548,8 +482,8 @@ TEST_F(InitRun, IncompleteEnvironmentIsRebuilt) {
       {"pip missing",
        [](const std::string& venv) {
          fs::create_directories(venv + "/bin");
-         WriteScript(venv + "/bin/python", "exit 0\n");
-         WriteFileText(venv + "/bin/activate", "# activate\n");
+         testutil::WriteShellScript(venv + "/bin/python", "exit 0\n");
+         testutil::WriteTestFile(venv + "/bin/activate", "# activate\n");
        }},
   };
   for (const auto& c : cases) {

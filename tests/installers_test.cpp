@@ -1,6 +1,5 @@
 // Delve and Caddy installers against stand-in `go`, `xcaddy` and `caddy`
 // scripts that record their arguments and environment.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "proxy/build.h"
@@ -26,45 +24,6 @@ namespace fs = std::filesystem;
 using testutil::TempDir;
 
 using testutil::ScopedEnv;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), mode);
-}
-
-class Captured {
- public:
-  Captured() : out_(dir_ / "out") {
-    saved_ = ::dup(1);
-    int f = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, 1);
-    ::close(f);
-  }
-  ~Captured() { Stop(); }
-  std::string Stdout() {
-    Stop();
-    return ReadAll(out_);
-  }
-
- private:
-  void Stop() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  TempDir dir_;
-  std::string out_;
-  int saved_ = -1;
-};
 
 // A home with its own PATH: `stand-ins` first, nothing else, and with GOBIN,
 // GOOS and GOARCH set the way a user cross-compiling might have them.
@@ -85,10 +44,10 @@ struct Sandbox {
 
   // Logs "<name> <args> | GOBIN=.. GOOS=.. GOARCH=.. PWD=.." and then runs `then`.
   void StandIn(const std::string& path, const std::string& then) const {
-    WriteScript(path,
-                "echo \"$(/usr/bin/basename \"$0\") $* | GOBIN=$GOBIN GOOS=$GOOS "
-                "GOARCH=$GOARCH PWD=$(pwd)\" >> '" +
-                    log + "'\n" + then);
+    testutil::WriteShellScript(path,
+                               "echo \"$(/usr/bin/basename \"$0\") $* | GOBIN=$GOBIN GOOS=$GOOS "
+                               "GOARCH=$GOARCH PWD=$(pwd)\" >> '" +
+                                   log + "'\n" + then);
   }
   // A Caddy that answers `version` (or fails it).
   std::string CaddyScript(bool versionWorks) const {
@@ -97,7 +56,7 @@ struct Sandbox {
   }
   // `go install` that writes the named tool into $GOBIN from `content`.
   void Go(const std::string& then) const { StandIn(standins + "/go", then); }
-  std::string Calls() const { return ReadAll(log); }
+  std::string Calls() const { return testutil::ReadTestFile(log); }
 };
 
 std::string ExpectedGoArch() {
@@ -114,9 +73,9 @@ std::string ExpectedGoArch() {
 TEST(InstallersDelveLookup, WhereDlvIsFound) {
   {
     Sandbox s;
-    WriteScript(s.standins + "/dlv", "exit 0\n");
+    testutil::WriteShellScript(s.standins + "/dlv", "exit 0\n");
     fs::create_directories(s.bin);
-    WriteScript(s.bin + "/dlv", "exit 0\n");
+    testutil::WriteShellScript(s.bin + "/dlv", "exit 0\n");
     DebuggerManager m = NewDebuggerManager(nullptr);
     EXPECT_TRUE(m.IsDelveInstalled());
     EXPECT_EQ(m.GetDelveBinaryPath(), "dlv");
@@ -133,14 +92,14 @@ TEST(InstallersDelveLookup, WhereDlvIsFound) {
     ::chmod((s.bin + "/dlv").c_str(), 0755);
     EXPECT_FALSE(m.IsDelveInstalled());
     fs::remove(s.bin + "/dlv");
-    WriteScript(s.bin + "/dlv", "exit 0\n");
+    testutil::WriteShellScript(s.bin + "/dlv", "exit 0\n");
     EXPECT_TRUE(m.IsDelveInstalled());
     EXPECT_EQ(m.GetDelveBinaryPath(), s.bin + "/dlv");
   }
   {
     // A non-executable dlv on PATH is not a find.
     Sandbox s;
-    WriteScript(s.standins + "/dlv", "exit 0\n", 0644);
+    testutil::WriteTestFile(s.standins + "/dlv", "#!/bin/sh\nexit 0\n", 0644);
     DebuggerManager m = NewDebuggerManager(nullptr);
     EXPECT_FALSE(m.IsDelveInstalled());
     EXPECT_EQ(m.GetDelveBinaryPath(), s.bin + "/dlv");
@@ -151,7 +110,7 @@ TEST(InstallersDelveLookup, UnsetHomeWarnsOnceAndFallsBackToTmp) {
   ScopedEnv home("HOME", std::nullopt);
   Logger logger(false);
   DebuggerManager m(logger);
-  Captured out;
+  testutil::CapturedOutput out;
   std::string first = m.GetDelveBinaryPath();
   std::string second = m.GetDelveBinaryPath();
   std::string printed = out.Stdout();
@@ -168,7 +127,7 @@ TEST(InstallersDelve, BuildsIntoTheBinDirectoryWhateverGobinSays) {
   Logger logger(false);
   DebuggerManager m(logger);
   ASSERT_FALSE(m.IsDelveInstalled());
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.InstallDelve();
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -205,7 +164,7 @@ TEST(InstallersDelve, Failures) {
     if (c.go) s.Go(*c.go);
     Logger logger(false);
     DebuggerManager m(logger);
-    Captured out;
+    testutil::CapturedOutput out;
     Status st = m.InstallDelve();
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());
@@ -236,7 +195,7 @@ TEST(InstallersCaddy, BuildsForThisMachineIntoTheBinDirectory) {
   Sandbox s;
   WorkingToolchain(s);
   Logger logger(false);
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -271,9 +230,9 @@ TEST(InstallersCaddy, WorkingCaddyIsKept) {
   Sandbox s;
   WorkingToolchain(s);
   fs::create_directories(s.bin);
-  WriteScript(s.bin + "/caddy", "[ \"$1\" = version ] && echo 'v2.8.0 h1:old'\n");
+  testutil::WriteShellScript(s.bin + "/caddy", "[ \"$1\" = version ] && echo 'v2.8.0 h1:old'\n");
   Logger logger(false);
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -286,9 +245,9 @@ TEST(InstallersCaddy, BrokenCaddyIsRebuiltOver) {
   Sandbox s;
   WorkingToolchain(s);
   fs::create_directories(s.bin);
-  WriteScript(s.bin + "/caddy", "exit 1\n");
+  testutil::WriteShellScript(s.bin + "/caddy", "exit 1\n");
   Logger logger(false);
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -297,14 +256,14 @@ TEST(InstallersCaddy, BrokenCaddyIsRebuiltOver) {
                           0),
             0u)
       << printed;
-  EXPECT_EQ(ReadAll(s.bin + "/caddy"), s.CaddyScript(true));
+  EXPECT_EQ(testutil::ReadTestFile(s.bin + "/caddy"), s.CaddyScript(true));
 }
 
 TEST(InstallersCaddy, VersionCheckFailingAfterTheBuildStillSucceeds) {
   Sandbox s;
   WorkingToolchain(s, /*builtCaddyVersionWorks=*/false);
   Logger logger(false);
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -343,13 +302,13 @@ TEST(InstallersCaddy, Failures) {
     if (c.go) {
       std::string go = *c.go;
       if (c.xcaddy) {
-        WriteScript(s.dir / "xcaddy.template", *c.xcaddy);
+        testutil::WriteShellScript(s.dir / "xcaddy.template", *c.xcaddy);
         go = "/bin/cp '" + (s.dir / "xcaddy.template") + "' \"$GOBIN/xcaddy\"\n";
       }
       s.Go(go);
     }
     Logger logger(false);
-    Captured out;
+    testutil::CapturedOutput out;
     Status st = InstallCaddy(logger);
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -25,12 +24,6 @@ namespace fs = std::filesystem;
 using testutil::TempDir;
 
 using testutil::ScopedEnv;
-
-void WriteScript(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
-}
 
 // ---- pure helpers -----------------------------------------------------------
 
@@ -230,7 +223,7 @@ TEST(ProbesCheckPython, StandInInterpreters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.script) WriteScript(dir / "bin/python3", *c.script);
+    if (c.script) testutil::WriteShellScript(dir / "bin/python3", *c.script);
     fs::create_directories(dir / "bin");
     ScopedEnv path("PATH", dir / "bin");
 
@@ -296,9 +289,9 @@ TEST(ProbesCheckModules, FirstProbeThatFindsASystemWins) {
     TempDir dir;
     fs::create_directories(dir / "bin");
     fs::create_symlink(bash.value(), dir / "bin/bash");
-    if (c.module) WriteScript(dir / "bin/module", *c.module);
-    if (c.lmod) WriteScript(dir / "bin/lmod", "exit 0\n");
-    if (c.modulecmd) WriteScript(dir / "bin/modulecmd", "exit 0\n");
+    if (c.module) testutil::WriteShellScript(dir / "bin/module", *c.module);
+    if (c.lmod) testutil::WriteShellScript(dir / "bin/lmod", "exit 0\n");
+    if (c.modulecmd) testutil::WriteShellScript(dir / "bin/modulecmd", "exit 0\n");
     ScopedEnv path("PATH", dir / "bin");
     ScopedEnv home("MODULESHOME", c.moduleshome);
     ScopedEnv bashEnv("BASH_ENV", std::nullopt);

@@ -98,6 +98,10 @@ void WriteExecutable(const std::string& path, std::string_view content) {
   WriteTestFile(path, content, 0755);
 }
 
+void WriteShellScript(const std::string& path, std::string_view body) {
+  WriteExecutable(path, "#!/bin/sh\n" + std::string(body));
+}
+
 std::string ReadTestFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -70,6 +70,8 @@ class ScopedEnv {
 void WriteTestFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 // A script (give it a "#!" line) with mode 0755.
 void WriteExecutable(const std::string& path, std::string_view content);
+// A /bin/sh script of `body`, mode 0755: the stand-ins for other programs.
+void WriteShellScript(const std::string& path, std::string_view body);
 // The whole file, or "" when it cannot be read.
 std::string ReadTestFile(const std::string& path);
 // Permission bits of `path`, or -1.

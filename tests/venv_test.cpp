@@ -1,6 +1,5 @@
 // Virtual environment manager: paths, creation, package installs, with
 // stand-in interpreters and pip scripts; one real `python3 -m venv`.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,73 +26,22 @@ using testutil::TempDir;
 
 using testutil::ScopedEnv;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteScript(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
-}
-
-// Everything written to descriptors 1 and 2 while alive; the logger writes
-// there directly.
-class Captured {
- public:
-  Captured() : out_(dir_ / "out"), err_(dir_ / "err") {
-    saved_out_ = ::dup(1);
-    saved_err_ = ::dup(2);
-    Redirect(out_, 1);
-    Redirect(err_, 2);
-  }
-  ~Captured() { Stop(); }
-  std::string Stdout() {
-    Stop();
-    return ReadAll(out_);
-  }
-  std::string Stderr() {
-    Stop();
-    return ReadAll(err_);
-  }
-
- private:
-  static void Redirect(const std::string& path, int fd) {
-    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, fd);
-    ::close(f);
-  }
-  void Stop() {
-    if (saved_out_ < 0) return;
-    ::dup2(saved_out_, 1);
-    ::dup2(saved_err_, 2);
-    ::close(saved_out_);
-    ::close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-  }
-  TempDir dir_;
-  std::string out_, err_;
-  int saved_out_ = -1, saved_err_ = -1;
-};
-
 // A stand-in pip that appends one line per call (argument count, then each
 // argument in brackets) to `log`, and fails for the requirement `failFor`.
 void WritePip(const std::string& venv, const std::string& log, const std::string& failFor = "") {
-  WriteScript(venv + "/bin/pip", "printf '%s' \"$#\" >> '" + log +
-                                     "'\n"
-                                     "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
-                                     log +
-                                     "'; done\n"
-                                     "echo >> '" +
-                                     log +
-                                     "'\n"
-                                     "if [ \"$2\" = '" +
-                                     failFor +
-                                     "' ]; then echo \"ERROR: nothing for $2\"; exit 1; fi\n"
-                                     "echo \"pip did $*\"\n");
+  testutil::WriteShellScript(venv + "/bin/pip",
+                             "printf '%s' \"$#\" >> '" + log +
+                                 "'\n"
+                                 "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" +
+                                 log +
+                                 "'; done\n"
+                                 "echo >> '" +
+                                 log +
+                                 "'\n"
+                                 "if [ \"$2\" = '" +
+                                 failFor +
+                                 "' ]; then echo \"ERROR: nothing for $2\"; exit 1; fi\n"
+                                 "echo \"pip did $*\"\n");
 }
 
 // ---- paths -------------------------------------------------------------------
@@ -150,8 +97,8 @@ TEST(VenvVerify, NeedsPythonPipAndActivate) {
   for (const auto& c : cases) {
     TempDir dir;
     fs::create_directories(dir / "bin");
-    if (c.python) WriteScript(dir / "bin/python", "exit 0\n");
-    if (c.pip) WriteScript(dir / "bin/pip", "exit 0\n");
+    if (c.python) testutil::WriteShellScript(dir / "bin/python", "exit 0\n");
+    if (c.pip) testutil::WriteShellScript(dir / "bin/pip", "exit 0\n");
     if (c.activate) std::ofstream(dir / "bin/activate") << "";
     EXPECT_EQ(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()), c.expected)
         << c.python << c.pip << c.activate;
@@ -161,7 +108,7 @@ TEST(VenvVerify, NeedsPythonPipAndActivate) {
     TempDir dir;
     fs::create_directories(dir / "bin");
     std::ofstream(dir / "bin/python") << "";
-    WriteScript(dir / "bin/pip", "exit 0\n");
+    testutil::WriteShellScript(dir / "bin/pip", "exit 0\n");
     std::ofstream(dir / "bin/activate") << "";
     EXPECT_FALSE(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()));
   }
@@ -173,22 +120,22 @@ TEST(VenvVerify, NeedsPythonPipAndActivate) {
 
 TEST(VenvCreate, CompleteEnvironmentIsTakenAsIsAnIncompleteOneRebuilt) {
   TempDir dir;
-  WriteScript(dir / "python", "echo \"$@\" >> '" + (dir / "calls") + "'\n");
+  testutil::WriteShellScript(dir / "python", "echo \"$@\" >> '" + (dir / "calls") + "'\n");
   fs::create_directories(dir / "env/bin");
-  WriteScript(dir / "env/bin/python", "exit 0\n");
+  testutil::WriteShellScript(dir / "env/bin/python", "exit 0\n");
   std::ofstream(dir / "env/bin/activate") << "";
   VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
   {
     // No pip: the environment was left half made.
-    Captured out;
+    testutil::CapturedOutput out;
     ASSERT_TRUE(m.CreateVenv(dir / "env").ok());
     EXPECT_EQ(out.Stdout(),
               "⚠ Virtual environment at " + (dir / "env") + " is incomplete; rebuilding it\n");
-    EXPECT_EQ(ReadAll(dir / "calls"), "-m venv --clear " + (dir / "env") + "\n");
+    EXPECT_EQ(testutil::ReadTestFile(dir / "calls"), "-m venv --clear " + (dir / "env") + "\n");
   }
-  WriteScript(dir / "env/bin/pip", "exit 0\n");
+  testutil::WriteShellScript(dir / "env/bin/pip", "exit 0\n");
   fs::remove(dir / "calls");
-  Captured out;
+  testutil::CapturedOutput out;
   ASSERT_TRUE(m.CreateVenv(dir / "env").ok());
   EXPECT_EQ(out.Stdout(), "ℹ Virtual environment already exists at: " + (dir / "env") + "\n");
   EXPECT_FALSE(fs::exists(dir / "calls"));
@@ -199,14 +146,15 @@ TEST(VenvCreate, CompleteEnvironmentIsTakenAsIsAnIncompleteOneRebuilt) {
 TEST(VenvCreate, CreatesMissingParentsThenRunsTheInterpreter) {
   TempDir dir;
   const std::string env = dir / "a/b/env";
-  WriteScript(dir / "python", "echo \"$@\" > '" + (dir / "args") + "'\n/bin/mkdir -p \"$3/bin\"\n");
+  testutil::WriteShellScript(dir / "python",
+                             "echo \"$@\" > '" + (dir / "args") + "'\n/bin/mkdir -p \"$3/bin\"\n");
   VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.CreateVenv(env);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed, "ℹ Creating virtual environment at: " + env + "\n");
-  EXPECT_EQ(ReadAll(dir / "args"), "-m venv " + env + "\n");
+  EXPECT_EQ(testutil::ReadTestFile(dir / "args"), "-m venv " + env + "\n");
   struct stat s;
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &s), 0);
   mode_t mask = ::umask(0);
@@ -216,7 +164,8 @@ TEST(VenvCreate, CreatesMissingParentsThenRunsTheInterpreter) {
 
 TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
   TempDir dir;
-  WriteScript(dir / "failing", "echo 'Error: ensurepip failed'\necho 'more' >&2\nexit 3\n");
+  testutil::WriteShellScript(dir / "failing",
+                             "echo 'Error: ensurepip failed'\necho 'more' >&2\nexit 3\n");
   struct Case {
     const char* name;
     std::string python, env, prefix, suffix;
@@ -234,7 +183,7 @@ TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VenvManager m = NewVenvManager(c.python, DefaultLogger);
-    Captured out;
+    testutil::CapturedOutput out;
     Status st = m.CreateVenv(c.env);
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());
@@ -257,10 +206,10 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
                   "python3 has no venv module");
   TempDir dir;
   // The real venv module with its bundled pip: a complete environment has one.
-  WriteScript(dir / "python3", "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" + python.value() +
-                                   "' -m venv \"$3\"\n");
+  testutil::WriteShellScript(dir / "python3", "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" +
+                                                  python.value() + "' -m venv \"$3\"\n");
   VenvManager m = NewVenvManager(dir / "python3", DefaultLogger);
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.CreateVenv(dir / "env");
   out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
@@ -275,7 +224,7 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
 
 TEST(VenvPackages, NothingRunsWithoutAnEnvironment) {
   VenvManager m = NewVenvManager("/usr/bin/python3", DefaultLogger);
-  Captured out;
+  testutil::CapturedOutput out;
   Status install = m.InstallPackage("ray");
   Status many = m.InstallPackages({"ray"});
   Status upgrade = m.UpgradePip();
@@ -292,11 +241,11 @@ TEST(VenvPackages, InstallsInOrderEachRequirementAsOneArgument) {
   WritePip(dir / "env", dir / "pip.log");
   VenvManager m = NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.InstallPackages({"flwr[simulation]==1.42.0", "ray"});
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(ReadAll(dir / "pip.log"),
+  EXPECT_EQ(testutil::ReadTestFile(dir / "pip.log"),
             "2 [install] [flwr[simulation]==1.42.0]\n"
             "2 [install] [ray]\n");
   // pip's own output is never shown on success.
@@ -312,7 +261,7 @@ TEST(VenvPackages, FirstFailureStopsTheList) {
   WritePip(dir / "env", dir / "pip.log", "flwr[simulation]");
   VenvManager m = NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.InstallPackages({"flwr[simulation]", "ray"});
   std::string printed = out.Stdout();
   ASSERT_FALSE(st.ok());
@@ -321,7 +270,7 @@ TEST(VenvPackages, FirstFailureStopsTheList) {
             "Output: ERROR: nothing for flwr[simulation]\n");
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(st.error().cause()->message(), "exit status 1");
-  EXPECT_EQ(ReadAll(dir / "pip.log"), "2 [install] [flwr[simulation]]\n");
+  EXPECT_EQ(testutil::ReadTestFile(dir / "pip.log"), "2 [install] [flwr[simulation]]\n");
   EXPECT_EQ(printed, "ℹ Installing flwr[simulation]...\n");
 }
 
@@ -330,7 +279,7 @@ TEST(VenvPackages, MissingPipIsAFailedInstall) {
   fs::create_directories(dir / "env/bin");
   VenvManager m = NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.InstallPackage("ray");
   out.Stdout();
   ASSERT_FALSE(st.ok());
@@ -344,13 +293,13 @@ TEST(VenvPackages, UpgradePip) {
   VenvManager m = NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
   {
-    Captured out;
+    testutil::CapturedOutput out;
     ASSERT_TRUE(m.UpgradePip().ok());
     EXPECT_EQ(out.Stdout(), "ℹ Upgrading pip...\n");
-    EXPECT_EQ(ReadAll(dir / "pip.log"), "3 [install] [--upgrade] [pip]\n");
+    EXPECT_EQ(testutil::ReadTestFile(dir / "pip.log"), "3 [install] [--upgrade] [pip]\n");
   }
   WritePip(dir / "env", dir / "pip.log", "--upgrade");
-  Captured out;
+  testutil::CapturedOutput out;
   Status st = m.UpgradePip();
   out.Stdout();
   ASSERT_FALSE(st.ok());

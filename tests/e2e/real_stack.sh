@@ -4,6 +4,8 @@
 # stack of one server and two client nodes on the local SLURM cluster, and a
 # Flower app submitted with the `flwr` CLI to the Control API through the
 # proxy on the login node. Fails unless the run completes with both clients.
+# The stack is driven by the client commands, as a user would; curl only
+# checks who reaches what.
 # Needs root and a running cluster (scripts/slurm-cluster.sh up 3).
 set -euo pipefail
 
@@ -16,14 +18,12 @@ WORK=$(mktemp -d /tmp/corvane-real-e2e.XXXXXX)
 export HOME=${CORVANE_E2E_HOME:-$WORK/home}
 export PIP_CACHE_DIR=$CACHE/pip GOMODCACHE=$CACHE/gomod GOCACHE=$CACHE/gobuild
 export CORVANE_API_TOKEN=real-e2e-token-0123456789abcdefghijkl
-# The header comes from a builtin through a pipe, never from curl's arguments.
-auth() { printf 'Authorization: Bearer %s\n' "$CORVANE_API_TOKEN"; }
 mkdir -p "$HOME" "$PIP_CACHE_DIR" "$GOMODCACHE" "$GOCACHE"
 
 SERVER_PID=
 cleanup() {
   local rc=$?
-  curl -s -X DELETE -H @<(auth) "$API/api/spin" >/dev/null 2>&1 || true
+  "$BIN" down >/dev/null 2>&1 || true
   [[ -n $SERVER_PID ]] && kill "$SERVER_PID" 2>/dev/null || true
   # Caddy was started by the server and outlives it by design.
   pkill -f "$HOME/.corvane/bin/caddy run --config $HOME/.corvane/config/Caddyfile" 2>/dev/null || true
@@ -58,30 +58,37 @@ API=https://$HEAD_IP:$PORT
 LOGIN_CA=$HOME/.corvane/config/tls/ca.crt
 "$BIN" start --host "$HEAD_IP" --port "$PORT" >"$WORK/start.log" 2>&1 &
 SERVER_PID=$!
-for _ in $(seq 100); do curl -sf --cacert "$LOGIN_CA" "$API/health" >/dev/null && break; sleep 0.1; done
+# The client commands find the server by its socket on this login node.
+for _ in $(seq 100); do "$BIN" monitor >/dev/null 2>&1 && break; sleep 0.1; done
 grep -q "Caddy reverse proxy started" "$WORK/start.log"
 
-t1=$(date +%s.%N)
-curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin"
-for _ in $(seq 600); do
-  status=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
-  [[ $status == running ]] && break
-  sleep 0.2
-done
-[[ $status == running ]] || { echo "stack never became running"; exit 1; }
-echo "POST /api/spin -> running with $CLIENTS clients: $(since "$t1") s"
-
-for f in "$HOME"/.corvane/logs/flower-stack-*.out; do
-  grep -hE "after [0-9]+ ms" "$f" | sed 's/^/  /'
-done
+# stack_field KEY.KEY...: a field of the current stack, as `corvane status --json` shows it.
+stack_field() {
+  "$BIN" status --json | python3 -c 'import json,sys
+d = json.load(sys.stdin)
+for k in sys.argv[1].split("."): d = d[k]
+print(d)' "$1"
+}
+# up LABEL: a stack of CLIENTS client nodes, spun and watched until running.
+up() {
+  local t; t=$(date +%s.%N)
+  # Over TLS, checked against the login node's CA, as from another shell.
+  "$BIN" spin --nodes "$CLIENTS" --server "$API"
+  timeout 180 "$BIN" status --watch || { echo "the $1 stack never became running"; exit 1; }
+  echo "corvane spin -> running with $CLIENTS clients ($1 stack): $(since "$t") s"
+}
+up first
+# `corvane logs` prints the job's output from the shared home: the agents' start-up lines.
+"$BIN" logs >"$WORK/logs.out"
+grep -hE "after [0-9]+ ms" "$WORK/logs.out" | sed 's/^/  /'
 
 # Who reaches what. curl's status, 000 when no connection is made.
 SECRET_FILE=$HOME/.corvane/config/proxy_secret
 SECRET=$(head -n1 "$SECRET_FILE")
-SERVER_IP=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
-JOB=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
+SERVER_IP=$(stack_field state.server_node.ip)
+JOB=$(stack_field job_id)
 # Ports of the job's own: the server node's from its registration, a client's from its SuperNode.
-SERVER_PORT=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["control_api_port"])')
+SERVER_PORT=$(stack_field state.server_node.control_api_port)
 # (The nodes share this machine's process table: node2's SuperNode is the one with its key.)
 CLIENT_PORT=$(pgrep -af "flower-supernode .*/$JOB/client-node2/" | sed -n 's/.* --port \([0-9]*\) .*/\1/p' | head -n1)
 echo "server node port $SERVER_PORT, a client's ClientAppIO port $CLIENT_PORT"
@@ -177,8 +184,8 @@ flwr_run first
 
 # A second stack whose server node is another node: the proxy's route must
 # follow it. A plain job holds the first stack's server node meanwhile.
-JOB1=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["job_id"])')
-curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X DELETE "$API/api/spin" >/dev/null
+JOB1=$JOB
+"$BIN" down
 for _ in $(seq 150); do squeue -h -j "$JOB1" 2>/dev/null | grep -q . || break; sleep 0.2; done
 # No key or secret of the ended job is left on the shared home.
 for _ in $(seq 100); do [[ -e $HOME/.corvane/tmp/flwr/$JOB1 ]] || break; sleep 0.2; done
@@ -186,16 +193,14 @@ for _ in $(seq 100); do [[ -e $HOME/.corvane/tmp/flwr/$JOB1 ]] || break; sleep 0
 BLOCKER=$(sbatch --parsable -o /dev/null -w node1 --wrap "sleep 600")
 trap 'scancel "$BLOCKER" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 150); do [[ $(squeue -h -j "$BLOCKER" -o %T) == RUNNING ]] && break; sleep 0.2; done
-curl -sf --cacert "$LOGIN_CA" -H @<(auth) -X POST -d "{\"num_nodes\": $CLIENTS}" "$API/api/spin" >/dev/null
-for _ in $(seq 600); do
-  status=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("state",{}).get("status",""))')
-  [[ $status == running ]] && break
-  sleep 0.2
-done
-[[ $status == running ]] || { echo "the second stack never became running"; exit 1; }
-SERVER_IP2=$(curl -s --cacert "$LOGIN_CA" -H @<(auth) "$API/api/spin" | python3 -c 'import json,sys; print(json.load(sys.stdin)["state"]["server_node"]["ip"])')
+up second
+SERVER_IP2=$(stack_field state.server_node.ip)
 echo "second stack's server node: $SERVER_IP2 (first: $SERVER_IP)"
 [[ $SERVER_IP2 != "$SERVER_IP" ]] || { echo "the second stack's server node did not change"; exit 1; }
 flwr_run second
 scancel "$BLOCKER"
+"$BIN" down
+# The stack is gone for the client too: status now exits 1.
+for _ in $(seq 150); do "$BIN" status >/dev/null 2>&1 || break; sleep 0.2; done
+if "$BIN" status >/dev/null 2>&1; then echo "status still shows a stack after down"; exit 1; fi
 echo "Real end-to-end passed"

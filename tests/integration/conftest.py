@@ -29,6 +29,13 @@ def free_port(host: str) -> int:
         return s.getsockname()[1]
 
 
+def write_exe(path: Path, text: str):
+    """An executable file (a stand-in program) at `path`, its directory made when missing."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+
+
 def cluster_nodes() -> int:
     """Number of idle-or-allocated nodes of the local cluster; 0 when it is down."""
     if subprocess.run([str(CLUSTER), "status"], capture_output=True).returncode != 0:
@@ -69,7 +76,7 @@ class Server:
     """A `corvane start` process with its own HOME."""
 
     def __init__(self, home: Path, host: str, env_extra=None, insecure_http=False,
-                 proxy_port=9093):
+                 proxy_port=9093, proxy_host=None):
         self.home = home
         self.host = host
         self.port = free_port(host)
@@ -85,6 +92,8 @@ class Server:
         self.env = env
         args = [str(corvane_binary()), "start", "--host", host, "--port", str(self.port),
                 "--proxy-port", str(proxy_port)]
+        if proxy_host:
+            args += ["--proxy-host", proxy_host]
         if insecure_http:
             args.append("--insecure-http")
         self.proc = subprocess.Popen(args, stdout=self.log.open("w"), stderr=subprocess.STDOUT,

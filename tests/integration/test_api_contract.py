@@ -15,7 +15,8 @@ import json
 import pytest
 import requests
 
-from test_bad_input import AUTH, REQUEST_TIMEOUT, ROOT, TOOL_FAULTS, LiveServer, free_port
+from conftest import free_port
+from test_bad_input import AUTH, REQUEST_TIMEOUT, ROOT, TOOL_FAULTS, LiveServer
 
 schemathesis = pytest.importorskip(
     "schemathesis", reason="pip install -r tests/integration/requirements.txt")
@@ -80,7 +81,7 @@ def _plain_text(_ctx, response):
 
 # The schema is loaded at collection, so the port is chosen then too (loading it lazily from a
 # fixture does not work with current pytest).
-PORT = free_port()
+PORT = free_port("127.0.0.1")
 schema = schemathesis.openapi.from_path(DOCUMENT)
 schema.config.update(base_url=f"http://127.0.0.1:{PORT}", headers=dict(AUTH))
 schema.config.generation.update(max_examples=EXAMPLES_PER_OPERATION)

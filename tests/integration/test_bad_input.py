@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import install_stand_in_proxy, register, stand_in_scontrol, write_stand_in_stack_ca
+from conftest import (corvane_binary, free_port, install_stand_in_proxy, register,
+                      stand_in_scontrol, write_stand_in_stack_ca)
 
 ROOT = Path(__file__).resolve().parents[2]
 TOKEN = "integration-test-token-0123456789abcdef"
@@ -58,16 +59,6 @@ fi
         # The job's nodes are loopback addresses the tests register from.
         "scontrol": stand_in_scontrol(NODE_ADDRS),
     }
-
-
-def corvane_binary() -> Path:
-    return Path(os.environ.get("CORVANE_BINARY", ROOT / "build" / "corvane"))
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class LiveServer:
@@ -147,7 +138,7 @@ class LiveServer:
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    live = LiveServer(tmp_path_factory.mktemp("bad-input"), free_port())
+    live = LiveServer(tmp_path_factory.mktemp("bad-input"), free_port("127.0.0.1"))
     yield live
     live.stop()
 
@@ -155,7 +146,7 @@ def server(tmp_path_factory):
 @pytest.fixture
 def fresh_server(tmp_path):
     """A server of its own, for tests that read its peak memory."""
-    live = LiveServer(tmp_path, free_port())
+    live = LiveServer(tmp_path, free_port("127.0.0.1"))
     yield live
     assert live.alive(), f"corvane start died:\n{live.output()}"
     live.stop()
@@ -494,7 +485,7 @@ def test_forged_authorization_is_refused(server, value):
 
 def test_token_with_percent_sign_is_usable(tmp_path):
     token = "se%41cret-0123456789abcdefghijklmnopqrstuv"
-    live = LiveServer(tmp_path, free_port(), token=token)
+    live = LiveServer(tmp_path, free_port("127.0.0.1"), token=token)
     try:
         reply = requests.get(live.url + "/api/spin", timeout=5,
                              headers={"Authorization": f"Bearer {token}"})
@@ -773,13 +764,13 @@ def test_unix_socket_serves_the_same_routes(server):
 
 
 def test_unix_socket_is_replaced_when_stale_and_removed_at_exit(tmp_path):
-    live = LiveServer(tmp_path, free_port())
+    live = LiveServer(tmp_path, free_port("127.0.0.1"))
     path = live.home / ".corvane" / "run" / "api.sock"
     os.killpg(live.proc.pid, signal.SIGKILL)  # leaves the socket file behind
     live.proc.wait()
     assert path.is_socket()
     env = dict(os.environ, HOME=str(live.home), CORVANE_API_TOKEN=TOKEN)
-    port = free_port()
+    port = free_port("127.0.0.1")
     with live.log.open("w") as out:
         live.proc = subprocess.Popen(
             [str(corvane_binary()), "start", "--host", "127.0.0.1", "--port", str(port),

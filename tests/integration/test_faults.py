@@ -13,17 +13,11 @@ import requests
 
 from conftest import (CLUSTER, TOKEN, Server, corvane_binary, flower_records, free_port,
                       in_queue, install_stand_in_flower, install_stand_in_proxy, register,
-                      stand_in_scontrol, wait_for, write_stand_in_stack_ca)
+                      stand_in_scontrol, wait_for, write_exe, write_stand_in_stack_ca)
 
 
 def restart_cluster(n):
     subprocess.run([str(CLUSTER), "up", str(n)], check=True, capture_output=True)
-
-
-def write_exe(path: Path, text: str):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-    path.chmod(0o755)
 
 
 def health_latency(url, verify=True):

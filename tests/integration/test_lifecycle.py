@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import in_queue, job_state, my_jobs, wait_for
+from conftest import free_port, in_queue, job_state, my_jobs, wait_for, write_exe
 
 # Stands in for both agents: stays alive like them, so the job runs until it is ended.
 SLEEPING_AGENT = "#!/bin/bash\nexec sleep 3600\n"
@@ -40,9 +40,7 @@ FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300"}
 
 
 def install_agent(home: Path, text: str):
-    path = home / ".corvane" / "bin" / "corvane"
-    path.write_text(text)
-    path.chmod(0o755)
+    write_exe(home / ".corvane" / "bin" / "corvane", text)
 
 
 def wait_running(job_id, timeout=60):
@@ -232,6 +230,24 @@ def login_caddy(home):
         f"{{\n\t# Global options\n\tadmin unix/{run}/caddy-admin.sock\n\tauto_https off\n}}\n")
     yield
     subprocess.run(["pkill", "-f", f"{home}/.corvane/bin/caddy"])
+
+
+def test_proxy_host_is_the_only_address_the_proxy_serves_and_its_certificate_names_it(
+        cluster, home, server_factory, login_caddy):
+    host = "127.0.0.2"  # loopback, but not the default 127.0.0.1
+    port = free_port(host)
+    server = server_factory(proxy_host=host, proxy_port=port)
+    wait_for(lambda: f"Caddy reverse proxy started: https://{host}:{port}" in server.output(), 30,
+             what="the proxy's start")
+    caddyfile = (home / ".corvane" / "config" / "Caddyfile").read_text()
+    assert f"\tbind {host}\n" in caddyfile, caddyfile
+    ca = str(home / ".corvane" / "config" / "tls" / "ca.crt")
+    # TLS verified against the login CA for that address: the certificate names it. Without
+    # the secret the site answers 401, so it is the Control API site that listens there.
+    reply = requests.get(f"https://{host}:{port}/v1/control/list", timeout=5, verify=ca)
+    assert reply.status_code == 401
+    with pytest.raises(requests.ConnectionError):
+        requests.get(f"https://127.0.0.1:{port}/v1/control/list", timeout=5, verify=ca)
 
 
 def through_proxy(home: Path, path: str):

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import ROOT, TOKEN, Server, corvane_binary, register, stand_in_scontrol
+from conftest import ROOT, TOKEN, Server, corvane_binary, register, stand_in_scontrol, write_exe
 
 ROUNDS = int(os.environ.get("CORVANE_SOAK_ROUNDS", "200"))
 SECONDS = float(os.environ.get("CORVANE_SOAK_SECONDS", "120"))
@@ -40,12 +40,6 @@ def soak_binary() -> Path:
     if os.environ.get("CI") == "true":
         pytest.fail(f"no TSan build at {tsan}")
     return corvane_binary()
-
-
-def write_exe(path: Path, text: str):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-    path.chmod(0o755)
 
 
 @pytest.fixture

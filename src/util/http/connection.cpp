@@ -190,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       phase_ = Phase::kHead;
       Arm(HeadTimeout());
     } else if (phase_ == Phase::kBody) {
-      Arm(kTransferTimeout);
+      Arm(srv_.options_.transfer_timeout);
     }
     if (phase_ == Phase::kHead && tcp_) {
       head_counted_ += n;
@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       Write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     phase_ = Phase::kBody;
-    Arm(kTransferTimeout);
+    Arm(srv_.options_.transfer_timeout);
   }
 
   void Dispatch() {
@@ -321,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       res.SetHeader("Allow", route_->allow);
     closing_ = close || !keep_alive_;
     phase_ = Phase::kWriting;
-    Arm(kTransferTimeout);
+    Arm(srv_.options_.transfer_timeout);
     Write(Serialize(res, head_only_, closing_));
   }
 
@@ -353,7 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     if (buf_.size() == 0) {
       phase_ = Phase::kIdle;
       Arm(stranger_ ? std::chrono::steady_clock::duration(srv_.options_.stranger_timeout)
-                    : std::chrono::steady_clock::duration(kIdleTimeout));
+                    : std::chrono::steady_clock::duration(srv_.options_.idle_timeout));
     } else {
       phase_ = Phase::kHead;
       Arm(HeadTimeout());

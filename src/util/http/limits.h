@@ -8,6 +8,7 @@
 namespace corvane::http {
 
 // A request head (request line and header fields) larger than this gets 431
+// (414 if the request line has not ended by then)
 // and the connection is closed.
 inline constexpr size_t kMaxHeadBytes = 64 << 10;
 // One header field line, or the request target, longer than this gets 431

@@ -19,6 +19,7 @@ void RequestReader::Reset() {
   parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(boost::none);  // checked after the token, see AcceptBody
   head_seen_ = false;
+  line_seen_ = false;
   request_ = Request{};
 }
 
@@ -33,11 +34,15 @@ RequestReader::Event RequestReader::Feed(std::string_view data, size_t* consumed
     size_t n = parser_->put(boost::asio::buffer(data.data(), data.size()), ec);
     *consumed += n;
     data.remove_prefix(n);
+    if (!head_seen_ && n > 0) line_seen_ = true;
     if (ec == bhttp::error::need_more) return kNeedMore;
-    if (ec)
-      return Refuse(ec == bhttp::error::header_limit ? 431
-                    : ec == bhttp::error::body_limit ? 413
-                                                     : 400);
+    if (ec == bhttp::error::header_limit) {
+      // The parser takes in the request line before the fields: if it took
+      // nothing, the head ran out inside the request line, so the target is
+      // what is too long.
+      return Refuse(line_seen_ ? 431 : 414);
+    }
+    if (ec) return Refuse(ec == bhttp::error::body_limit ? 413 : 400);
     if (!head_seen_ && parser_->is_header_done()) {
       head_seen_ = true;
       return CheckHead();

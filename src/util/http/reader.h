@@ -43,6 +43,7 @@ class RequestReader {
 
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   bool head_seen_ = false;
+  bool line_seen_ = false;  // the request line is parsed
   int refused_ = 0;
   Request request_;
 };

@@ -35,6 +35,8 @@ class Server {
     size_t io_threads = 0;  // 0: one per core
     size_t workers = kWorkerThreads;
     std::chrono::milliseconds head_timeout = kHeadTimeout;
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    std::chrono::milliseconds transfer_timeout = kTransferTimeout;
     size_t reserved_unix = kReservedUnixConnections;
     size_t max_strangers_per_peer = kMaxStrangersPerPeer;
     std::chrono::milliseconds stranger_timeout = kStrangerTimeout;
