@@ -23,6 +23,13 @@
 namespace corvane {
 namespace {
 
+// The control server's rules: /api/ needs the token, and /health keeps a
+// stranger's connection.
+void GuardAPI(http::Server& server, std::string token) {
+  server.RequireBearerToken(std::move(token), {"/api/", R"({"error":"unauthorized"})", nullptr});
+  server.KeepAliveForStrangers("/health");
+}
+
 using testutil::ServerProcess;
 using testutil::TempDir;
 
@@ -664,7 +671,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
 
 TEST(HttpServer, RefusalsBeforeTheBody) {
   InProcess s(SmallOptions());
-  s.server().RequireBearerToken("t0ken");
+  GuardAPI(s.server(), "t0ken");
   s.server().Handle("/api/x",
                     [](const http::Request&, http::Response& res) { http::MethodNotAllowed(res); },
                     {"GET", "POST"});
@@ -784,7 +791,7 @@ TEST(HttpServer, StrangersFillingTCPLeaveTheUnixSocketItsSlots) {
   http::Server::Options opt = SlotOptions();
   opt.stranger_timeout = std::chrono::seconds(5);  // they stay for the whole test
   InProcess s(opt);
-  s.server().RequireBearerToken("owner-token");
+  GuardAPI(s.server(), "owner-token");
   s.server().Handle("/health", Health);
   s.server().Handle("/api/x", OK);
   ASSERT_TRUE(s.server().BindUnix(sock).ok());
@@ -814,7 +821,7 @@ TEST(HttpServer, StrangersGetOneRequestShortDeadlinesAndAFewConnectionsPerPeer) 
   opt.max_connections = 100;
   opt.max_strangers_per_peer = 3;
   InProcess s(opt);
-  s.server().RequireBearerToken("owner-token");
+  GuardAPI(s.server(), "owner-token");
   s.server().Handle("/health", Health);
   s.server().Handle("/api/x", OK);
   s.server().Handle("/open", OK);
@@ -858,7 +865,7 @@ TEST(HttpServer, HeadsInTheMakingShareABoundedBudget) {
   opt.max_connections = 100;
   opt.max_buffered_head_bytes = 6000;
   InProcess s(opt);
-  s.server().RequireBearerToken("owner-token");
+  GuardAPI(s.server(), "owner-token");
   s.server().Handle("/health", Health);
   s.Start();
   const std::string part = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(3500, 'a');
@@ -933,6 +940,7 @@ TEST(Metrics, WhatAScraperSees) {
       c->Post("/api/flower/client", s->Auth(), R"({"ip":"127.0.0.1"})", "application/json")->status,
       403);
   EXPECT_EQ(c->Get("/metrics")->status, 401);
+  EXPECT_EQ(c->Get("/api/spin")->status, 401);
   auto res = c->Get("/metrics", s->Auth());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -943,6 +951,9 @@ TEST(Metrics, WhatAScraperSees) {
            "corvane_stacks{state=\"running\"} 0\n",
            "corvane_http_requests_total{route=\"/api/spin\",code=\"200\"} 1\n",
            "corvane_http_requests_total{route=\"/api/spin\",code=\"409\"} 1\n",
+           // Refused for want of the token, before any handler ran.
+           "corvane_http_requests_total{route=\"/api/spin\",code=\"401\"} 1\n",
+           "corvane_http_requests_total{route=\"/metrics\",code=\"401\"} 1\n",
            // Its readiness was polled on /health too.
            "corvane_http_requests_total{route=\"/health\",code=\"200\"} ",
            "corvane_slurm_command_duration_seconds_count{command=\"sbatch\"} 1\n",

@@ -99,7 +99,7 @@ class PinnedTLS : public ::testing::Test {
   // Serves with `tls`'s certificate; returns the port.
   int Serve(const LoginTLS& tls) {
     server_ = std::make_unique<http::Server>();
-    server_->RequireBearerToken(kToken);
+    server_->RequireBearerToken(kToken, {"/api/", R"({"error":"unauthorized"})", nullptr});
     server_->Handle("/api/spin", [this](const http::Request&, http::Response& res) {
       ++reached_;
       http::WriteJSON(res, 200, json::Value{{"ok", true}});

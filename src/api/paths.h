@@ -4,6 +4,8 @@
 // agents and client commands that call them.
 namespace corvane::paths {
 
+// Every route under it needs the API token.
+inline constexpr const char* kAPIPrefix = "/api/";
 inline constexpr const char* kHealth = "/health";
 inline constexpr const char* kSpin = "/api/spin";
 inline constexpr const char* kMonitoring = "/api/monitoring";

@@ -136,9 +136,9 @@ void RunStart(const StartOptions& options) {
   control.StartJobWatch();
 
   static http::Server server;
-  server.RequireBearerToken(token.value());
   server.StopOnSignals({SIGINT, SIGTERM});
   control.RegisterRoutes(server);
+  control.GuardWithToken(server, token.value());
 
   std::string addr = options.host + ":" + options.port;
   if (options.insecureHTTP) {

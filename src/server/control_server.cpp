@@ -73,6 +73,17 @@ ControlServer::~ControlServer() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+void ControlServer::GuardWithToken(http::Server& server, std::string token) {
+  http::Server::TokenRules rules;
+  rules.prefix = paths::kAPIPrefix;
+  rules.refusal_body = json::Encode(ErrorReply("unauthorized"));
+  // The map is complete once the routes are registered, so lookups need no lock.
+  rules.on_refused = [this](const std::string& path) {
+    if (auto it = route_counts_.find(path); it != route_counts_.end()) it->second->Add(401);
+  };
+  server.RequireBearerToken(std::move(token), std::move(rules));
+}
+
 void ControlServer::RegisterRoutes(http::Server& server) {
   // Thousands of held polls must not hold up the registration's own reply.
   stacks_.SetNotifier([&server](std::function<void()> task) { server.Post(std::move(task)); });
@@ -109,6 +120,8 @@ void ControlServer::RegisterRoutes(http::Server& server) {
   route(paths::kLogs, &ControlServer::HandleLogs, {"GET"});
   route(paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
   server.ProtectWithToken(paths::kMetrics);
+  // A probe from anyone may keep its connection.
+  server.KeepAliveForStrangers(paths::kHealth);
   // Static and free of data: no token, answered where it arrives.
   server.HandleOnIOThread(paths::kStatusPage, HandleStatusPage, {"GET"});
 }

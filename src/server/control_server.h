@@ -77,6 +77,9 @@ class ControlServer {
   void CheckJob();
 
   void RegisterRoutes(http::Server& server);
+  // The API under /api/ and the routes protected one by one need `token`;
+  // refusals are counted with their route. After RegisterRoutes.
+  void GuardWithToken(http::Server& server, std::string token);
 
   // The endpoints, callable in-process.
   void HandleHealth(const http::Request& req, http::Response& res);

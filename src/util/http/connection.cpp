@@ -237,13 +237,18 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
       stranger_ = false;
       srv_.LeaveStrangers(peer_);
     }
-    // A stranger gets one request per connection, /health excepted.
-    if (stranger_ && req.path != "/health") keep_alive_ = false;
-    if ((req.path.rfind("/api/", 0) == 0 || (route_ && route_->needsToken)) &&
-        !srv_.Authorized(req)) {
+    // A stranger gets one request per connection, but on the routes that
+    // allow more.
+    if (stranger_ && !(route_ && route_->strangersMayRepeat)) keep_alive_ = false;
+    const Server::TokenRules& rules = srv_.token_rules_;
+    const bool guarded = (!rules.prefix.empty() && req.path.rfind(rules.prefix, 0) == 0) ||
+                         (route_ && route_->needsToken);
+    if (guarded && !srv_.Authorized(req)) {
       Response res;
       res.SetHeader("WWW-Authenticate", "Bearer");
-      WriteJSON(res, 401, json::Value{{"error", "unauthorized"}});
+      res.SetContent(rules.refusal_body, "application/json");
+      res.status = 401;
+      if (rules.on_refused) rules.on_refused(req.path);
       // A body from a stranger is not read.
       return Reply(std::move(res), reader_.HasBody());
     }

@@ -104,8 +104,18 @@ std::string AllowList(const std::vector<std::string>& methods) {
 }
 }  // namespace
 
+// The handler parts of a route; what the token rules set on it stays, in
+// whichever order the calls come.
+static void SetHandler(Route& r, Handler sync, AsyncHandler async,
+                       const std::vector<std::string>& allow, bool onIOThread) {
+  r.sync = std::move(sync);
+  r.async = std::move(async);
+  r.allow = AllowList(allow);
+  r.onIOThread = onIOThread;
+}
+
 void Server::Handle(const std::string& path, Handler handler, std::vector<std::string> allow) {
-  impl_->routes_[path] = Route{std::move(handler), nullptr, AllowList(allow)};
+  SetHandler(impl_->routes_[path], std::move(handler), nullptr, allow, false);
 }
 
 void Server::Post(std::function<void()> task) {
@@ -115,15 +125,18 @@ void Server::Post(std::function<void()> task) {
 
 void Server::HandleOnIOThread(const std::string& path, Handler handler,
                               std::vector<std::string> allow) {
-  impl_->routes_[path] = Route{std::move(handler), nullptr, AllowList(allow), true};
+  SetHandler(impl_->routes_[path], std::move(handler), nullptr, allow, true);
 }
 
 void Server::HandleAsync(const std::string& path, AsyncHandler handler,
                          std::vector<std::string> allow) {
-  impl_->routes_[path] = Route{nullptr, std::move(handler), AllowList(allow)};
+  SetHandler(impl_->routes_[path], nullptr, std::move(handler), allow, false);
 }
 
-void Server::RequireBearerToken(std::string token) { impl_->token_ = std::move(token); }
+void Server::RequireBearerToken(std::string token, TokenRules rules) {
+  impl_->token_ = std::move(token);
+  impl_->token_rules_ = std::move(rules);
+}
 
 Status Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
   asio::ssl::context ctx(asio::ssl::context::tls_server);
@@ -149,6 +162,10 @@ Status Server::UseTLS(const std::string& certFile, const std::string& keyFile) {
 }
 
 void Server::ProtectWithToken(const std::string& path) { impl_->routes_[path].needsToken = true; }
+
+void Server::KeepAliveForStrangers(const std::string& path) {
+  impl_->routes_[path].strangersMayRepeat = true;
+}
 
 Result<int> Server::Bind(const std::string& addr) {
   std::string host, port;

@@ -25,9 +25,9 @@ class ServerImpl;
 // handlers run on a bounded pool of worker threads, and held requests (an
 // AsyncHandler that has not replied yet) cost a parked callback, not a
 // thread. Routes match paths exactly and accept every method; each handler
-// checks the method itself, and a 405 gets the route's Allow header. Paths
-// under /api/, and those protected one by one, require "Authorization:
-// Bearer <token>" when a token is set.
+// checks the method itself, and a 405 gets the route's Allow header. Once a
+// token is set, paths under its prefix, and those protected one by one,
+// require "Authorization: Bearer <token>".
 class Server {
  public:
   struct Options {
@@ -57,12 +57,22 @@ class Server {
                         std::vector<std::string> allow = {});
   void HandleAsync(const std::string& path, AsyncHandler handler,
                    std::vector<std::string> allow = {});
-  void RequireBearerToken(std::string token);
+  // What the token guards, and what a request without it gets.
+  struct TokenRules {
+    std::string prefix;        // every path starting with it needs the token
+    std::string refusal_body;  // the 401's JSON body
+    // Told of each refusal, on an I/O thread: it must not block.
+    std::function<void(const std::string& path)> on_refused;
+  };
+  void RequireBearerToken(std::string token, TokenRules rules);
   // The TCP listener speaks TLS only, with this certificate (PEM, chain
   // first) and key; the unix socket stays plain. Call before Serve.
   Status UseTLS(const std::string& certFile, const std::string& keyFile);
-  // The route at `path` needs the token too, though it is not under /api/.
+  // The route at `path` needs the token too, though it is outside the prefix.
   void ProtectWithToken(const std::string& path);
+  // A connection that has not shown the token may ask this route again;
+  // any other request from it is its last on the connection.
+  void KeepAliveForStrangers(const std::string& path);
   // Runs `task` on the worker pool (at once, before Serve); tasks still
   // queued when the server stops are dropped.
   void Post(std::function<void()> task);

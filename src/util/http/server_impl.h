@@ -40,7 +40,8 @@ struct Route {
   AsyncHandler async;
   std::string allow;        // "GET, POST" or empty
   bool onIOThread = false;  // `sync` never blocks: no trip through the pool
-  bool needsToken = false;  // outside /api/, yet only for the token's holder
+  bool needsToken = false;  // outside the token's prefix, yet only for its holder
+  bool strangersMayRepeat = false;
 };
 
 class ServerImpl {
@@ -151,6 +152,7 @@ class ServerImpl {
   size_t max_connections_ = 0;
   std::map<std::string, Route> routes_;
   std::string token_;
+  Server::TokenRules token_rules_;
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::atomic<size_t> next_ioc_{0};
   std::atomic<int64_t> active_{0};
