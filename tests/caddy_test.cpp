@@ -32,6 +32,7 @@
 #include "proxy/caddyfile.h"
 #include "proxy/front.h"
 #include "proxy/routes.h"
+#include "server/control_server.h"
 #include "testutil.h"
 #include "util/file.h"
 #include "util/http/server.h"
@@ -746,6 +747,23 @@ TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
   ASSERT_TRUE(routes_.RemoveAllControlRoutes().ok());
   EXPECT_EQ(Slurp(caddyfile_), fresh);
   EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
+}
+
+// The server's routes share one listener: when a node comes back on another
+// port, removing its old port's route must leave the new one served.
+TEST_F(CaddyProcessTest, RemovingAReplacedRouteKeepsTheCurrentOne) {
+  StartRealCaddy();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto routes = server::NewCaddyRoutes(logger_, FreePort());
+  auto served = [&] { return AdminGet(socket_, "/config/apps/http/servers"); };
+  CaptureStdout();
+  ASSERT_TRUE(routes->SetControlRoute(9093, "127.0.0.1", "").ok());
+  ASSERT_TRUE(routes->SetControlRoute(9100, "127.0.0.2", "").ok());
+  ASSERT_TRUE(routes->RemoveControlRoute(9093).ok());
+  EXPECT_NE(served().find("\"dial\":\"127.0.0.2:9100\""), std::string::npos) << served();
+  ASSERT_TRUE(routes->RemoveControlRoute(9100).ok());
+  EXPECT_EQ(served().find("127.0.0.2:9100"), std::string::npos) << served();
+  GetCapturedStdout();
 }
 
 // Registrations on concurrent request threads must not lose each other's routes.

@@ -73,6 +73,11 @@ class FakeRoutes : public RouteControl {
     return Status::Ok();
   }
   Status RemoveControlRoute(int64_t port) override {
+    if (remove_failures > 0) {
+      --remove_failures;
+      log.push_back(fmt::format("remove {} failed", port));
+      return Error("caddy reload: exit status 1");
+    }
     routes.erase(port);
     log.push_back(fmt::format("remove {}", port));
     return Status::Ok();
@@ -85,6 +90,7 @@ class FakeRoutes : public RouteControl {
   std::map<int64_t, std::string> routes;
   std::vector<std::string> log;
   bool fail = false;
+  int remove_failures = 0;  // how many removals fail before they work again
 };
 
 class ControlServerTest : public ::testing::Test {
@@ -366,6 +372,79 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
   // route; the old port must not keep forwarding.
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9100).first, 200);
   EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9100, "10.0.0.6"}}));
+}
+
+// A route whose removal failed when its stack ended is tried again at the
+// job watch's next look and before the next server node's route is set,
+// until it goes; one that a new node re-points is no longer stale and must
+// not be removed. /metrics and the log say while one is left.
+TEST_F(ControlServerTest, ARouteLeftByAnEndedStackIsRemovedLater) {
+  enum Next { kTicks, kRegisterOtherPort, kRegisterSamePort };
+  struct Case {
+    const char* name;
+    int failures;  // removals that fail, the one at the stack's end included
+    Next next;
+    std::map<int64_t, std::string> routes;  // after `next`
+    int removals;                           // attempts of port 9093's removal in all
+  };
+  const std::vector<Case> cases = {
+      {"gone at the next tick", 1, kTicks, {}, 2},
+      {"gone after failing at a tick too", 2, kTicks, {}, 3},
+      {"gone before the next node's route", 1, kRegisterOtherPort, {{9100, "10.0.0.6"}}, 2},
+      // Re-pointed at the new node: a retry would cut off the new stack.
+      {"re-pointed by the next node", 99, kRegisterSamePort, {{9093, "10.0.0.6"}}, 2},
+  };
+  auto staleGauge = [](ControlServer& s) {
+    http::Request req;
+    req.method = "GET";
+    http::Response res;
+    s.HandleMetrics(req, res);
+    for (const auto& line : testutil::SplitLines(res.body)) {
+      if (line.rfind("corvane_proxy_stale_routes ", 0) == 0) return line.substr(27);
+    }
+    return std::string("missing");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_->routes.clear();
+    routes_->log.clear();
+    auto s = NewServer();
+    SpinWithServer(*s);
+    EXPECT_EQ(staleGauge(*s), "0");
+
+    testutil::CapturedOutput out;
+    routes_->remove_failures = c.failures;
+    ASSERT_EQ(Call(*s, "DELETE", "/api/spin").first, 200);
+    EXPECT_EQ(routes_->routes.count(9093), 1u) << "the proxy did not take the removal";
+    EXPECT_EQ(staleGauge(*s), "1");
+
+    if (c.next == kTicks) {
+      for (int i = 0; i < 3; ++i) s->CheckJob();
+    } else {
+      ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+      MakeStackCA();
+      ASSERT_EQ(RegisterServer(*s, "10.0.0.6", c.next == kRegisterSamePort ? 9093 : 9100).first,
+                200);
+      for (int i = 0; i < 3; ++i) s->CheckJob();  // the new stack's route stays
+    }
+    EXPECT_EQ(routes_->routes, c.routes);
+    EXPECT_EQ(staleGauge(*s), "0");
+    EXPECT_EQ(std::count_if(routes_->log.begin(), routes_->log.end(),
+                            [](const std::string& l) { return l.rfind("remove 9093", 0) == 0; }),
+              c.removals)
+        << fmt::format("{}", fmt::join(routes_->log, "; "));
+
+    // Said when it stays and when it goes, not at every failed retry.
+    const std::string log = out.Stdout() + out.Stderr();
+    auto count = [&log](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("Failed to remove the proxy route of port 9093"), 1u) << log;
+    EXPECT_EQ(count("stale proxy route of port 9093"), 1u) << log;
+    routes_->remove_failures = 0;
+  }
 }
 
 // A registration counts only from the stack's own job: its credential, sent

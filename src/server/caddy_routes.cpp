@@ -1,3 +1,6 @@
+#include <mutex>
+#include <optional>
+
 #include "proxy/routes.h"
 #include "server/control_server.h"
 #include "util/netinfo.h"
@@ -15,15 +18,27 @@ class CaddyRoutes : public RouteControl {
 
   // `port` is the node's: the login side listens on its own fixed port.
   Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
-    return routes_.SetControlRoute(listen_port_, JoinHostPort(ip, port), caFile);
+    std::lock_guard lock(mu_);
+    Status st = routes_.SetControlRoute(listen_port_, JoinHostPort(ip, port), caFile);
+    if (st.ok()) routed_port_ = port;
+    return st;
   }
   // The port stays Caddy's, idle: between stacks no one else may take it.
-  // Without a Caddyfile there are no routes to remove.
-  Status RemoveControlRoute(int64_t) override {
-    return IgnoreMissing(routes_.SetIdleRoute(listen_port_));
+  // Without a Caddyfile there are no routes to remove. The one listener
+  // serves one route, so the route of a port that another has replaced is
+  // gone already: idling the listener then would cut off the current stack.
+  Status RemoveControlRoute(int64_t port) override {
+    std::lock_guard lock(mu_);
+    if (routed_port_ && *routed_port_ != port) return Status::Ok();
+    Status st = IgnoreMissing(routes_.SetIdleRoute(listen_port_));
+    if (st.ok()) routed_port_.reset();
+    return st;
   }
   Status RemoveAllControlRoutes() override {
-    return IgnoreMissing(routes_.ResetControlRoutes(listen_port_));
+    std::lock_guard lock(mu_);
+    Status st = IgnoreMissing(routes_.ResetControlRoutes(listen_port_));
+    if (st.ok()) routed_port_.reset();
+    return st;
   }
 
  private:
@@ -32,7 +47,10 @@ class CaddyRoutes : public RouteControl {
     return st;
   }
   ProxyRoutes routes_;
-  int64_t listen_port_;
+  const int64_t listen_port_;
+  std::mutex mu_;
+  // The node port the listener forwards to; unknown (none) at start.
+  std::optional<int64_t> routed_port_;  // guarded by mu_
 };
 
 }  // namespace

@@ -217,6 +217,7 @@ void ControlServer::StartJobWatch() {
 }
 
 void ControlServer::CheckJob() {
+  RetryStaleRoutes();
   auto state = stacks_.GetState();
   if (!state) return;
   const std::string jobID = state->JobID;
@@ -277,11 +278,7 @@ void ControlServer::CloseStack(const std::string& job_id, LastStack last) {
   auto ended = stacks_.EndStack(job_id, std::move(last));
   DropCredential();
   logger_.Info("Flower stack state cleared");
-  if (ended && ended->ServerNode) {
-    if (Status st = routes_->RemoveControlRoute(ended->ServerNode->ControlAPIPort); !st.ok()) {
-      logger_.Warning("Failed to remove the proxy route: {}", st.message());
-    }
-  }
+  if (ended && ended->ServerNode) RemoveRouteOrRemember(ended->ServerNode->ControlAPIPort);
   persist();
   // Agents remove their secrets when they stop; this covers the ones that
   // were killed before they could.
@@ -290,6 +287,45 @@ void ControlServer::CloseStack(const std::string& job_id, LastStack last) {
       logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
     }
   }
+}
+
+void ControlServer::RemoveRouteOrRemember(int64_t port) {
+  Status st = routes_->RemoveControlRoute(port);
+  if (st.ok()) return;
+  // Said once: the retries stay quiet until the route is gone.
+  if (stale_routes_.insert(port).second) {
+    logger_.Warning(
+        "Failed to remove the proxy route of port {}: {}; it may still forward to a node "
+        "that is no longer the stack's, retrying until it is gone",
+        port, EscapeForLog(st.message()));
+    stale_route_count_ = stale_routes_.size();
+  }
+}
+
+void ControlServer::RetryStaleRoutes() {
+  if (stale_route_count_ == 0) return;  // the common case takes no lock
+  std::lock_guard lock(mu_);
+  RetryStaleRoutesLocked();
+}
+
+void ControlServer::RetryStaleRoutesLocked() {
+  for (auto it = stale_routes_.begin(); it != stale_routes_.end();) {
+    if (Status st = routes_->RemoveControlRoute(*it); !st.ok()) {
+      logger_.Debug("Still cannot remove the proxy route of port {}: {}", *it,
+                    EscapeForLog(st.message()));
+      ++it;
+      continue;
+    }
+    logger_.Info("Removed the stale proxy route of port {}", *it);
+    it = stale_routes_.erase(it);
+  }
+  stale_route_count_ = stale_routes_.size();
+}
+
+void ControlServer::ForgetStaleRoute(int64_t port) {
+  if (stale_routes_.erase(port) == 0) return;
+  logger_.Info("The stale proxy route of port {} now leads to the current stack", port);
+  stale_route_count_ = stale_routes_.size();
 }
 
 void ControlServer::DropCredential() {

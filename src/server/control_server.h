@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +74,11 @@ class ControlServer {
   // Asks SLURM about the stack's job every JobPollInterval on a thread of its
   // own until the server is destroyed.
   void StartJobWatch();
-  // One look at the job: records its SLURM state, ends the stack when SLURM
-  // says the job is over.
+  // One look at the job: retries the removal of routes left behind, records
+  // the job's SLURM state, ends the stack when SLURM says the job is over.
   void CheckJob();
+  // Tries again to remove the routes of ended stacks whose removal failed.
+  void RetryStaleRoutes();
 
   void RegisterRoutes(http::Server& server);
   // The API under /api/ and the routes protected one by one need `token`;
@@ -116,6 +120,13 @@ class ControlServer {
   Status IsJobNode(const std::string& jobID, const std::string& addr);
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
   void DropCredential();
+  // Removes the route of `port`, or remembers it for a retry when that
+  // fails. REQUIRES: mu_ held.
+  void RemoveRouteOrRemember(int64_t port);
+  // Retries every remembered removal. REQUIRES: mu_ held.
+  void RetryStaleRoutesLocked();
+  // The route of `port` no longer leads to an ended stack. REQUIRES: mu_ held.
+  void ForgetStaleRoute(int64_t port);
 
   // Makes a fresh registration credential for the next job, in a private
   // directory of its own; returns its file.
@@ -149,6 +160,10 @@ class ControlServer {
   // Orders the changes of the stack; never held by readers or long-polls.
   std::mutex mu_;
   std::string credential_file_;  // the current stack's; guarded by mu_
+  // Ports of ended stacks whose routes the proxy may still serve: their
+  // removal failed. Guarded by mu_; the count is for readers without it.
+  std::set<int64_t> stale_routes_;
+  std::atomic<size_t> stale_route_count_{0};
 
   std::mutex nodes_mu_;
   std::string nodes_job_;  // guarded by nodes_mu_

@@ -29,6 +29,9 @@ void DescribeServerMetrics(Metrics& m) {
              "Changes of the proxy's routes, each a Caddy reload.");
   m.Describe("corvane_proxy_reload_failures_total", "counter",
              "Changes of the proxy's routes that failed.");
+  m.Describe("corvane_proxy_stale_routes", "gauge",
+             "Routes of ended stacks the proxy may still serve: their removal failed and is "
+             "retried.");
 }
 
 CommandResult TimedRunner::Run(const std::string& tool,
@@ -82,6 +85,7 @@ void ControlServer::HandleMetrics(const http::Request& req, http::Response& res)
     }
   }
   samples.push_back({"corvane_held_long_polls", {}, static_cast<double>(stacks_.WatchCount())});
+  samples.push_back({"corvane_proxy_stale_routes", {}, static_cast<double>(stale_route_count_)});
   res.status = 200;
   res.SetContent(metrics_->Render(samples), "text/plain; version=0.0.4; charset=utf-8");
 }

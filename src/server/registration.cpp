@@ -183,14 +183,17 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   }
   std::optional<int64_t> oldPort;
   if (current->ServerNode) oldPort = current->ServerNode->ControlAPIPort;
+  // Before the new route: a route of an ended stack must not outlive it.
+  RetryStaleRoutesLocked();
   if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, ca); !st.ok()) {
     // Not ready: `flwr` could not reach the stack through the proxy.
     logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
     return WriteError(res, 502, "Failed to configure the reverse proxy");
   }
+  ForgetStaleRoute(r.ControlAPIPort);  // re-pointed at this node
   if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
-    (void)routes_->RemoveControlRoute(r.ControlAPIPort);
+    RemoveRouteOrRemember(r.ControlAPIPort);
     return WriteError(res, 500, st.message());
   }
   persist();
@@ -198,11 +201,7 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy)",
                   EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort);
   // Only the stack's current server may be reachable through the proxy.
-  if (oldPort && *oldPort != r.ControlAPIPort) {
-    if (Status st = routes_->RemoveControlRoute(*oldPort); !st.ok()) {
-      logger_.Warning("Failed to remove the old proxy route: {}", EscapeForLog(st.message()));
-    }
-  }
+  if (oldPort && *oldPort != r.ControlAPIPort) RemoveRouteOrRemember(*oldPort);
   http::WriteJSON(res, 200, RegisteredReply());
 }
 
