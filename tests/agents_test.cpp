@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +18,12 @@
 
 #include "agent/environment.h"
 #include "agent/flower_args.h"
+#include "api/paths.h"
+#include "api/wire.h"
+#include "flower/stack_tls.h"
+#include "home/paths.h"
 #include "testutil.h"
+#include "util/http/server.h"
 
 namespace corvane::cmd {
 namespace {
@@ -77,54 +83,111 @@ TEST(Agents, NeedTheControlServerURL) {
   }
 }
 
-// Start-up failures a real Flower cannot be made to show on demand: each
-// is one clear line, and no daemon the agent started outlives it.
-TEST(Agents, ServerStartFailures) {
+// A stand-in control server for a client agent: its long-poll answers at
+// once with a ready server node.
+class ReadyServerNode {
+ public:
+  ReadyServerNode() {
+    server_.Handle(paths::kFlowerServer, [](const http::Request&, http::Response& res) {
+      FlowerServerNode node;
+      node.NodeID = "server-127.0.0.1";
+      node.IP = "127.0.0.1";
+      node.ServerAppIOAPIPort = node.FleetAPIPort = node.ControlAPIPort = 9;
+      node.Status = "ready";
+      node.StartedAt = Timestamp::Now();
+      http::WriteJSON(res, 200, node.ToJSON());
+    });
+    auto bound = server_.Bind("127.0.0.1:0");
+    port_ = bound.ok() ? bound.value() : 0;
+    if (port_ > 0) thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~ReadyServerNode() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int port() const { return port_; }
+
+ private:
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Start-up failures a real Flower cannot be made to show on demand, for
+// both agents: each is one clear line, and no daemon the agent started
+// outlives it.
+TEST(Agents, StartFailures) {
   const int port = testutil::FreePort();
+  struct Agent {
+    const char* command;
+    const char* daemon;
+    const char* portVariable;
+  };
+  const Agent server{"flowerserver", "flower-superlink", "FLOWER_CONTROL_API_PORT"};
+  const Agent client{"flowerclient", "flower-supernode", "FLOWER_CLIENT_APP_IO_API_PORT"};
   struct Case {
     std::string name;
-    std::optional<std::string> superlink;  // stand-in script; nullopt: none installed
-    bool holdPort;                         // something listens there already
-    bool caddy;                            // a Caddy for the front is installed
-    std::string err;                       // the whole error line
-    bool credential = true;                // the job script named the job's credential file
-  } cases[] = {
-      // Nothing is started for a node that could never register.
-      {"no job credential", "#!/bin/sh\nexec sleep 29.5\n", false, true,
-       "✗ No job credential: CORVANE_JOB_CREDENTIAL_FILE environment variable not set\n", false},
-      {"no Flower environment", std::nullopt, false, true, "✗ Failed to start flower-superlink: "},
-      {"no Caddy for the front", "#!/bin/sh\nexec sleep 29.5\n", false, false,
-       "✗ Failed to prepare the front: failed to ask Caddy its version: "},
-      {"port held", "#!/bin/sh\nexit 0\n", true, true,
-       fmt::format("✗ Port {0} on 127.0.0.1 is taken before flower-superlink started: bind "
-                   "127.0.0.1:{0}: Address already in use\n",
-                   port)},
-      {"daemon dies", "#!/bin/sh\nexit 3\n", false, true,
-       fmt::format("✗ flower-superlink never became ready: flower-superlink exited (status 3) "
-                   "before it listened on 127.0.0.1:{}\n",
-                   port)},
-      {"port never opens", "#!/bin/sh\nexec sleep 29.5\n", false, true,
-       fmt::format("✗ flower-superlink never became ready: flower-superlink did not listen on "
-                   "127.0.0.1:{} within 1 s\n",
-                   port)},
-      // Something else takes the port after the agent's check: it accepts,
-      // but it is no child of the agent, so it is never taken for Flower.
-      {"port stolen",
-       fmt::format("#!/bin/sh\nsetsid -f python3 -c 'import socket,time\n"
-                   "s=socket.socket(); s.bind((\"127.0.0.1\", {}))\n"
-                   "s.listen(); time.sleep(29.5)'\nexec sleep 29.5\n",
-                   port),
-       false, true,
-       fmt::format("✗ flower-superlink never became ready: 127.0.0.1:{} is held by another "
-                   "process (uid {}), not by flower-superlink\n",
-                   port, ::getuid())},
+    const Agent* agent;
+    std::optional<std::string> daemon;  // stand-in script; nullopt: none installed
+    bool holdPort;                      // something listens there already
+    bool caddy;                         // a Caddy for the server's front is installed
+    std::string err;                    // the whole error line
+    bool credential = true;             // the job script named the job's credential file
   };
+  std::vector<Case> cases = {
+      // Nothing is started for a node that could never register.
+      {"no job credential", &server, "#!/bin/sh\nexec sleep 29.5\n", false, true,
+       "✗ No job credential: CORVANE_JOB_CREDENTIAL_FILE environment variable not set\n", false},
+      {"no Caddy for the front", &server, "#!/bin/sh\nexec sleep 29.5\n", false, false,
+       "✗ Failed to prepare the front: failed to ask Caddy its version: "},
+  };
+  // Every agent's daemon must be seen to listen, on its own port.
+  for (const Agent* a : {&server, &client}) {
+    const std::string d = a->daemon;
+    const std::string prefix = std::string(a->command) + ": ";
+    cases.push_back({prefix + "no Flower environment", a, std::nullopt, false, true,
+                     fmt::format("✗ Failed to start {}: ", d)});
+    cases.push_back({prefix + "port held", a, "#!/bin/sh\nexit 0\n", true, true,
+                     fmt::format("✗ Port {0} on 127.0.0.1 is taken before {1} started: bind "
+                                 "127.0.0.1:{0}: Address already in use\n",
+                                 port, d)});
+    cases.push_back({prefix + "daemon dies", a, "#!/bin/sh\nexit 3\n", false, true,
+                     fmt::format("✗ {0} never became ready: {0} exited (status 3) before it "
+                                 "listened on 127.0.0.1:{1}\n",
+                                 d, port)});
+    cases.push_back({prefix + "port never opens", a, "#!/bin/sh\nexec sleep 29.5\n", false, true,
+                     fmt::format("✗ {0} never became ready: {0} did not listen on 127.0.0.1:{1} "
+                                 "within 1 s\n",
+                                 d, port)});
+    // Something else takes the port after the agent's check: it accepts,
+    // but it is no child of the agent, so it is never taken for Flower.
+    cases.push_back(
+        {prefix + "port stolen", a,
+         fmt::format("#!/bin/sh\nsetsid -f python3 -c 'import socket,time\n"
+                     "s=socket.socket(); s.bind((\"127.0.0.1\", {}))\n"
+                     "s.listen(); time.sleep(29.5)'\nexec sleep 29.5\n",
+                     port),
+         false, true,
+         fmt::format("✗ {0} never became ready: 127.0.0.1:{1} is held by another process (uid "
+                     "{2}), not by {0}\n",
+                     d, port, ::getuid())});
+  }
+  ReadyServerNode control;
+  ASSERT_GT(control.port(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir home;
     const std::string bin = home.path() + "/.corvane/venv/flowerai-env/bin/";
-    if (c.superlink) testutil::WriteExecutable(bin + "flower-superlink", *c.superlink);
-    if (c.caddy) {
+    if (c.daemon) testutil::WriteExecutable(bin + c.agent->daemon, *c.daemon);
+    const bool isClient = c.agent == &client;
+    if (isClient) {
+      // What a client joins before its daemon starts: the CA its server
+      // node made, and its SuperNode key taken by the SuperLink.
+      testutil::WriteTestFile(flower::StackTLSFiles(StackTLSDirPath(home.path(), "7")).caFile,
+                              "CA\n", 0600);
+      testutil::WriteExecutable(bin + "flwr", "#!/bin/sh\nexit 0\n");
+    } else if (c.caddy) {
       // Debian's Caddy stands in for the one `corvane init` builds.
       CORVANE_REQUIRE(::access("/usr/bin/caddy", X_OK) == 0, "no /usr/bin/caddy");
       testutil::WriteExecutable(home.path() + "/.corvane/bin/caddy",
@@ -143,14 +206,16 @@ TEST(Agents, ServerStartFailures) {
     const std::string credential = home.path() + "/.corvane/tmp/jobs/k/credential";
     testutil::WriteTestFile(credential, std::string(64, 'c') + "\n", 0600);
     const auto start = std::chrono::steady_clock::now();
-    auto r =
-        RunCorvane({"flowerserver"},
-                   {.env = {{"HOME", home.path()},
-                            {"CORVANE_API_SERVER", "https://127.0.0.1:1"},
-                            {"CORVANE_JOB_CREDENTIAL_FILE",
-                             c.credential ? std::optional<std::string>(credential) : std::nullopt},
-                            {"FLOWER_CONTROL_API_PORT", std::to_string(port)},
-                            {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
+    auto r = RunCorvane(
+        {c.agent->command},
+        {.env = {{"HOME", home.path()},
+                 {"SLURM_JOB_ID", "7"},
+                 {"CORVANE_API_SERVER", isClient ? control.url() : "https://127.0.0.1:1"},
+                 {"CORVANE_ALLOW_HTTP", "1"},
+                 {"CORVANE_JOB_CREDENTIAL_FILE",
+                  c.credential ? std::optional<std::string>(credential) : std::nullopt},
+                 {c.agent->portVariable, std::to_string(port)},
+                 {"CORVANE_FLOWER_READY_TIMEOUT", "1"}}});
     const auto took = std::chrono::steady_clock::now() - start;
     if (held >= 0) ::close(held);
     EXPECT_EQ(r.exit_code, 1);
