@@ -3,7 +3,8 @@
 #   1. unit and black-box tests (GoogleTest), in a normal, an ASan+UBSan and a TSan build;
 #   2. integration tests against a real SLURM cluster on this machine (scripts/slurm-cluster.sh);
 #   3. the fuzz targets for a bounded time (scripts/fuzz.sh);
-#   4. the real end-to-end: `corvane init` for real, then a Flower app run through the stack.
+#   4. the real end-to-end: `corvane init` for real, then a Flower app run through the stack,
+#      and the Caddy tests again with the Caddy that init built.
 # Set CORVANE_TEST_QUICK=1 to skip the sanitizer builds and the real end-to-end.
 set -euo pipefail
 
@@ -100,7 +101,14 @@ CORVANE_PAGE_SHOTS="$ROOT/build/artifacts" CORVANE_BINARY="$ROOT/build/corvane" 
 
 if [[ $QUICK != 1 && -x tests/e2e/real_stack.sh ]]; then
   step "Real end-to-end: corvane init, a stack, a Flower run through the proxy"
-  CORVANE_BINARY="$ROOT/build/corvane" tests/e2e/real_stack.sh
+  # A home of its own, kept past the script: its Caddy is the one init built.
+  E2E_HOME=$(mktemp -d /tmp/corvane-e2e-home.XXXXXX)
+  CORVANE_E2E_HOME=$E2E_HOME CORVANE_BINARY="$ROOT/build/corvane" tests/e2e/real_stack.sh
+  # The unit tests ran Debian's older Caddy; users run this one.
+  step "Caddy tests with the Caddy that init built"
+  CORVANE_TEST_CADDY=$E2E_HOME/.corvane/bin/caddy \
+    build/corvane_tests --gtest_filter='CaddyfileTest.*:CaddyProcessTest.*'
+  rm -rf "$E2E_HOME"
 fi
 
 printf '\n==> All tests passed\n'

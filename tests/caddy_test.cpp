@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -46,7 +47,29 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-constexpr const char* kSystemCaddy = "/usr/bin/caddy";
+// The Caddy these tests run: $CORVANE_TEST_CADDY, else Debian's 2.6 (older
+// spellings); the real end-to-end runs them again with the one init built.
+std::string TestCaddy() {
+  const char* set = std::getenv("CORVANE_TEST_CADDY");
+  return set != nullptr && *set != '\0' ? set : "/usr/bin/caddy";
+}
+
+// Whether that Caddy knows basic auth only as `basicauth`: before 2.8.
+// Release builds say "v2.11.9 h1:...", Debian's says "2.6.2".
+bool TestCaddyWantsLegacyBasicAuth() {
+  static const bool legacy = [] {
+    process::Options options;
+    options.output = process::Output::kStdoutOnly;
+    process::Completed done;
+    int major = 0, minor = 0;
+    if (process::Run(TestCaddy(), {"version"}, options, &done).ok()) {
+      std::sscanf(done.output.c_str() + (done.output.rfind('v', 0) == 0 ? 1 : 0), "%d.%d", &major,
+                  &minor);
+    }
+    return major == 2 && minor < 8;
+  }();
+  return legacy;
+}
 
 std::string Route(int64_t port, const std::string& target) {
   return fmt::format(
@@ -244,11 +267,12 @@ class CaddyTest : public testing::Test {
     ASSERT_TRUE(WriteFile(path, text, 0644, 0755).ok());
   }
 
-  // Debian's Caddy 2.6.2 stands in for the one `corvane init` builds.
+  // The Caddy under test, where `corvane init` puts the one it builds.
   void InstallCaddyExecutable() {
-    CORVANE_REQUIRE(::access(kSystemCaddy, X_OK) == 0, kSystemCaddy << " is not installed");
+    const std::string caddy = TestCaddy();
+    CORVANE_REQUIRE(::access(caddy.c_str(), X_OK) == 0, caddy << " is not installed");
     ASSERT_TRUE(CreateDirectory(corvane_ + "/bin", 0755).ok());
-    ASSERT_EQ(::symlink(kSystemCaddy, (corvane_ + "/bin/caddy").c_str()), 0);
+    ASSERT_EQ(::symlink(caddy.c_str(), (corvane_ + "/bin/caddy").c_str()), 0);
   }
 
   // Caddy with the default Caddyfile, up and answering on its admin socket.
@@ -256,8 +280,8 @@ class CaddyTest : public testing::Test {
     InstallCaddyExecutable();
     if (IsSkipped()) return;
     ASSERT_TRUE(routes_.CreateDefaultCaddyfile().ok());
-    // Debian's 2.6 spells the directive the old way.
-    Write(caddyfile_, Slurp(caddyfile_) + Access("127.0.0.1", kTestHash, true));
+    Write(caddyfile_,
+          Slurp(caddyfile_) + Access("127.0.0.1", kTestHash, TestCaddyWantsLegacyBasicAuth()));
     Status st = caddy_.Start();
     ASSERT_TRUE(st.ok()) << st.message();
     ASSERT_TRUE(WaitAdmin(socket_, true)) << "caddy did not open " << socket_;
@@ -489,7 +513,7 @@ TEST_F(CaddyfileTest, DefaultFileWithSpaceInHomeAdaptsInCaddy) {
   process::Options options;
   options.output = process::Output::kStdoutOnly;
   process::Completed done;
-  Status st = process::Run(kSystemCaddy, {"adapt", "--config", caddyfile}, options, &done);
+  Status st = process::Run(TestCaddy(), {"adapt", "--config", caddyfile}, options, &done);
   ASSERT_TRUE(st.ok()) << st.message() << done.output;
   EXPECT_NE(done.output.find("\"listen\":\"unix/" + socket + "\""), std::string::npos)
       << done.output;
@@ -871,7 +895,11 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   EXPECT_EQ(dirStat.st_mode & 07777, 0700u);
   const std::string text = Slurp(caddyfile_);
   EXPECT_EQ(text.find(secret.value()), std::string::npos) << "secret in the Caddyfile";
-  EXPECT_NE(text.find("\tbasicauth {\n\t\tcorvane $2b$04$"), std::string::npos) << text;
+  // The spelling this Caddy reads.
+  EXPECT_NE(text.find(fmt::format("\t{} {{\n\t\tcorvane $2b$04$",
+                                  TestCaddyWantsLegacyBasicAuth() ? "basicauth" : "basic_auth")),
+            std::string::npos)
+      << text;
 
   ASSERT_TRUE(caddy_.Start().ok());
   ASSERT_TRUE(WaitAdmin(socket_, true));
@@ -1080,9 +1108,14 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
       {"run", "--config", upstreamDir + "/Caddyfile", "--adapter", "caddyfile"}, options);
   ASSERT_TRUE(upstream.ok()) << upstream.message();
 
-  FrontConfig config{"127.0.0.2",  port,       fmt::format("127.0.0.1:{}", port),
-                     kTestHash,    true,       tls->certFile,
-                     tls->keyFile, tls->caFile};
+  FrontConfig config{"127.0.0.2",
+                     port,
+                     fmt::format("127.0.0.1:{}", port),
+                     kTestHash,
+                     TestCaddyWantsLegacyBasicAuth(),
+                     tls->certFile,
+                     tls->keyFile,
+                     tls->caFile};
   auto pid = StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
   ASSERT_TRUE(pid.ok()) << pid.message();
   struct stat dir {};
@@ -1335,7 +1368,10 @@ TEST_F(CaddyProcessTest, ProxiesHttp11ToUpstream) {
   ASSERT_TRUE(res) << "no reply";
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "flower-control HTTP/1.1 /v1/control/list-runs");
-  EXPECT_EQ(res->get_header_value("Server"), "Caddy");
+  // Caddy says it proxied the reply: Debian's 2.6 as the Server, newer ones in Via.
+  EXPECT_TRUE(res->get_header_value("Server") == "Caddy" ||
+              res->get_header_value("Via") == "1.1 Caddy")
+      << "Server: " << res->get_header_value("Server") << ", Via: " << res->get_header_value("Via");
 }
 
 }  // namespace
