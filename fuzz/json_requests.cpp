@@ -200,6 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(corvane::json::Encode(again.value()) == text);
   }
 
+  auto clearStack = [] {
+    if (auto state = manager->GetState()) manager->EndStack(state->JobID, corvane::LastStack{});
+  };
+
   // What the handlers' decoders make of the body.
   const corvane::Error unparsable("unparsable");
   auto spin = value.ok() ? decodeSpin(value.value()) : unparsable;
@@ -233,15 +237,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // asks for one node more, so the top count is refused too); else it gets as
   // far as sbatch, which is missing: 500.
   // The job options beyond the model's four fields are judged by the record's
-  // own decoder and the job script's check.
+  // own decoder, which also refuses what could not stand in the job script.
   auto full = decodeText(body, [](const Value& v) { return corvane::SpinRequest::FromJSON(v); });
   bool spinAccepted = spin.ok() && full.ok() && spin->NumNodes >= 1 &&
                       spin->NumNodes < std::numeric_limits<int64_t>::max() &&
                       plainToken(spin->Partition) && plainToken(spin->Memory) &&
-                      plainToken(spin->TimeLimit) && corvane::CheckSbatchValues(full.value()).ok();
-  manager->ClearState();
+                      plainToken(spin->TimeLimit);
+  clearStack();
   CHECK(post(*spinHandler, body) == (spinAccepted ? 500 : 400));
-  CHECK(!manager->IsStackRunning());
+  // A job sbatch never took leaves no stack behind.
+  CHECK(!manager->IsStackActive());
 
   // A registration is read first (an address or host name, ports 1-65535),
   // then refused for want of the job's credential, which no body carries.
@@ -254,6 +259,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager->InitializeStack("1", 1);
   const bool clientWellFormed = client.ok() && corvane::IsHostOrAddress(client->IP);
   CHECK(post(*clientHandler, body) == (clientWellFormed ? 403 : 400));
-  manager->ClearState();
+  clearStack();
   return 0;
 }
