@@ -29,6 +29,9 @@ FlowerStackState RunningStack() {
   s.CompletedNodes = 3;
   s.StartTime = At(120ms);
   s.CompletionTime = At(2s);
+  s.SlurmState = "RUNNING";
+  s.SlurmReason = "None";
+  s.SlurmNodes = "n[1-3]";
   auto request = SpinRequest::FromJSON(
       json::Value::parse(R"({"num_nodes":2,"partition":"gpu","pending_timeout":"10m"})"));
   EXPECT_TRUE(request.ok()) << request.message();
@@ -49,6 +52,8 @@ const std::string kRunningSummary =
     "Job:              42\n"
     "Status:           running\n"
     "Nodes:            3/3 ready (1 server + 2 clients)\n"
+    "SLURM:            RUNNING\n"
+    "Allocated:        n[1-3]\n"
     "Submitted:        2025-11-15T11:31:40Z\n"
     "Running since:    2025-11-15T11:31:42Z\n"
     "Options:          --partition=gpu --exclusive=user\n"
@@ -85,6 +90,7 @@ TEST(ClientRender, WholeTexts) {
        "Job:      43\n"
        "Status:   pending\n"
        "Nodes:    0/2 ready (1 server + 1 client)\n"
+       "SLURM:    PENDING (Priority)\n"
        "Options:  --exclusive=user\n"},
       {"progress with SLURM's reason", StackProgress(pending),
        "Job 43: pending (SLURM: PENDING Priority), 0/2 nodes ready"},
@@ -106,6 +112,17 @@ TEST(ClientRender, WholeTexts) {
            "\n=== Current job 42 (scontrol) ===\nJobId=42 JobState=RUNNING\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(ClientRender, TimeLeft) {
+  const auto in = [](milliseconds d) {
+    return TimeLeft(Timestamp::FromTimePoint(system_clock::now() + d));
+  };
+  EXPECT_EQ(TimeLeft(Timestamp{}), "") << "unknown end";
+  EXPECT_EQ(in(-5s), "0s") << "past its end";
+  EXPECT_EQ(in(42500ms), "42s");
+  EXPECT_EQ(in(3725500ms), "1h02m05s");
+  EXPECT_EQ(in(hours(50) + 500ms), "2d02h00m");
 }
 
 }  // namespace

@@ -188,6 +188,10 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
     bool fails;
     bool ends;
     std::string state, reason, exit_code;  // the stack's SLURM fields, or the last stack's
+    // What the site's accounting says, asked only once the controller has
+    // forgotten the job.
+    std::string sacct = "";
+    bool sacct_fails = false;
   };
   const std::vector<Case> cases = {
       {"pending", "JobId=7 JobName=flower-stack JobState=PENDING Reason=Resources ExitCode=0:0",
@@ -215,8 +219,15 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
       // Its processes are still being reaped: not over yet.
       {"completing", "JobId=7 JobState=COMPLETING Reason=None ExitCode=0:0", false, false,
        "COMPLETING", "None", ""},
-      {"forgotten", "slurm_load_jobs error: Invalid job id specified\n", true, true, "UNKNOWN",
-       "no longer known to SLURM", ""},
+      {"forgotten, no accounting", "slurm_load_jobs error: Invalid job id specified\n", true, true,
+       "UNKNOWN", "no longer known to SLURM", "",
+       "sacct: error: Slurm accounting storage is disabled\n", true},
+      {"forgotten, not in accounting", "slurm_load_jobs error: Invalid job id specified\n", true,
+       true, "UNKNOWN", "no longer known to SLURM", "", ""},
+      {"forgotten, in accounting", "slurm_load_jobs error: Invalid job id specified\n", true, true,
+       "TIMEOUT", "TimeLimit", "0:15", "TIMEOUT|0:15|TimeLimit\n"},
+      {"forgotten, cancelled by a user", "slurm_load_jobs error: Invalid job id specified\n", true,
+       true, "CANCELLED", "", "0:15", "CANCELLED by 1000|0:15|None\n"},
       {"controller down", "slurm_load_jobs error: Unable to contact slurm controller\n", true,
        false, "", "", ""},
       {"garbage", "something else entirely", false, false, "", "", ""},
@@ -227,6 +238,7 @@ TEST_F(ControlServerTest, JobWatchEndsTheStackOnlyOnADefiniteAnswer) {
     auto s = NewServer();
     SpinWithServer(*s);
     runner_->Set("scontrol", c.scontrol, c.fails);
+    runner_->Set("sacct", c.sacct, c.sacct_fails);
     s->CheckJob();
     auto [status, body] = Call(*s, "GET", "/api/spin");
     if (c.ends) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "slurm/client.h"
 #include "testutil.h"
 
 namespace corvane {
@@ -198,7 +199,7 @@ TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
 
 TEST(StartBanner, AllSlurmToolsOnPath) {
   TempDir home, bin;
-  for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "squeue"}) {
+  for (const char* tool : kSlurmTools) {
     testutil::WriteExecutable(bin / tool, "#!/bin/sh\nexit 0\n");
   }
   PortHolder hold;

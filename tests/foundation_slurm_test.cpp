@@ -1,5 +1,6 @@
 // The SLURM client against small stand-in tools on PATH.
 #include <sys/wait.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ const char* const kEchoTool =
 class Slurm : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sinfo", "scontrol", "squeue", "sbatch", "scancel"}) {
+    for (const char* tool : kSlurmTools) {
       WriteExecutable(bin_ / tool, kEchoTool);
     }
   }
@@ -162,15 +164,15 @@ TEST(SlurmAvailability, LooksEveryToolUpOnPath) {
   };
   const std::vector<Case> cases = {
       {"all present", kProbeTools, {}, ""},
-      {"none", {}, {}, "SLURM commands not found: sbatch, scancel, scontrol, sinfo, squeue"},
+      {"none", {}, {}, "SLURM commands not found: sbatch, scancel, scontrol, sinfo, squeue, sacct"},
       // The two that change the cluster are the ones a login node without
       // submit rights lacks.
       {"two missing",
-       {"scontrol", "sinfo", "squeue"},
+       {"scontrol", "sinfo", "squeue", "sacct"},
        {},
        "SLURM commands not found: sbatch, scancel"},
       {"one not executable",
-       {"sbatch", "scancel", "scontrol", "squeue"},
+       {"sbatch", "scancel", "scontrol", "squeue", "sacct"},
        {"sinfo"},
        "SLURM commands not found: sinfo"},
   };
@@ -205,6 +207,54 @@ TEST(SlurmAvailability, RunsNothing) {
   CapturedOutput cap;
   EXPECT_TRUE(SlurmClient(DefaultLogger).CheckSlurmAvailability().ok());
   EXPECT_EQ(testutil::FileMode(marks / "ran"), -1);
+}
+
+// What the site's accounting keeps of a job the controller forgot.
+TEST(ParseAccounting, Cases) {
+  using Kind = JobStatus::Kind;
+  struct Case {
+    const char* name;
+    std::string output;
+    bool failed;
+    Kind kind;
+    std::string state, exit_code, reason;
+  } cases[] = {
+      {"timeout", "TIMEOUT|0:15|TimeLimit\n", false, Kind::kEnded, "TIMEOUT", "0:15", "TimeLimit"},
+      {"cancelled by a user", "CANCELLED by 1000|0:15|None\n", false, Kind::kEnded, "CANCELLED",
+       "0:15", "None"},
+      {"steps after the allocation", "FAILED|1:0|NonZeroExitCode\nCOMPLETED|0:0|None\n", false,
+       Kind::kEnded, "FAILED", "1:0", "NonZeroExitCode"},
+      {"still running", "RUNNING|0:0|None\n", false, Kind::kActive, "RUNNING", "0:0", "None"},
+      {"no record", "", false, Kind::kUnknown, "", "", ""},
+      {"no record, blank line", "  \n", false, Kind::kUnknown, "", "", ""},
+      {"no accounting on the site", "sacct: error: Slurm accounting storage is disabled\n", true,
+       Kind::kNoAnswer, "", "", ""},
+      {"not sacct's format", "Submitted batch job 7\n", false, Kind::kNoAnswer, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobStatus st = ParseAccounting(c.output, c.failed);
+    EXPECT_EQ(st.kind, c.kind);
+    EXPECT_EQ(st.State, c.state);
+    EXPECT_EQ(st.ExitCode, c.exit_code);
+    EXPECT_EQ(st.Reason, c.reason);
+  }
+}
+
+// SLURM prints its times in the controller's local zone, without the zone.
+TEST(ParseSlurmTime, LocalTimesAndWords) {
+  std::optional<std::chrono::system_clock::time_point> t;
+  {
+    ScopedEnv tz("TZ", "CET-1");  // an hour ahead of UTC, spelled without tzdata
+    tzset();
+    t = ParseSlurmTime("2026-12-17T13:50:00");
+  }
+  tzset();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1797511800);  // 12:50:00Z
+  for (const char* word : {"Unknown", "None", "", "2026-12-17T13:50", "2026-12-17T13:50:00Z"}) {
+    EXPECT_FALSE(ParseSlurmTime(word).has_value()) << word;
+  }
 }
 
 }  // namespace

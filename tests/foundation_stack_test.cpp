@@ -139,9 +139,65 @@ TEST_F(StackManager, ServerThenClientsCompleteTheStack) {
   EXPECT_EQ(s3.CompletedNodes, 3);
   EXPECT_FALSE(s3.CompletionTime.IsZero());
   // The registrations themselves are the endpoint's lines; the manager
-  // speaks once, when the stack is complete.
-  EXPECT_EQ(out, kSuccess + "Flower stack fully deployed! All 3 nodes are ready\n");
+  // speaks once per change of the stack's status.
+  EXPECT_EQ(out, kInfo + "Flower stack job 7: the server node is up, waiting for the clients\n" +
+                     kSuccess + "Flower stack fully deployed! All 3 nodes are ready\n");
   EXPECT_EQ(State().Status, "running");
+}
+
+// A log collector gets one JSON object per change, with the fields it acts
+// on, in the order the stack went through them.
+TEST_F(StackManager, EveryChangeIsOneJSONEvent) {
+  Logger::SetFormat(Logger::Format::kJSON);
+  CapturedOutput cap;
+  m_.InitializeStack("7", 1);
+  auto pending = [](std::string reason) {
+    JobStatus job;
+    job.kind = JobStatus::Kind::kActive;
+    job.State = "PENDING";
+    job.Reason = std::move(reason);
+    return job;
+  };
+  m_.SetSlurmStatus("7", pending("Priority"));
+  m_.SetSlurmStatus("7", pending("Priority"));  // no change, no event
+  m_.SetSlurmStatus("7", pending("Resources\x1b[2J"));
+  ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
+  m_.EndStack("7", LastStack{"7", "TIMEOUT", "TimeLimit", "0:15", Timestamp::Now()},
+              "Flower stack job 7 ended: TIMEOUT");
+  std::string out = cap.Stdout();
+  Logger::SetFormat(Logger::Format::kText);
+
+  struct Want {
+    std::string level, from, to, reason;
+  };
+  const std::vector<Want> want = {
+      {"info", "", "pending", ""},
+      {"info", "pending", "pending", "Priority"},
+      {"info", "pending", "pending", "Resources\x1b[2J"},
+      {"info", "pending", "starting", "Resources\x1b[2J"},
+      {"info", "starting", "running", "Resources\x1b[2J"},
+      {"warning", "running", "ended", "TimeLimit"},
+  };
+  std::vector<json::Value> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto v = json::DecodeFirst(out.substr(at, nl - at));
+    ASSERT_TRUE(v.ok()) << out;
+    lines.push_back(v.value());
+  }
+  ASSERT_EQ(lines.size(), want.size()) << out;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(out);
+    const json::Value& v = lines[i];
+    EXPECT_TRUE(Timestamp::Parse(v.value("ts", "")).has_value());
+    EXPECT_EQ(v.value("level", ""), want[i].level);
+    EXPECT_FALSE(v.value("msg", "").empty());
+    EXPECT_EQ(v.value("job_id", ""), "7");
+    EXPECT_EQ(v.value("from", ""), want[i].from);
+    EXPECT_EQ(v.value("to", ""), want[i].to);
+    EXPECT_EQ(v.value("reason", ""), want[i].reason);
+  }
+  EXPECT_EQ(lines.back().value("exit_code", ""), "0:15");
 }
 
 TEST_F(StackManager, CountingEdgeCases) {
@@ -223,11 +279,11 @@ TEST_F(StackManager, InitializeReplacesAndEndForgets) {
   EXPECT_TRUE(s.CompletionTime.IsZero());
 
   // Ending another job's stack leaves this one; ending its own forgets it.
-  EXPECT_FALSE(m_.EndStack("1", LastStack{}).has_value());
+  EXPECT_FALSE(m_.EndStack("1", LastStack{}, "ended").has_value());
   EXPECT_TRUE(m_.GetState().has_value());
-  EXPECT_TRUE(m_.EndStack("2", LastStack{}).has_value());
+  EXPECT_TRUE(m_.EndStack("2", LastStack{}, "ended").has_value());
   EXPECT_FALSE(m_.GetState().has_value());
-  EXPECT_FALSE(m_.EndStack("2", LastStack{}).has_value());
+  EXPECT_FALSE(m_.EndStack("2", LastStack{}, "ended").has_value());
 
   // A copy taken earlier is untouched by all of that.
   ASSERT_TRUE(before.has_value());
@@ -253,7 +309,7 @@ TEST_F(StackManager, RegisteringWithoutAStackFails) {
   };
   check("never initialised");
   m_.InitializeStack("1", 1);
-  ASSERT_TRUE(m_.EndStack("1", LastStack{}).has_value());
+  ASSERT_TRUE(m_.EndStack("1", LastStack{}, "ended").has_value());
   check("after the stack ended");
 }
 
@@ -270,7 +326,7 @@ TEST_F(StackManager, GetServerInfoTimeouts) {
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ(ready.value()->IP, "10.0.0.1");
 
-  ASSERT_TRUE(m_.EndStack("1", LastStack{}).has_value());
+  ASSERT_TRUE(m_.EndStack("1", LastStack{}, "ended").has_value());
   auto none = m_.GetServerInfo(700ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.message(), "timeout waiting for server node to be ready");
@@ -343,8 +399,9 @@ TEST_F(StackManager, ConcurrentRegistrationsAreCountedExactly) {
   EXPECT_EQ(s.ClientNodes.size(), static_cast<size_t>(kThreads * kPerThread + 1));
   EXPECT_EQ(s.CompletedNodes, kThreads * kPerThread + 1);
   EXPECT_EQ(s.Status, "running");
-  // However the registrations interleave, the stack is announced complete once.
-  ASSERT_EQ(testutil::SplitLines(out).size(), 1u) << out;
+  // However the registrations interleave, each change is announced once.
+  ASSERT_EQ(testutil::SplitLines(out).size(), 2u) << out;
+  EXPECT_NE(out.find("the server node is up"), std::string::npos) << out;
   EXPECT_NE(out.find("Flower stack fully deployed!"), std::string::npos) << out;
 }
 

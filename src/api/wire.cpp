@@ -79,6 +79,8 @@ json::Value FlowerStackState::ToJSON() const {
   v["completed_nodes"] = CompletedNodes;
   if (!SlurmState.empty()) v["slurm_state"] = SlurmState;
   if (!SlurmReason.empty()) v["slurm_reason"] = SlurmReason;
+  if (!SlurmNodes.empty()) v["slurm_nodes"] = SlurmNodes;
+  if (!SlurmEndTime.IsZero()) v["slurm_end_time"] = SlurmEndTime.RFC3339Nano();
   if (Request) v["request"] = Request->ToJSON();
   return v;
 }
@@ -119,7 +121,8 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
         ReadTime(r.value(), "completion_time", &s.CompletionTime),
         r->Int64("expected_nodes", &s.ExpectedNodes),
         r->Int64("completed_nodes", &s.CompletedNodes), r->String("slurm_state", &s.SlurmState),
-        r->String("slurm_reason", &s.SlurmReason)}) {
+        r->String("slurm_reason", &s.SlurmReason), r->String("slurm_nodes", &s.SlurmNodes),
+        ReadTime(r.value(), "slurm_end_time", &s.SlurmEndTime)}) {
     if (!st.ok()) return st.error();
   }
   if (const json::Value* server = Member(v, "server_node")) {

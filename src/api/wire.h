@@ -89,6 +89,10 @@ struct FlowerStackState {
   // left out when empty.
   std::string SlurmState;
   std::string SlurmReason;
+  // Once SLURM has placed the job: its nodes ("node[1-3]") and when its time
+  // limit ends it (zero while unknown), from which the time left follows.
+  std::string SlurmNodes;
+  Timestamp SlurmEndTime;
   // What the stack was submitted with; encoded as "request" when known.
   std::optional<SpinRequest> Request;
 

@@ -53,6 +53,17 @@ std::string Elapsed(const Timestamp& start) {
   return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
 }
 
+std::string TimeLeft(const Timestamp& end) {
+  if (end.IsZero()) return "";
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(end.time_point() -
+                                                            std::chrono::system_clock::now())
+               .count();
+  if (s <= 0) return "0s";
+  if (s >= 86400) return fmt::format("{}d{:02}h{:02}m", s / 86400, s % 86400 / 3600, s % 3600 / 60);
+  if (s >= 3600) return fmt::format("{}h{:02}m{:02}s", s / 3600, s % 3600 / 60, s % 60);
+  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+}
+
 std::string StackSummary(const FlowerStackState& state) {
   int64_t clients = state.NumNodes;
   std::vector<std::vector<std::string>> rows = {
@@ -61,6 +72,17 @@ std::string StackSummary(const FlowerStackState& state) {
       {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})", state.CompletedNodes,
                              state.ExpectedNodes, clients, clients == 1 ? "" : "s")},
   };
+  if (!state.SlurmState.empty()) {
+    std::string slurm = E(state.SlurmState);
+    if (!state.SlurmReason.empty() && state.SlurmReason != "None") {
+      slurm += fmt::format(" ({})", E(state.SlurmReason));
+    }
+    rows.push_back({"SLURM:", slurm});
+  }
+  if (!state.SlurmNodes.empty()) rows.push_back({"Allocated:", E(state.SlurmNodes)});
+  if (std::string left = TimeLeft(state.SlurmEndTime); !left.empty()) {
+    rows.push_back({"Time left:", left});
+  }
   if (std::string t = ShortTime(state.StartTime); !t.empty()) rows.push_back({"Submitted:", t});
   if (std::string t = ShortTime(state.CompletionTime); !t.empty()) {
     rows.push_back({"Running since:", t});

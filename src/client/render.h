@@ -19,6 +19,9 @@ std::string ShortTime(const Timestamp& t);
 // "1m05s" since `start`, "" when unknown.
 std::string Elapsed(const Timestamp& start);
 
+// "1h02m05s" until `end`, "0s" once past it, "" when unknown.
+std::string TimeLeft(const Timestamp& end);
+
 // The job's ID, the stack's status and SLURM's options, then a row per node.
 std::string StackSummary(const FlowerStackState& state);
 

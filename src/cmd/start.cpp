@@ -46,6 +46,8 @@ struct StartOptions {
   int proxyPort = 9093;
   // Plain HTTP on TCP, for development and stand-in tests only.
   bool insecureHTTP = false;
+  // "text" for people, "json" for log collectors.
+  std::string logFormat = "text";
 };
 
 // Tests shorten the 5 s between looks at the job.
@@ -54,6 +56,7 @@ std::chrono::milliseconds JobPollInterval() {
 }
 
 void RunStart(const StartOptions& options) {
+  if (options.logFormat == "json") Logger::SetFormat(Logger::Format::kJSON);
   static const Logger logger = NewLogger(false);
   logger.Info("Starting Corvane HTTP server...");
   logger.Info("Host: {}", options.host);
@@ -204,6 +207,11 @@ void AttachStart(CLI::App& root) {
       ->check(CLI::Range(1, 65535));
   startCmd->add_flag("--insecure-http", options.insecureHTTP,
                      "Serve the API on TCP as plain HTTP (development and tests only)");
+  startCmd
+      ->add_option("--log-format", options.logFormat,
+                   "How log lines are written: text, or one JSON object per line")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"text", "json"}));
   startCmd->callback([] { RunStart(options); });
 }
 

@@ -29,12 +29,17 @@ class NoRoutes : public RouteControl {
   Status RemoveAllControlRoutes() override { return Status::Ok(); }
 };
 
-LastStack LastFromSlurm(const std::string& jobID, const JobStatus& job) {
+// How an ended job went. A job the controller has forgotten (MinJobAge) is
+// looked up in the site's accounting, which keeps its end; without one all
+// that is known is that the job is gone.
+LastStack LastFromSlurm(const std::string& jobID, JobStatus job, const SlurmClient& slurm) {
+  if (job.kind == JobStatus::Kind::kUnknown) {
+    JobStatus kept = slurm.QueryAccounting(jobID);
+    if (kept.kind == JobStatus::Kind::kEnded) job = std::move(kept);
+  }
   LastStack last;
   last.JobID = jobID;
   if (job.kind == JobStatus::Kind::kUnknown) {
-    // SLURM forgets ended jobs after a while (MinJobAge); all we know then
-    // is that the job is gone.
     last.State = "UNKNOWN";
     last.Reason = "no longer known to SLURM";
   } else {
@@ -161,7 +166,7 @@ void ControlServer::Restore() {
       FlowerStackState stack = *file->Stack;
       JobStatus job = slurm_.QueryJob(stack.JobID);
       if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
-        LastStack last = LastFromSlurm(stack.JobID, job);
+        LastStack last = LastFromSlurm(stack.JobID, job, slurm_);
         logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
                         last.State);
         stacks_.SetLastStack(last);
@@ -231,17 +236,18 @@ void ControlServer::CheckJob() {
       if (job.State != state->SlurmState) {
         metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
       }
-      stacks_.SetSlurmStatus(jobID, job.State, job.Reason);
+      stacks_.SetSlurmStatus(jobID, job);
       if (job.State == "PENDING") CancelIfPendingTooLong(*state, job.Reason);
       return;
     case JobStatus::Kind::kEnded:
     case JobStatus::Kind::kUnknown: {
+      // Accounting may be asked: not under the change lock.
+      LastStack last = LastFromSlurm(jobID, job, slurm_);
       std::lock_guard lock(mu_);
-      LastStack last = LastFromSlurm(jobID, job);
       auto current = stacks_.GetState();
       if (!current || current->JobID != jobID) return;  // a DELETE came first
-      logger_.Warning("Flower stack job {} ended: {}", jobID, last.State);
-      CloseStack(jobID, std::move(last));
+      const std::string message = fmt::format("Flower stack job {} ended: {}", jobID, last.State);
+      CloseStack(jobID, std::move(last), message);
       return;
     }
   }
@@ -269,15 +275,16 @@ void ControlServer::CancelIfPendingTooLong(const FlowerStackState& state,
   }
   std::string why = fmt::format("pending longer than {}", state.Request->PendingTimeout);
   if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
-  logger_.Warning("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
-  CloseStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
+  const std::string message =
+      fmt::format("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
+  CloseStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()}, message);
 }
 
-void ControlServer::CloseStack(const std::string& job_id, LastStack last) {
+void ControlServer::CloseStack(const std::string& job_id, LastStack last, std::string_view message,
+                               Logger::Level level) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
-  auto ended = stacks_.EndStack(job_id, std::move(last));
+  auto ended = stacks_.EndStack(job_id, std::move(last), message, level);
   DropCredential();
-  logger_.Info("Flower stack state cleared");
   if (ended && ended->ServerNode) RemoveRouteOrRemember(ended->ServerNode->ControlAPIPort);
   persist();
   // Agents remove their secrets when they stop; this covers the ones that

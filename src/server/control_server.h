@@ -137,7 +137,8 @@ class ControlServer {
   void CancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
   // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
   // removes the job's files and records the change. REQUIRES: mu_ held.
-  void CloseStack(const std::string& job_id, LastStack last);
+  void CloseStack(const std::string& job_id, LastStack last, std::string_view message,
+                  Logger::Level level = Logger::Level::kWarning);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
   // The CA the job's server agent made, "" while there is none: no route is

@@ -121,7 +121,6 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   stacks_.InitializeStack(jobID, spin.NumNodes, spin);
   stacks_.SetLastStack(std::nullopt);
   persist();
-  logger_.Success("Flower stack job submitted: {}", jobID);
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
   if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
@@ -164,9 +163,9 @@ void ControlServer::SpinDown(http::Response& res) {
     logger_.Error("Failed to cancel job {}: {}", jobID, cancelled.message());
     return Fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
   }
-  logger_.Success("Flower stack job {} cancelled", jobID);
   CloseStack(jobID,
-             LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()});
+             LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()},
+             fmt::format("Flower stack job {} cancelled", jobID), Logger::Level::kSuccess);
   Reply(res, 200,
         SpinResponse{true, jobID, fmt::format("Flower stack job {} cancelled successfully", jobID),
                      std::nullopt, std::nullopt});

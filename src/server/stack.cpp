@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace corvane {
 
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
@@ -15,6 +17,18 @@ void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_
   s.ExpectedNodes = num_nodes + 1;
   s.Request = std::move(request);
   state_ = std::move(s);
+  Announce(Logger::Level::kSuccess, "", fmt::format("Flower stack job submitted: {}", job_id));
+}
+
+void FlowerStackManager::Announce(Logger::Level level, std::string_view from,
+                                  std::string_view message, Logger::Fields extra) const {
+  Logger::Fields fields = {{"job_id", state_->JobID},
+                           {"from", std::string(from)},
+                           {"to", state_->Status},
+                           {"slurm_state", state_->SlurmState},
+                           {"reason", state_->SlurmReason}};
+  for (auto& field : extra) fields.push_back(std::move(field));
+  logger_.Event(level, fields, message);
 }
 
 Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServerNode> node) {
@@ -22,7 +36,13 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServer
     std::unique_lock lock(mu_);
     if (!state_) return Error("stack not initialized");
     state_->ServerNode = node;
+    const std::string from = state_->Status;
     state_->Status = "starting";
+    if (from != state_->Status) {
+      Announce(Logger::Level::kInfo, from,
+               fmt::format("Flower stack job {}: the server node is up, waiting for the clients",
+                           state_->JobID));
+    }
     CheckCompletion();
     logger_.Debug("Server node recorded: {} (IP: {})", node->NodeID, node->IP);
   }
@@ -91,9 +111,12 @@ void FlowerStackManager::CheckCompletion() {
   state_->CompletedNodes = ready;
   // Only a node that became ready completes (or re-completes) the stack.
   if (!grew || ready < state_->ExpectedNodes) return;
+  const std::string from = state_->Status;
   state_->Status = "running";
   state_->CompletionTime = Timestamp::Now();
-  logger_.Success("Flower stack fully deployed! All {} nodes are ready", state_->ExpectedNodes);
+  Announce(
+      Logger::Level::kSuccess, from,
+      fmt::format("Flower stack fully deployed! All {} nodes are ready", state_->ExpectedNodes));
 }
 
 Result<std::shared_ptr<const FlowerServerNode>> FlowerStackManager::GetServerInfo(
@@ -136,20 +159,41 @@ void FlowerStackManager::RestoreStack(FlowerStackState state) {
   if (ready) NotifyServerReady(ready);
 }
 
-bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const std::string& state,
-                                        const std::string& reason) {
+bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const JobStatus& job) {
   std::unique_lock lock(mu_);
   if (!state_ || state_->JobID != job_id) return false;
-  if (state_->SlurmState == state && state_->SlurmReason == reason) return false;
-  state_->SlurmState = state;
-  state_->SlurmReason = reason;
+  Timestamp ends;
+  if (auto t = ParseSlurmTime(job.EndTime)) ends = Timestamp::FromTimePoint(*t);
+  const std::string nodes = job.NodeList == "(null)" ? "" : job.NodeList;
+  const bool said = state_->SlurmState != job.State || state_->SlurmReason != job.Reason;
+  if (!said && state_->SlurmNodes == nodes &&
+      state_->SlurmEndTime.time_point() == ends.time_point()) {
+    return false;
+  }
+  state_->SlurmState = job.State;
+  state_->SlurmReason = job.Reason;
+  state_->SlurmNodes = nodes;
+  state_->SlurmEndTime = ends;
+  if (!said) return true;
+  std::string message = fmt::format("Flower stack job {}: SLURM says {}", job_id, job.State);
+  if (!job.Reason.empty() && job.Reason != "None") {
+    message += fmt::format(" ({})", EscapeForLog(job.Reason));
+  }
+  Announce(Logger::Level::kInfo, state_->Status, message);
   return true;
 }
 
 std::optional<FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
-                                                             LastStack last) {
+                                                             LastStack last,
+                                                             std::string_view message,
+                                                             Logger::Level level) {
   std::unique_lock lock(mu_);
   if (!state_ || state_->JobID != job_id) return std::nullopt;
+  const std::string from = state_->Status;
+  state_->Status = "ended";
+  state_->SlurmState = last.State;
+  state_->SlurmReason = last.Reason;
+  Announce(level, from, message, {{"exit_code", last.ExitCode}});
   std::optional<FlowerStackState> ended = std::move(state_);
   state_.reset();
   last_ = std::move(last);

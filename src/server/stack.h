@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/wire.h"
+#include "slurm/job.h"
 #include "util/logger.h"
 #include "util/result.h"
 #include "util/timestamp.h"
@@ -56,17 +57,23 @@ class FlowerStackManager {
   void RestoreStack(FlowerStackState state);
   // Records what SLURM says of the job, if it is still `job_id`'s stack.
   // Returns true when that changed anything.
-  bool SetSlurmStatus(const std::string& job_id, const std::string& state,
-                      const std::string& reason);
+  bool SetSlurmStatus(const std::string& job_id, const JobStatus& job);
   // Ends the stack of `job_id` (if it is still the current one) and keeps
-  // `last` as the outcome. Returns the ended stack, if there was one.
-  std::optional<FlowerStackState> EndStack(const std::string& job_id, LastStack last);
+  // `last` as the outcome; `message` is the ended event's log line. Returns
+  // the ended stack, if there was one.
+  std::optional<FlowerStackState> EndStack(const std::string& job_id, LastStack last,
+                                           std::string_view message,
+                                           Logger::Level level = Logger::Level::kWarning);
 
   std::optional<LastStack> GetLastStack() const;
   void SetLastStack(std::optional<LastStack> last);
 
  private:
   void CheckCompletion();  // REQUIRES: mu_ held exclusively
+  // One log event per change a user sees: the stack's status, or what SLURM
+  // says of its job. REQUIRES: mu_ held.
+  void Announce(Logger::Level level, std::string_view from, std::string_view message,
+                Logger::Fields extra = {}) const;
 
   // Hands the ready server node to every watcher. REQUIRES: mu_ not held.
   void NotifyServerReady(std::shared_ptr<const FlowerServerNode> node);

@@ -173,6 +173,20 @@ function when(t) {
   return isNaN(d) ? t : d.toLocaleString();
 }
 
+// "1h02m05s" until SLURM's planned end of the job, "" while unknown.
+function timeLeft(t) {
+  if (!t || t.startsWith("0001-")) return "";
+  const end = new Date(t);
+  if (isNaN(end)) return "";
+  let s = Math.max(0, Math.floor((end - Date.now()) / 1000));
+  const pad = (n) => String(n).padStart(2, "0");
+  if (s >= 86400) return Math.floor(s / 86400) + "d" + pad(Math.floor(s % 86400 / 3600)) + "h" +
+                         pad(Math.floor(s % 3600 / 60)) + "m";
+  if (s >= 3600) return Math.floor(s / 3600) + "h" + pad(Math.floor(s % 3600 / 60)) + "m" +
+                        pad(s % 60) + "s";
+  return s >= 60 ? Math.floor(s / 60) + "m" + pad(s % 60) + "s" : s + "s";
+}
+
 // Why the stack is where it is, in one line.
 function cause(state) {
   if (state.status === "pending" && state.slurm_reason && state.slurm_reason !== "None") {
@@ -197,6 +211,8 @@ function renderStack(body) {
     ["SLURM job", state.job_id],
     ["SLURM state", [state.slurm_state, state.slurm_reason].filter((x) => x && x !== "None")
                                                                .join(", ")],
+    ["Allocated", state.slurm_nodes],
+    ["Time left", timeLeft(state.slurm_end_time)],
     ["Nodes ready", state.completed_nodes + " / " + state.expected_nodes + " (1 server + " +
                     state.num_nodes + (state.num_nodes === 1 ? " client)" : " clients)")],
     ["Submitted", when(state.start_time)],

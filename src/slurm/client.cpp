@@ -59,6 +59,16 @@ JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
   return st;
 }
 
+JobStatus SlurmClient::QueryAccounting(const std::string& job_id) const {
+  CommandResult r =
+      run(SlurmTool::kSacct, {"-j", job_id, "-X", "-n", "-P", "-o", "State,ExitCode,Reason"});
+  JobStatus st = ParseAccounting(r.Output, r.Error.has_value());
+  if (st.kind == JobStatus::Kind::kNoAnswer && r.Error) {
+    st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
+  }
+  return st;
+}
+
 Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string& job_id) const {
   JobStatus job = QueryJob(job_id);
   if (job.kind != JobStatus::Kind::kActive) {

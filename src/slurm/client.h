@@ -43,9 +43,9 @@ class ProcessRunner : public CommandRunner {
 inline constexpr std::chrono::seconds kSlurmToolTimeout{60};
 
 // The SLURM tools the server runs, in kSlurmTools' order.
-enum class SlurmTool { kSbatch, kScancel, kScontrol, kSinfo, kSqueue };
-inline constexpr std::array<const char*, 5> kSlurmTools = {"sbatch", "scancel", "scontrol", "sinfo",
-                                                           "squeue"};
+enum class SlurmTool { kSbatch, kScancel, kScontrol, kSinfo, kSqueue, kSacct };
+inline constexpr std::array<const char*, 6> kSlurmTools = {"sbatch", "scancel", "scontrol",
+                                                           "sinfo",  "squeue",  "sacct"};
 
 // Runs SLURM's command-line tools on the login node. Shared by all request
 // threads; holds its logger and its runner, both immutable.
@@ -64,6 +64,9 @@ class SlurmClient {
                        const std::vector<std::string>& options = {}) const;
   // `scontrol show job -o <id>`, read into what the server needs to know.
   JobStatus QueryJob(const std::string& job_id) const;
+  // The job's record in the site's accounting (`sacct`), for a job the
+  // controller no longer remembers; kNoAnswer where the site keeps none.
+  JobStatus QueryAccounting(const std::string& job_id) const;
   // The addresses of a running job's nodes as SLURM reaches them (each
   // NodeAddr, resolved); an error while the job has no nodes yet or SLURM
   // cannot say. Blocks on SLURM and the resolver: never on an I/O thread.

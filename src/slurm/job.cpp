@@ -1,5 +1,7 @@
 #include "slurm/job.h"
 
+#include <time.h>
+
 #include <array>
 #include <string_view>
 
@@ -54,6 +56,53 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
     if (base == f) st.kind = JobStatus::Kind::kEnded;
   }
   return st;
+}
+
+JobStatus ParseAccounting(const std::string& output, bool failed) {
+  JobStatus st;
+  if (failed) {
+    st.Detail = output;
+    return st;
+  }
+  // -X: the allocation's own line, which comes first; steps would follow.
+  std::string_view line(output);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) {
+    st.kind = JobStatus::Kind::kUnknown;
+    return st;
+  }
+  std::vector<std::string> cols;
+  for (size_t pos = 0;;) {
+    size_t bar = line.find('|', pos);
+    cols.emplace_back(line.substr(pos, bar == std::string_view::npos ? bar : bar - pos));
+    if (bar == std::string_view::npos) break;
+    pos = bar + 1;
+  }
+  if (cols.size() < 3 || cols[0].empty()) {
+    st.Detail = output;
+    return st;  // kNoAnswer: not what sacct prints for a job
+  }
+  // "CANCELLED by 1000": the state is the first word.
+  st.State = cols[0].substr(0, cols[0].find(' '));
+  st.ExitCode = cols[1];
+  st.Reason = cols[2];
+  const std::string base = st.State.substr(0, st.State.find('+'));
+  st.kind = JobStatus::Kind::kActive;
+  for (auto f : kFinalStates) {
+    if (base == f) st.kind = JobStatus::Kind::kEnded;
+  }
+  return st;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseSlurmTime(const std::string& text) {
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;  // the zone's rule for that day
+  const time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 std::vector<std::string> ParseNodeAddresses(const std::string& output) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,17 @@ struct JobStatus {
   std::string NodeList;  // "node[1-3]"; "" or "(null)" before nodes are allocated
   std::string Detail;    // the tool's error text for kNoAnswer
 };
+
+// Reads what `sacct -j <id> -X -n -P -o State,ExitCode,Reason` prints: the
+// job's record in the site's accounting, which outlives what the controller
+// remembers. No line is kUnknown; a failed tool (no accounting on the site)
+// is kNoAnswer.
+JobStatus ParseAccounting(const std::string& output, bool failed);
+
+// When a job's time limit ends, from an EndTime SLURM prints in the
+// controller's local time ("2026-12-17T13:50:00"); nullopt for "Unknown",
+// "None" and anything else.
+std::optional<std::chrono::system_clock::time_point> ParseSlurmTime(const std::string& text);
 
 // Reads `scontrol show job -o` output (one line of Key=Value words).
 // `failed` tells whether the tool exited non-zero; "Invalid job id" is the

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "util/file.h"
+#include "util/json.h"
+#include "util/timestamp.h"
 
 namespace corvane {
 
@@ -14,6 +16,12 @@ const Logger DefaultLogger(false);
 
 namespace {
 std::atomic<Logger::BeforeLineHook> before_line_hook{nullptr};
+std::atomic<Logger::Format> line_format{Logger::Format::kText};
+
+const char* LevelName(int level) {
+  static constexpr const char* kNames[] = {"info", "info", "warning", "error", "debug", "fatal"};
+  return kNames[level];
+}
 }  // namespace
 
 // CORVANE_DEBUG=1 turns Debug lines on for every command, so a user can see
@@ -25,7 +33,26 @@ Logger NewLogger(bool verbose) {
 
 void Logger::SetBeforeLineHook(BeforeLineHook hook) { before_line_hook.store(hook); }
 
-void Logger::Emit(Level level, std::string_view message) const {
+void Logger::SetFormat(Format format) { line_format.store(format); }
+
+void Logger::Emit(Level level, std::string_view message, const Fields* fields) const {
+  if (line_format.load() == Format::kJSON) {
+    json::Value v;
+    v["ts"] = Timestamp::Now().RFC3339Nano();
+    v["level"] = LevelName(static_cast<int>(level));
+    v["msg"] = std::string(message);
+    if (fields != nullptr) {
+      for (const auto& [key, value] : *fields) {
+        if (!value.empty()) v[std::string(key)] = value;
+      }
+    }
+    const bool toStderr = level == Level::kError || level == Level::kFatal;
+    // JSON escapes control characters itself; bytes that are not UTF-8
+    // become U+FFFD instead of making the dump throw.
+    WriteAll(toStderr ? STDERR_FILENO : STDOUT_FILENO,
+             v.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n");
+    return;
+  }
   const char* prefix = "";
   int fd = STDOUT_FILENO;
   switch (level) {

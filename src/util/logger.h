@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -41,7 +43,22 @@ class Logger {
     Exit();
   }
 
+  // A change a program reading the log may act on: one line whose fields
+  // (job_id, from, to, reason, ...) JSON lines carry as members of their own;
+  // text lines carry only `message`. Fields with an empty value are left out.
+  enum class Level { kInfo, kSuccess, kWarning, kError, kDebug, kFatal };
+  using Fields = std::vector<std::pair<std::string_view, std::string>>;
+  void Event(Level level, const Fields& fields, std::string_view message) const {
+    Emit(level, message, &fields);
+  }
+
   bool verbose() const { return verbose_; }
+
+  // How every logger of the process writes its lines: glyph-prefixed text
+  // for people (the default), or one JSON object per line ("ts", "level",
+  // "msg" and an event's fields) for log collectors.
+  enum class Format { kText, kJSON };
+  static void SetFormat(Format format);
 
   // Hook for things that draw on the terminal (progress spinners): called
   // before every line is written so they can erase what they drew.
@@ -49,8 +66,7 @@ class Logger {
   static void SetBeforeLineHook(BeforeLineHook hook);
 
  private:
-  enum class Level { kInfo, kSuccess, kWarning, kError, kDebug, kFatal };
-  void Emit(Level level, std::string_view message) const;
+  void Emit(Level level, std::string_view message, const Fields* fields = nullptr) const;
   [[noreturn]] static void Exit();
 
   bool verbose_;

@@ -76,7 +76,7 @@ class Server:
     """A `corvane start` process with its own HOME."""
 
     def __init__(self, home: Path, host: str, env_extra=None, insecure_http=False,
-                 proxy_port=9093, proxy_host=None):
+                 proxy_port=9093, proxy_host=None, extra_args=()):
         self.home = home
         self.host = host
         self.port = free_port(host)
@@ -96,6 +96,7 @@ class Server:
             args += ["--proxy-host", proxy_host]
         if insecure_http:
             args.append("--insecure-http")
+        args += list(extra_args)
         self.proc = subprocess.Popen(args, stdout=self.log.open("w"), stderr=subprocess.STDOUT,
                                      env=env, start_new_session=True)
         wait_for(self._healthy, 15, what="corvane start")

@@ -111,7 +111,7 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     # from it to a server listening there.
     ip = local_ip()
     bindir = tmp_path / "fakebin"
-    for tool in ("sbatch", "scancel", "sinfo", "squeue"):
+    for tool in ("sbatch", "scancel", "sinfo", "squeue", "sacct"):
         write_exe(bindir / tool, "#!/bin/bash\necho 'Submitted batch job 7'\n")
     write_exe(bindir / "scontrol", "#!/bin/bash\n" + stand_in_scontrol([ip]))
     env_extra = {"PATH": f"{bindir}:{os.environ['PATH']}"}

@@ -1,10 +1,12 @@
 """The server's picture of a stack follows SLURM and Caddy on the real cluster: a job that
 ends, a job cancelled behind the server's back, a full cluster, a restart, a second stack
 on another node."""
+import json
 import os
 import shutil
 import subprocess
 import time
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -104,12 +106,27 @@ def test_a_job_that_reaches_its_time_limit_ends_the_stack(cluster, home, server_
 
 def test_a_job_cancelled_outside_ends_the_stack(cluster, home, server_factory):
     install_agent(home, SLEEPING_AGENT)
-    server = server_factory(env_extra=FAST_WATCH)
-    job_id = server.request("POST", "/api/spin", json={"num_nodes": 1}).json()["job_id"]
+    server = server_factory(env_extra=FAST_WATCH, extra_args=["--log-format", "json"])
+    job_id = server.request("POST", "/api/spin", json={"num_nodes": 1,
+                                                       "time_limit": "00:30:00"}).json()["job_id"]
     wait_running(job_id)
+    # Once placed, the state names the job's nodes and when its time limit ends it.
+    state = wait_for(lambda: server.request("GET", "/api/spin").json()["state"].get("slurm_nodes")
+                     and server.request("GET", "/api/spin").json()["state"], 15,
+                     what="the job's nodes")
+    assert state["slurm_state"] == "RUNNING"
+    assert abs(datetime.fromisoformat(state["slurm_end_time"]).timestamp() - end_time(job_id)) < 2
     subprocess.run(["scancel", job_id], check=True)
     body = wait_ended(server, 30)
     assert body["last_stack"]["state"] == "CANCELLED"
+    # Every log line is a JSON object, and the stack's changes are events in their order.
+    lines = [json.loads(line) for line in server.output().splitlines() if line.strip()]
+    assert all({"ts", "level", "msg"} <= line.keys() for line in lines)
+    moves = [(e["from"] if "from" in e else "", e["to"]) for e in lines
+             if e.get("job_id") == job_id and "to" in e]
+    assert moves[0] == ("", "pending") and moves[-1][1] == "ended", moves
+    ended = [e for e in lines if e.get("to") == "ended"][0]
+    assert ended["slurm_state"] == "CANCELLED" and ended["level"] == "warning", ended
     r = subprocess.run([os.environ.get("CORVANE_BINARY", "build/corvane"), "status",
                         "--server", server.url], capture_output=True, text=True,
                        env=dict(os.environ, HOME=str(home), CORVANE_API_TOKEN=server.env[
