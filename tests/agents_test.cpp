@@ -184,7 +184,7 @@ TEST(Agents, StartFailures) {
     if (isClient) {
       // What a client joins before its daemon starts: the CA its server
       // node made, and its SuperNode key taken by the SuperLink.
-      testutil::WriteTestFile(flower::StackTLSFiles(StackTLSDirPath(home.path(), "7")).caFile,
+      testutil::WriteTestFile(flower::StackTLSFiles(home::StackTLSDirPath(home.path(), "7")).caFile,
                               "CA\n", 0600);
       testutil::WriteExecutable(bin + "flwr", "#!/bin/sh\nexit 0\n");
     } else if (c.caddy) {

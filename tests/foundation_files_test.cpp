@@ -51,8 +51,11 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(Paths, AccessorsJoinAndCleanHome) {
   using Accessor = std::function<Result<std::string>()>;
   const std::vector<std::pair<Accessor, std::string>> accessors = {
-      {GetCorvaneHome, ""},         {GetCorvaneBinDir, "/bin"},       {GetCorvaneDataDir, "/data"},
-      {GetCorvaneLogsDir, "/logs"}, {GetCorvaneConfigDir, "/config"},
+      {home::GetCorvaneHome, ""},
+      {home::GetCorvaneBinDir, "/bin"},
+      {home::GetCorvaneDataDir, "/data"},
+      {home::GetCorvaneLogsDir, "/logs"},
+      {home::GetCorvaneConfigDir, "/config"},
   };
   TempDir t;
   for (const std::string& home :
@@ -88,8 +91,8 @@ TEST(Paths, WithoutHomeEveryAccessorFailsWithTheHomeError) {
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("HOME", home);
-    for (auto get : {GetCorvaneHome, GetCorvaneTempDir, GetCorvaneBinDir, GetCorvaneDataDir,
-                     GetCorvaneLogsDir, GetCorvaneConfigDir}) {
+    for (auto get : {home::GetCorvaneHome, home::GetCorvaneTempDir, home::GetCorvaneBinDir,
+                     home::GetCorvaneDataDir, home::GetCorvaneLogsDir, home::GetCorvaneConfigDir}) {
       auto p = get();
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.message().rfind("failed to get home directory: ", 0), 0u) << p.message();
@@ -104,20 +107,20 @@ TEST(Paths, TempDirIsCreatedOnEveryCall) {
   // Private: job scripts and unpacked Flower apps land there.
   const int want_mode = 0700 & ~static_cast<int>(testutil::CurrentUmask());
 
-  auto tmp = GetCorvaneTempDir();
+  auto tmp = home::GetCorvaneTempDir();
   ASSERT_TRUE(tmp.ok()) << tmp.message();
   EXPECT_EQ(tmp.value(), home / ".corvane/tmp");
   EXPECT_EQ(FileMode(home / ".corvane"), want_mode);
   EXPECT_EQ(FileMode(home / ".corvane/tmp"), want_mode);
 
   ASSERT_EQ(::rmdir(tmp.value().c_str()), 0);
-  ASSERT_TRUE(GetCorvaneTempDir().ok());
+  ASSERT_TRUE(home::GetCorvaneTempDir().ok());
   EXPECT_TRUE(IsDir(tmp.value()));
 
   // A file at the path is no temporary directory: refused, kept as it is.
   ASSERT_EQ(::rmdir(tmp.value().c_str()), 0);
   WriteTestFile(tmp.value(), "not a dir");
-  auto again = GetCorvaneTempDir();
+  auto again = home::GetCorvaneTempDir();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(ReadTestFile(tmp.value()), "not a dir");
 }
@@ -128,7 +131,7 @@ TEST(Paths, TempDirCreationFailureIsWrapped) {
   TempDir home;
   ASSERT_EQ(::symlink((home / "gone").c_str(), (home / ".corvane").c_str()), 0);
   ScopedEnv env("HOME", home.path());
-  auto tmp = GetCorvaneTempDir();
+  auto tmp = home::GetCorvaneTempDir();
   ASSERT_FALSE(tmp.ok());
   EXPECT_EQ(tmp.message().rfind("failed to create temp directory: failed to create directory " +
                                     home / ".corvane/tmp" + ": ",

@@ -57,16 +57,16 @@ TEST(VenvPaths, UnderTheCorvaneHome) {
   };
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
-    auto dir = GetCorvaneVenvDir();
-    auto env = GetFlowerAIVenvPath();
+    auto dir = home::GetCorvaneVenvDir();
+    auto env = home::GetFlowerAIVenvPath();
     ASSERT_TRUE(dir.ok() && env.ok()) << *c.home;
     EXPECT_EQ(dir.value(), c.venvDir);
     EXPECT_EQ(env.value(), c.flowerEnv);
   }
   for (auto bad : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv home("HOME", bad);
-    auto dir = GetCorvaneVenvDir();
-    auto env = GetFlowerAIVenvPath();
+    auto dir = home::GetCorvaneVenvDir();
+    auto env = home::GetFlowerAIVenvPath();
     ASSERT_FALSE(dir.ok());
     ASSERT_FALSE(env.ok());
     // The home error comes through unwrapped.

@@ -96,7 +96,7 @@ Status AwaitServerNode(Run& run) {
 // with the job.
 Status MakeStackTLS(Run& run) {
   const auto making = clock::now();
-  const std::string tlsDir = StackTLSDirPath(HomeDir(), JobID());
+  const std::string tlsDir = home::StackTLSDirPath(HomeDir(), JobID());
   run.children.AddJobFiles(tlsDir);
   const char* scratch = std::getenv("TMPDIR");
   auto tls = flower::MakeStackTLS(tlsDir, run.node.ip, "openssl",
@@ -114,15 +114,15 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
   if (struct stat st{}; ::stat(node.tls.caFile.c_str(), &st) != 0) {
     return Error(fmt::format("the stack's CA {}: {}", node.tls.caFile, strerror(errno)), errno);
   }
-  auto key = flower::MakeSuperNodeKey(SuperNodeKeyPath(flwrHome));
+  auto key = flower::MakeSuperNodeKey(home::SuperNodeKeyPath(flwrHome));
   if (!key.ok()) return key.error();
   node.nodeKey = key->privateFile;
   auto secret = EnsureProxySecret();
   if (!secret.ok()) return secret.error();
   flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort, kProxyUser,
                                        secret.value(), node.tls.caFile};
-  const std::string cliHome = FlowerCLIHomePath(flwrHome);
-  Status registered = flower::RegisterSuperNodeKey(FlowerBinPath(HomeDir(), "flwr"), cliHome,
+  const std::string cliHome = home::FlowerCLIHomePath(flwrHome);
+  Status registered = flower::RegisterSuperNodeKey(home::FlowerBinPath(HomeDir(), "flwr"), cliHome,
                                                    connection, key.value());
   // Its config holds the proxy secret and is needed no more.
   (void)RemoveTree(cliHome);
@@ -133,7 +133,7 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
 // its SuperNode's key.
 Status JoinStackTLS(Run& run) {
   const auto joining = clock::now();
-  run.node.tls = flower::StackTLSFiles(StackTLSDirPath(HomeDir(), JobID()));
+  run.node.tls = flower::StackTLSFiles(home::StackTLSDirPath(HomeDir(), JobID()));
   if (Status st = JoinSuperLink(run.node, run.flwrHome); !st.ok()) {
     return Failed("Failed to register this SuperNode's key", st.message());
   }
@@ -145,9 +145,9 @@ Status JoinStackTLS(Run& run) {
 // The front of the server node: on the node's address at the SuperLink's
 // port, letting in the owner with their proxy secret.
 Result<FrontConfig> FrontFor(const Node& node) {
-  const std::string caddy = CorvaneBinPath(HomeDir(), "caddy");
+  const std::string caddy = home::CorvaneBinPath(HomeDir(), "caddy");
   if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
-  auto secretFile = ProxySecretFilePath();
+  auto secretFile = home::ProxySecretFilePath();
   if (!secretFile.ok()) return secretFile.error();
   FrontConfig config;
   config.listenHost = node.ip;
@@ -178,7 +178,8 @@ Status PrepareFront(Run& run) {
 // No front, no stack: the SuperLink is never offered open instead.
 Status StartFrontStep(Run& run) {
   const auto started = clock::now();
-  auto pid = StartFront(CorvaneBinPath(HomeDir(), "caddy"), FrontDirPath(run.flwrHome), run.front);
+  auto pid = StartFront(home::CorvaneBinPath(HomeDir(), "caddy"), home::FrontDirPath(run.flwrHome),
+                        run.front);
   if (!pid.ok()) return Failed("Failed to start the front", pid.message());
   run.children.AddProcess(pid.value());
   if (Status st = WaitUntilHeld("the front (caddy)", pid.value(), run.node.ip, run.node.port,
@@ -203,7 +204,7 @@ json::Value ClientRegistration(const Node& n) { return ClientRegisterRequest{n.i
 // secret in it (fresh per job: the path has the job's ID).
 Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
   if (Status st = CreatePrivateDirectory(flwrHome); !st.ok()) return st.error();
-  const std::string secretFile = SuperExecSecretPath(flwrHome);
+  const std::string secretFile = home::SuperExecSecretPath(flwrHome);
   auto secret = EnsureSecretFile(secretFile);
   if (!secret.ok()) return secret.error();
   return secretFile;
@@ -325,7 +326,7 @@ void RunAgent(const AgentRow& row) {
 
   check(row.join(run));
 
-  run.flwrHome = FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
+  run.flwrHome = home::FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
   run.children.AddJobFiles(run.flwrHome);
   auto secretFile = PrepareFlowerHome(run.flwrHome);
   if (!secretFile.ok()) check(Failed("Failed to prepare the Flower home", secretFile.message()));

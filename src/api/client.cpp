@@ -62,7 +62,7 @@ APITrust DefaultAPITrust() {
   const char* ca = std::getenv("CORVANE_API_CA");
   if (ca != nullptr && *ca != '\0') {
     trust.caFile = ca;
-  } else if (auto path = LoginCAPath(); path.ok()) {
+  } else if (auto path = home::LoginCAPath(); path.ok()) {
     trust.caFile = path.value();
   }
   const char* plain = std::getenv("CORVANE_ALLOW_HTTP");

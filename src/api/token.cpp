@@ -12,7 +12,7 @@
 
 namespace corvane {
 
-Result<std::string> APITokenPath() { return APITokenFilePath(); }
+Result<std::string> APITokenPath() { return home::APITokenFilePath(); }
 
 Result<std::string> LoadAPIToken() {
   const char* env = std::getenv("CORVANE_API_TOKEN");

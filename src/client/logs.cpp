@@ -125,9 +125,10 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   if (!session.ok()) return session.error();
   auto jobID = CurrentJobID(session.value());
   if (!jobID.ok()) return jobID.error();
-  auto dir = GetCorvaneLogsDir();
+  auto dir = home::GetCorvaneLogsDir();
   if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
-  std::string path = JoinPath({dir.value(), JobLogName(jobID.value(), logs.err ? "err" : "out")});
+  std::string path =
+      JoinPath({dir.value(), home::JobLogName(jobID.value(), logs.err ? "err" : "out")});
   // --json keeps stdout to the file's bytes alone.
   bool notes = !options.json;
 

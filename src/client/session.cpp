@@ -54,7 +54,7 @@ std::string ServerURL(const std::string& flag) {
   if (url.empty()) {
     // A server on this machine listens on a private socket too.
     struct stat st;
-    auto sock = APISocketPath();
+    auto sock = home::APISocketPath();
     if (sock.ok() && ::stat(sock.value().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       return "unix:" + sock.value();
     }

@@ -52,11 +52,11 @@ void CheckSystem(const Logger& logger, PythonInfo* python) {
 
 void CreateDirectories(const Logger& logger, const std::string& home) {
   logger.Info("\n📁 Setting up Corvane directory structure...");
-  auto data = GetCorvaneDataDir();
+  auto data = home::GetCorvaneDataDir();
   if (!data.ok()) logger.Fatal("Failed to get data directory: {}", data.message());
   for (const std::string& dir :
        {data.value(), JoinPath({home, "logs"}), JoinPath({home, "config"})}) {
-    if (Status st = CreateDirectory(dir, kHomeDirMode); !st.ok()) {
+    if (Status st = CreateDirectory(dir, home::kHomeDirMode); !st.ok()) {
       logger.Fatal("Failed to create directory {}: {}", dir, st.message());
     }
     logger.Success("Created directory: {}", dir);
@@ -111,7 +111,8 @@ void SetUpCaddy(const Logger& logger) {
   if (auto secret = EnsureProxySecret(); !secret.ok()) {
     logger.Fatal("Failed to create the proxy secret: {}", secret.message());
   }
-  if (auto path = ProxySecretFilePath(); path.ok()) logger.Info("  Proxy secret: {}", path.value());
+  if (auto path = home::ProxySecretFilePath(); path.ok())
+    logger.Info("  Proxy secret: {}", path.value());
   // The CA the clients pin and the certificate the API and the proxy show.
   auto tls = EnsureLoginTLS();
   if (!tls.ok()) logger.Fatal("Failed to make the login node's certificate: {}", tls.message());
@@ -139,10 +140,11 @@ void WriteConfig(const Logger& logger, const std::string& venvPath, const VenvMa
   config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
   auto json = config.ToJSON();
   if (!json.ok()) logger.Fatal("Failed to generate config: {}", json.message());
-  auto file = ConfigFilePath();
+  auto file = home::ConfigFilePath();
   if (!file.ok()) logger.Fatal("Failed to write config file: {}", file.message());
   const std::string& path = file.value();
-  if (Status st = WriteFile(path, json.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
+  if (Status st = WriteFile(path, json.value(), home::kHomeFileMode, home::kHomeDirMode);
+      !st.ok()) {
     logger.Fatal("Failed to write config file: {}", st.message());
   }
   logger.Success("Created configuration file: {}", path);
@@ -150,7 +152,7 @@ void WriteConfig(const Logger& logger, const std::string& venvPath, const VenvMa
 
 void RunInit() {
   const Logger logger = NewLogger(false);
-  auto home = GetCorvaneHome();
+  auto home = home::GetCorvaneHome();
   if (!home.ok()) logger.Fatal("Failed to get Corvane home directory: {}", home.message());
   logger.Info("Initializing Corvane in: {}", home.value());
 
@@ -159,7 +161,7 @@ void RunInit() {
   CreateDirectories(logger, home.value());
 
   logger.Info("\n🐍 Setting up Python virtual environment...");
-  auto venvPath = GetFlowerAIVenvPath();
+  auto venvPath = home::GetFlowerAIVenvPath();
   if (!venvPath.ok()) logger.Fatal("Failed to get venv path: {}", venvPath.message());
   VenvManager venv = NewVenvManager(python.Path, logger);
   SetUpVenv(logger, venv, venvPath.value());

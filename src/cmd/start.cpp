@@ -61,7 +61,7 @@ void RunStart(const StartOptions& options) {
 
   // What the server, Caddy and the submitted jobs create is the user's alone.
   ::umask(077);
-  if (auto home = GetCorvaneHome(); !home.ok()) {
+  if (auto home = home::GetCorvaneHome(); !home.ok()) {
     logger.Fatal("{}", home.message());
   } else if (Status st = CheckHomeOwnership(home.value()); !st.ok()) {
     logger.Fatal("Refusing to start: {}", st.message());
@@ -74,10 +74,10 @@ void RunStart(const StartOptions& options) {
 
   // One server per home: two would each submit, watch and cancel stacks
   // that the other one also believes are its own.
-  auto lockPath = ServerLockPath();
+  auto lockPath = home::ServerLockPath();
   if (!lockPath.ok()) logger.Fatal("Failed to locate the server lock: {}", lockPath.message());
   const std::string runDir = DirName(lockPath.value());
-  if (Status st = CreateDirectory(runDir, kHomeDirMode); !st.ok()) {
+  if (Status st = CreateDirectory(runDir, home::kHomeDirMode); !st.ok()) {
     logger.Fatal("Failed to create {}: {}", runDir, st.message());
   }
   ::chmod(runDir.c_str(), 0700);  // private sockets live here too
@@ -171,7 +171,7 @@ void RunStart(const StartOptions& options) {
   if (!port.ok()) logger.Fatal("Server failed to start: {}", port.message());
   // The same API for this user alone, without the port; the lock above
   // makes any socket file already there a stale one.
-  if (auto sock = APISocketPath(); !sock.ok()) {
+  if (auto sock = home::APISocketPath(); !sock.ok()) {
     logger.Warning("No API socket: {}", sock.message());
   } else if (Status st = server.BindUnix(sock.value()); !st.ok()) {
     logger.Warning("No API socket: {}", st.message());

@@ -11,7 +11,7 @@
 namespace corvane {
 
 Result<std::string> EnsureProxySecret() {
-  auto path = ProxySecretFilePath();
+  auto path = home::ProxySecretFilePath();
   if (!path.ok()) return path.error();
   auto secret = EnsureSecretFile(path.value());
   if (!secret.ok()) return Error::Wrap("failed to set up the proxy secret", secret.error());

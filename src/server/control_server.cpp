@@ -128,7 +128,7 @@ void ControlServer::RegisterRoutes(http::Server& server) {
 
 void ControlServer::Restore() {
   std::lock_guard lock(mu_);
-  auto path = StackStateFilePath();
+  auto path = home::StackStateFilePath();
   std::optional<StackFile> file;
   if (path.ok()) {
     struct stat st;
@@ -282,7 +282,7 @@ void ControlServer::CloseStack(const std::string& job_id, LastStack last) {
   persist();
   // Agents remove their secrets when they stop; this covers the ones that
   // were killed before they could.
-  if (auto dir = FlowerJobDirPath(job_id); dir.ok()) {
+  if (auto dir = home::FlowerJobDirPath(job_id); dir.ok()) {
     if (Status st = RemoveTree(dir.value()); !st.ok()) {
       logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
     }
@@ -337,7 +337,7 @@ void ControlServer::DropCredential() {
 
 std::string ControlServer::StackCAFile(const std::string& jobID) {
   if (jobID.empty()) return "";
-  auto dir = StackTLSDirPath(jobID);
+  auto dir = home::StackTLSDirPath(jobID);
   if (!dir.ok()) return "";
   std::string ca = flower::StackTLSFiles(dir.value()).caFile;
   struct stat st {};
@@ -345,7 +345,7 @@ std::string ControlServer::StackCAFile(const std::string& jobID) {
 }
 
 void ControlServer::persist() {
-  auto path = StackStateFilePath();
+  auto path = home::StackStateFilePath();
   if (!path.ok()) {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;

@@ -53,10 +53,10 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
       tail = std::min(tail * 10 + (c - '0'), kMaxLogBytes);
     }
   }
-  auto dir = GetCorvaneLogsDir();
+  auto dir = home::GetCorvaneLogsDir();
   if (!dir.ok()) return http::WriteJSON(res, 500, ErrorReply(dir.message()));
   const std::string path =
-      JoinPath({dir.value(), JobLogName(state->JobID, stream.empty() ? "out" : stream)});
+      JoinPath({dir.value(), home::JobLogName(state->JobID, stream.empty() ? "out" : stream)});
   std::ifstream in(path, std::ios::binary);
   if (!in) return http::WriteJSON(res, 404, ErrorReply("the job has written no output yet"));
   in.seekg(0, std::ios::end);

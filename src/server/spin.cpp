@@ -77,20 +77,21 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
     logger_.Error("Failed to create job script: {}", script.message());
     return Fail(res, 500, "Failed to create job script");
   }
-  auto tmpDir = GetCorvaneTempDir();
+  auto tmpDir = home::GetCorvaneTempDir();
   if (!tmpDir.ok()) {
     logger_.Error("Failed to get temp directory: {}", tmpDir.message());
     return Fail(res, 500, "Failed to access temp directory");
   }
   // SLURM cannot start a job whose output file it cannot create.
-  if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) {
-    (void)CreateDirectory(logsDir.value(), kHomeDirMode);
+  if (auto logsDir = home::GetCorvaneLogsDir(); logsDir.ok()) {
+    (void)CreateDirectory(logsDir.value(), home::kHomeDirMode);
   }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   std::string scriptPath = JoinPath({tmpDir.value(), fmt::format("flower_stack_{}.sh", seconds)});
-  if (Status st = WriteFile(scriptPath, script.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
+  if (Status st = WriteFile(scriptPath, script.value(), home::kHomeFileMode, home::kHomeDirMode);
+      !st.ok()) {
     logger_.Error("Failed to write job script: {}", st.message());
     return Fail(res, 500, "Failed to write job script");
   }
@@ -131,10 +132,10 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
 Result<std::string> ControlServer::NewCredential() {
   auto key = RandomHex(8);
   if (!key.ok()) return key.error();
-  auto dir = JobPrivateDirPath(key.value());
+  auto dir = home::JobPrivateDirPath(key.value());
   if (!dir.ok()) return dir.error();
   if (Status st = CreatePrivateDirectory(dir.value()); !st.ok()) return st.error();
-  const std::string file = JobCredentialPath(dir.value());
+  const std::string file = home::JobCredentialPath(dir.value());
   // 256 bits: a registration is good only with this job's credential.
   if (auto made = EnsureSecretFile(file, 32); !made.ok()) return made.error();
   return file;

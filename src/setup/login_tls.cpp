@@ -179,7 +179,7 @@ Result<LoginTLS> EnsureLoginTLSIn(const std::string& dir, const std::vector<std:
 }
 
 Result<LoginTLS> EnsureLoginTLS(const std::vector<std::string>& extra, bool* made) {
-  auto dir = LoginTLSDirPath();
+  auto dir = home::LoginTLSDirPath();
   if (!dir.ok()) return dir.error();
   // The system's openssl when PATH has none: the server links the same
   // library, so the login node has it.

@@ -35,7 +35,7 @@ Status VenvManager::CreateVenv(const std::string& venvPath) {
   } else {
     logger_.Info("Creating virtual environment at: {}", venvPath);
   }
-  if (Status st = CreateDirectory(DirName(venvPath), kHomeDirMode); !st.ok()) {
+  if (Status st = CreateDirectory(DirName(venvPath), home::kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create parent directory", st.error());
   }
   process::Completed done;

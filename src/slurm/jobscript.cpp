@@ -39,9 +39,9 @@ std::string APIHostForJobs(const std::string& listenHost) {
 Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
                                             const std::string& credentialFile, bool insecureHTTP) {
-  auto binDir = GetCorvaneBinDir();
+  auto binDir = home::GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
-  auto logsDir = GetCorvaneLogsDir();
+  auto logsDir = home::GetCorvaneLogsDir();
   if (!logsDir.ok()) return logsDir.error();
 
   std::string s;
@@ -51,8 +51,8 @@ Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
   line("#SBATCH --ntasks-per-node=1");
   for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
-  line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
-  line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
+  line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), home::JobLogName("%j", "out")));
+  line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), home::JobLogName("%j", "err")));
   line("");
   line("# Whatever the job writes (Flower's unpacked apps included) stays private");
   line("umask 077");
