@@ -88,8 +88,8 @@ TEST(Agents, NeedTheControlServerURL) {
 class ReadyServerNode {
  public:
   ReadyServerNode() {
-    server_.Handle(paths::kFlowerServer, [](const http::Request&, http::Response& res) {
-      FlowerServerNode node;
+    server_.Handle(api::paths::kFlowerServer, [](const http::Request&, http::Response& res) {
+      api::FlowerServerNode node;
       node.NodeID = "server-127.0.0.1";
       node.IP = "127.0.0.1";
       node.ServerAppIOAPIPort = node.FleetAPIPort = node.ControlAPIPort = 9;

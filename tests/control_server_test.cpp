@@ -144,7 +144,7 @@ class ControlServerTest : public ::testing::Test {
     req.path = path;
     req.body = body;
     req.peer = peer;
-    if (!credential.empty()) req.headers.emplace(kJobCredentialHeader, credential);
+    if (!credential.empty()) req.headers.emplace(api::kJobCredentialHeader, credential);
     http::Response res;
     if (path == "/api/spin") s.HandleSpin(req, res);
     if (path == "/api/flower/server") s.HandleFlowerServer(req, res);

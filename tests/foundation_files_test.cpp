@@ -260,7 +260,7 @@ TEST(ApiTokenSource, LoadPrefersEnvironmentThenFirstFileLine) {
     ScopedEnv h("HOME", home.path());
     ScopedEnv e("CORVANE_API_TOKEN", c.env);
     if (c.file) WriteTestFile(home / ".corvane/config/api_token", *c.file, 0600);
-    auto tok = LoadAPIToken();
+    auto tok = api::LoadAPIToken();
     if (c.want.empty()) {
       EXPECT_FALSE(tok.ok()) << c.name << " gave " << (tok.ok() ? tok.value() : "");
     } else {
@@ -276,26 +276,26 @@ TEST(ApiTokenSource, EnsureCreatesOnlyWhenThereIsNone) {
   ScopedEnv e("CORVANE_API_TOKEN", std::nullopt);
   const std::string path = home / ".corvane/config/api_token";
 
-  auto first = EnsureAPIToken();
+  auto first = api::EnsureAPIToken();
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_TRUE(std::regex_match(first.value(), std::regex("[0-9a-f]{64}"))) << first.value();
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(ReadTestFile(path).substr(0, 64), first.value());
 
-  auto second = EnsureAPIToken();
+  auto second = api::EnsureAPIToken();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), first.value());
 
   // Another home gets another token.
   TempDir other;
   ScopedEnv h2("HOME", other.path());
-  auto third = EnsureAPIToken();
+  auto third = api::EnsureAPIToken();
   ASSERT_TRUE(third.ok());
   EXPECT_NE(third.value(), first.value());
 
   // An unusable file is reported, never silently replaced.
   WriteTestFile(other / ".corvane/config/api_token", "\n", 0600);
-  EXPECT_FALSE(EnsureAPIToken().ok());
+  EXPECT_FALSE(api::EnsureAPIToken().ok());
   EXPECT_EQ(ReadTestFile(other / ".corvane/config/api_token"), "\n");
 }
 

@@ -135,8 +135,8 @@ TEST_F(PinnedTLS, OnlyTheServerWithThePinnedCertificateHearsTheRequest) {
     SCOPED_TRACE(c.name);
     reached_ = 0;
     int port = Serve(c.ownerServes ? owner_ : other_);
-    auto client = APIClient::New(fmt::format("https://{}:{}", c.host, port), kToken,
-                                 APITrust{owner_.caFile, false});
+    auto client = api::APIClient::New(fmt::format("https://{}:{}", c.host, port), kToken,
+                                      api::APITrust{owner_.caFile, false});
     ASSERT_TRUE(client.ok()) << client.message();
     auto reply = client->Get("/api/spin");
     if (c.answered) {
@@ -156,18 +156,20 @@ TEST_F(PinnedTLS, OnlyTheServerWithThePinnedCertificateHearsTheRequest) {
 TEST_F(PinnedTLS, NoCertificateNoPlainHTTPAndNameChecked) {
   // https without a CA to check against, and http unless allowed, are
   // refused before any connection.
-  EXPECT_FALSE(APIClient::New("https://127.0.0.1:1", kToken, APITrust{"", true}).ok());
-  auto plain = APIClient::New("http://127.0.0.1:1", kToken, APITrust{owner_.caFile, false});
+  EXPECT_FALSE(api::APIClient::New("https://127.0.0.1:1", kToken, api::APITrust{"", true}).ok());
+  auto plain =
+      api::APIClient::New("http://127.0.0.1:1", kToken, api::APITrust{owner_.caFile, false});
   ASSERT_FALSE(plain.ok());
   EXPECT_NE(plain.message().find("plain HTTP"), std::string::npos) << plain.message();
-  EXPECT_TRUE(APIClient::New("http://127.0.0.1:1", kToken, APITrust{owner_.caFile, true}).ok());
+  EXPECT_TRUE(
+      api::APIClient::New("http://127.0.0.1:1", kToken, api::APITrust{owner_.caFile, true}).ok());
 
   // The owner's certificate, but for other names than the one dialled.
   auto narrow = MakeLoginTLS(dir_ / "narrow", {"login9.example"});
   ASSERT_TRUE(narrow.ok()) << narrow.message();
   int port = Serve(narrow.value());
-  auto client = APIClient::New(fmt::format("https://127.0.0.1:{}", port), kToken,
-                               APITrust{narrow->caFile, false});
+  auto client = api::APIClient::New(fmt::format("https://127.0.0.1:{}", port), kToken,
+                                    api::APITrust{narrow->caFile, false});
   ASSERT_TRUE(client.ok());
   auto reply = client->Get("/api/spin");
   EXPECT_FALSE(reply.ok());
@@ -264,7 +266,7 @@ TEST(HomeOwnership, RefusedWhenOthersCouldChangeIt) {
 }
 
 TEST(JobScript, TheAgentsCallTheServerOverTLSUnlessToldOtherwise) {
-  SpinRequest req;
+  api::SpinRequest req;
   req.NumNodes = 1;
   auto tls = CreateFlowerStackScript(req, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(tls.ok());

@@ -59,8 +59,8 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "wait\n";
 }
 
-SpinRequest Nodes(int64_t n) {
-  SpinRequest r;
+api::SpinRequest Nodes(int64_t n) {
+  api::SpinRequest r;
   r.NumNodes = n;
   return r;
 }
@@ -112,14 +112,14 @@ TEST(JobScript, WholeText) {
        "#SBATCH --exclusive\n"},
   };
   for (const auto& c : cases) {
-    auto req = SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
+    auto req = api::SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
     ASSERT_TRUE(req.ok()) << c.body << ": " << req.message();
     auto script = CreateFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
   // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
-  SpinRequest shared = Nodes(2);
+  api::SpinRequest shared = Nodes(2);
   shared.SharedNodes = true;
   auto sharing = CreateFlowerStackScript(shared, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(sharing.ok());
@@ -138,11 +138,11 @@ TEST(JobScript, WholeText) {
 // The client encodes what the server decodes: every option survives the trip,
 // and absent ones stay absent rather than turning into zero or false.
 TEST(SpinRequestWire, RoundTrip) {
-  SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
-                  "maint", 0,     2,    false,      true,   "10m"};
-  SpinRequest none = Nodes(1);
-  for (const SpinRequest& req : {all, none}) {
-    auto back = SpinRequest::FromJSON(req.ToJSON());
+  api::SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
+                       "maint", 0,     2,    false,      true,   "10m"};
+  api::SpinRequest none = Nodes(1);
+  for (const api::SpinRequest& req : {all, none}) {
+    auto back = api::SpinRequest::FromJSON(req.ToJSON());
     ASSERT_TRUE(back.ok()) << back.message();
     EXPECT_EQ(back->ToJSON(), req.ToJSON());
     EXPECT_EQ(back->GPUsPerNode, req.GPUsPerNode);

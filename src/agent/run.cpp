@@ -35,7 +35,7 @@ namespace corvane::agent {
 struct Run {
   const AgentRow& row;
   const Logger& logger;
-  const APIClient& api;
+  const api::APIClient& api;
   std::chrono::milliseconds readyWithin;
   Node node;
   std::string flwrHome;
@@ -65,15 +65,16 @@ Status Nothing(Run&) { return Status::Ok(); }
 std::vector<std::string> LoopbackOnly(const Node& n) { return {n.listenHost}; }
 std::vector<std::string> LoopbackAndNode(const Node& n) { return {n.listenHost, n.ip}; }
 
-Result<FlowerServerNode> WaitForServerNode(const APIClient& client, milliseconds timeout) {
+Result<api::FlowerServerNode> WaitForServerNode(const api::APIClient& client,
+                                                milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
   while (clock::now() < deadline) {
     // The control server holds the request until the server node is ready.
-    auto reply = client.Get(paths::kFlowerServer);
+    auto reply = client.Get(api::paths::kFlowerServer);
     if (reply.ok() && reply->status == 200) {
       auto v = json::DecodeFirst(reply->body);
       if (v.ok()) {
-        auto node = FlowerServerNode::FromJSON(v.value());
+        auto node = api::FlowerServerNode::FromJSON(v.value());
         if (node.ok() && node->Status == "ready") return node;
       }
     }
@@ -195,10 +196,10 @@ Status StartFrontStep(Run& run) {
 // Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
 // so the three ports registered are that one.
 json::Value ServerRegistration(const Node& n) {
-  return ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
+  return api::ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
 }
 
-json::Value ClientRegistration(const Node& n) { return ClientRegisterRequest{n.ip}.ToJSON(); }
+json::Value ClientRegistration(const Node& n) { return api::ClientRegisterRequest{n.ip}.ToJSON(); }
 
 // The job's Flower home on this node, private to the user, and the SuperExec
 // secret in it (fresh per job: the path has the job's ID).
@@ -210,7 +211,8 @@ Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
   return secretFile;
 }
 
-Status PostRegistration(const APIClient& client, const std::string& path, const json::Value& body) {
+Status PostRegistration(const api::APIClient& client, const std::string& path,
+                        const json::Value& body) {
   auto reply = client.Post(path, body);
   if (!reply.ok()) return reply.error();
   if (reply->status != 200) {
@@ -240,15 +242,15 @@ Result<int64_t> AgentPort(const AgentRow& row, const std::vector<std::string>& h
 }
 
 // The job's own credential: the API token alone registers no node.
-Status ShowCredential(APIClient& client) {
-  const char* credentialFile = std::getenv(kJobCredentialFileVariable);
+Status ShowCredential(api::APIClient& client) {
+  const char* credentialFile = std::getenv(api::kJobCredentialFileVariable);
   if (credentialFile == nullptr || *credentialFile == '\0') {
     return Failed("No job credential",
-                  fmt::format("{} environment variable not set", kJobCredentialFileVariable));
+                  fmt::format("{} environment variable not set", api::kJobCredentialFileVariable));
   }
   auto credential = ReadSecretFile(credentialFile);
   if (!credential.ok()) return Failed("Failed to read the job credential", credential.message());
-  client.SetHeader(kJobCredentialHeader, credential.value());
+  client.SetHeader(api::kJobCredentialHeader, credential.value());
   return Status::Ok();
 }
 
@@ -263,7 +265,7 @@ const AgentRow kServerAgent = {
     "FLOWER_CONTROL_API_PORT",
     "flower-superlink",
     "serverapp",
-    paths::kFlowerServer,
+    api::paths::kFlowerServer,
     LoopbackAndNode,
     Nothing,
     MakeStackTLS,
@@ -283,7 +285,7 @@ const AgentRow kClientAgent = {
     "FLOWER_CLIENT_APP_IO_API_PORT",
     "flower-supernode",
     "clientapp",
-    paths::kFlowerClient,
+    api::paths::kFlowerClient,
     LoopbackOnly,
     AwaitServerNode,
     JoinStackTLS,
@@ -301,8 +303,8 @@ void RunAgent(const AgentRow& row) {
   if (api == nullptr || *api == '\0') {
     logger.Fatal("CORVANE_API_SERVER environment variable not set");
   }
-  auto token = LoadAPIToken();
-  auto client = APIClient::New(api, token.ok() ? token.value() : "", DefaultAPITrust());
+  auto token = api::LoadAPIToken();
+  auto client = api::APIClient::New(api, token.ok() ? token.value() : "", api::DefaultAPITrust());
   if (!client.ok()) logger.Fatal("Failed to reach the control server: {}", client.message());
   const milliseconds readyWithin{
       1000 * EnvInt("CORVANE_FLOWER_READY_TIMEOUT").value_or(kDefaultReadySeconds)};

@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-namespace corvane {
+namespace corvane::api {
 namespace {
 
 namespace asio = boost::asio;
@@ -210,4 +210,4 @@ Result<APIReply> APIClient::Delete(const std::string& path) const {
   return Send("DELETE", path, nullptr);
 }
 
-}  // namespace corvane
+}  // namespace corvane::api

@@ -10,7 +10,7 @@
 #include "home/paths.h"
 #include "util/secret.h"
 
-namespace corvane {
+namespace corvane::api {
 
 Result<std::string> APITokenPath() { return home::APITokenFilePath(); }
 
@@ -68,4 +68,4 @@ Result<std::string> EnsureServerAPIToken() {
   return token;
 }
 
-}  // namespace corvane
+}  // namespace corvane::api

@@ -10,6 +10,6 @@ namespace corvane {
 
 // One flag per spin option, writing into `spin`, which the command's callback
 // owns with them.
-void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<SpinRequest>& spin);
+void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<api::SpinRequest>& spin);
 
 }  // namespace corvane

@@ -94,9 +94,9 @@ void RunStart(const StartOptions& options) {
 
   // Anyone on a shared login node can reach this port: the API wants a token,
   // checked before Caddy starts so a refusal leaves nothing running.
-  auto token = EnsureServerAPIToken();
+  auto token = api::EnsureServerAPIToken();
   if (!token.ok()) logger.Fatal("API token refused: {}", token.message());
-  if (auto path = APITokenPath(); path.ok() && !std::getenv("CORVANE_API_TOKEN")) {
+  if (auto path = api::APITokenPath(); path.ok() && !std::getenv("CORVANE_API_TOKEN")) {
     logger.Info("API token: {}", path.value());
   }
 

@@ -29,8 +29,8 @@ class NoRoutes : public RouteControl {
   Status RemoveAllControlRoutes() override { return Status::Ok(); }
 };
 
-LastStack LastFromSlurm(const std::string& jobID, const JobStatus& job) {
-  LastStack last;
+api::LastStack LastFromSlurm(const std::string& jobID, const JobStatus& job) {
+  api::LastStack last;
   last.JobID = jobID;
   if (job.kind == JobStatus::Kind::kUnknown) {
     // SLURM forgets ended jobs after a while (MinJobAge); all we know then
@@ -75,8 +75,8 @@ ControlServer::~ControlServer() {
 
 void ControlServer::GuardWithToken(http::Server& server, std::string token) {
   http::Server::TokenRules rules;
-  rules.prefix = paths::kAPIPrefix;
-  rules.refusal_body = json::Encode(ErrorReply("unauthorized"));
+  rules.prefix = api::paths::kAPIPrefix;
+  rules.refusal_body = json::Encode(api::ErrorReply("unauthorized"));
   // The map is complete once the routes are registered, so lookups need no lock.
   rules.on_refused = [this](const std::string& path) {
     if (auto it = route_counts_.find(path); it != route_counts_.end()) it->second->Add(401);
@@ -106,39 +106,39 @@ void ControlServer::RegisterRoutes(http::Server& server) {
     server.Handle(path, counted(path, fn), std::move(methods));
   };
   // Health checks must stay cheap under load; the handler only formats the time.
-  server.HandleOnIOThread(paths::kHealth, counted(paths::kHealth, &ControlServer::HandleHealth),
-                          {"GET"});
-  route(paths::kMonitoring, &ControlServer::HandleMonitoring, {"GET"});
-  route(paths::kSpin, &ControlServer::HandleSpin, {"GET", "POST", "DELETE"});
-  counts(paths::kFlowerServer);  // counted where its replies are made
-  server.HandleAsync(paths::kFlowerServer,
+  server.HandleOnIOThread(api::paths::kHealth,
+                          counted(api::paths::kHealth, &ControlServer::HandleHealth), {"GET"});
+  route(api::paths::kMonitoring, &ControlServer::HandleMonitoring, {"GET"});
+  route(api::paths::kSpin, &ControlServer::HandleSpin, {"GET", "POST", "DELETE"});
+  counts(api::paths::kFlowerServer);  // counted where its replies are made
+  server.HandleAsync(api::paths::kFlowerServer,
                      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
                        HandleFlowerServerAsync(req, std::move(responder));
                      },
                      {"GET", "POST"});
-  route(paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
-  route(paths::kLogs, &ControlServer::HandleLogs, {"GET"});
-  route(paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
-  server.ProtectWithToken(paths::kMetrics);
+  route(api::paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
+  route(api::paths::kLogs, &ControlServer::HandleLogs, {"GET"});
+  route(api::paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
+  server.ProtectWithToken(api::paths::kMetrics);
   // A probe from anyone may keep its connection.
-  server.KeepAliveForStrangers(paths::kHealth);
+  server.KeepAliveForStrangers(api::paths::kHealth);
   // Static and free of data: no token, answered where it arrives.
-  server.HandleOnIOThread(paths::kStatusPage, HandleStatusPage, {"GET"});
+  server.HandleOnIOThread(api::paths::kStatusPage, HandleStatusPage, {"GET"});
 }
 
 void ControlServer::Restore() {
   std::lock_guard lock(mu_);
   auto path = home::StackStateFilePath();
-  std::optional<StackFile> file;
+  std::optional<api::StackFile> file;
   if (path.ok()) {
     struct stat st;
     if (::stat(path->c_str(), &st) == 0) {
-      auto parsed = [&]() -> Result<StackFile> {
+      auto parsed = [&]() -> Result<api::StackFile> {
         auto text = ReadFile(path.value());
         if (!text.ok()) return text.error();
         auto v = json::DecodeFirst(text.value());
         if (!v.ok()) return v.error();
-        return StackFile::FromJSON(v.value());
+        return api::StackFile::FromJSON(v.value());
       }();
       if (parsed.ok()) {
         file = std::move(parsed).value();
@@ -158,10 +158,10 @@ void ControlServer::Restore() {
   if (file) {
     if (file->Last) stacks_.SetLastStack(file->Last);
     if (file->Stack) {
-      FlowerStackState stack = *file->Stack;
+      api::FlowerStackState stack = *file->Stack;
       JobStatus job = slurm_.QueryJob(stack.JobID);
       if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
-        LastStack last = LastFromSlurm(stack.JobID, job);
+        api::LastStack last = LastFromSlurm(stack.JobID, job);
         logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
                         last.State);
         stacks_.SetLastStack(last);
@@ -237,7 +237,7 @@ void ControlServer::CheckJob() {
     case JobStatus::Kind::kEnded:
     case JobStatus::Kind::kUnknown: {
       std::lock_guard lock(mu_);
-      LastStack last = LastFromSlurm(jobID, job);
+      api::LastStack last = LastFromSlurm(jobID, job);
       auto current = stacks_.GetState();
       if (!current || current->JobID != jobID) return;  // a DELETE came first
       logger_.Warning("Flower stack job {} ended: {}", jobID, last.State);
@@ -249,7 +249,7 @@ void ControlServer::CheckJob() {
 
 // A job that waits longer than its request allows is cancelled, and the
 // last stack says why, with SLURM's last reason for the wait.
-void ControlServer::CancelIfPendingTooLong(const FlowerStackState& state,
+void ControlServer::CancelIfPendingTooLong(const api::FlowerStackState& state,
                                            const std::string& reason) {
   if (!state.Request || state.Request->PendingTimeout.empty()) return;
   auto limit = ParseDuration(state.Request->PendingTimeout);
@@ -270,10 +270,10 @@ void ControlServer::CancelIfPendingTooLong(const FlowerStackState& state,
   std::string why = fmt::format("pending longer than {}", state.Request->PendingTimeout);
   if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
   logger_.Warning("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
-  CloseStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
+  CloseStack(state.JobID, api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()});
 }
 
-void ControlServer::CloseStack(const std::string& job_id, LastStack last) {
+void ControlServer::CloseStack(const std::string& job_id, api::LastStack last) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
   auto ended = stacks_.EndStack(job_id, std::move(last));
   DropCredential();
@@ -350,7 +350,7 @@ void ControlServer::persist() {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;
   }
-  StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credential_file_};
+  api::StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credential_file_};
   if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
     logger_.Warning("Cannot save the stack state: {}", st.message());
   }

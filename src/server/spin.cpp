@@ -13,18 +13,18 @@
 namespace corvane::server {
 namespace {
 
-void Reply(http::Response& res, int status, const SpinResponse& r) {
+void Reply(http::Response& res, int status, const api::SpinResponse& r) {
   http::WriteJSON(res, status, r.ToJSON());
 }
 
 void Fail(http::Response& res, int status, const std::string& message) {
-  Reply(res, status, SpinResponse{false, "", message, std::nullopt, std::nullopt});
+  Reply(res, status, api::SpinResponse{false, "", message, std::nullopt, std::nullopt});
 }
 
-Result<SpinRequest> DecodeSpinRequest(const std::string& body) {
+Result<api::SpinRequest> DecodeSpinRequest(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  return SpinRequest::FromJSON(v.value());
+  return api::SpinRequest::FromJSON(v.value());
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void ControlServer::HandleSpin(const http::Request& req, http::Response& res) {
 void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   auto decoded = DecodeSpinRequest(req.body);
   if (!decoded.ok()) return Fail(res, 400, "Invalid request body");
-  const SpinRequest& spin = decoded.value();
+  const api::SpinRequest& spin = decoded.value();
   if (spin.NumNodes < 1) return Fail(res, 400, "num_nodes must be at least 1");
   // The job asks for one node more; that count must not overflow.
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
@@ -51,8 +51,8 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   std::lock_guard lock(mu_);
   if (stacks_.IsStackActive()) {
     return Reply(res, 409,
-                 SpinResponse{false, "", "A Flower stack is already running", stacks_.GetState(),
-                              std::nullopt});
+                 api::SpinResponse{false, "", "A Flower stack is already running",
+                                   stacks_.GetState(), std::nullopt});
   }
 
   auto credential = NewCredential();
@@ -126,7 +126,7 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
   if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
-  Reply(res, 200, SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
+  Reply(res, 200, api::SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
 }
 
 Result<std::string> ControlServer::NewCredential() {
@@ -145,14 +145,14 @@ void ControlServer::SpinStatus(http::Response& res) {
   auto state = stacks_.GetState();
   if (!state) {
     return Reply(res, 404,
-                 SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
-                              stacks_.GetLastStack()});
+                 api::SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
+                                   stacks_.GetLastStack()});
   }
   std::string message = fmt::format("Stack status: {}", state->Status);
   if (state->Request && SharesNodes(*state->Request)) {
     message += fmt::format("; warning: {}", kSharedNodesWarning);
   }
-  Reply(res, 200, SpinResponse{true, state->JobID, message, state, std::nullopt});
+  Reply(res, 200, api::SpinResponse{true, state->JobID, message, state, std::nullopt});
 }
 
 void ControlServer::SpinDown(http::Response& res) {
@@ -167,10 +167,11 @@ void ControlServer::SpinDown(http::Response& res) {
   }
   logger_.Success("Flower stack job {} cancelled", jobID);
   CloseStack(jobID,
-             LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()});
+             api::LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()});
   Reply(res, 200,
-        SpinResponse{true, jobID, fmt::format("Flower stack job {} cancelled successfully", jobID),
-                     std::nullopt, std::nullopt});
+        api::SpinResponse{true, jobID,
+                          fmt::format("Flower stack job {} cancelled successfully", jobID),
+                          std::nullopt, std::nullopt});
 }
 
 }  // namespace corvane::server

@@ -5,9 +5,9 @@
 namespace corvane {
 
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
-                                         std::optional<SpinRequest> request) {
+                                         std::optional<api::SpinRequest> request) {
   std::unique_lock lock(mu_);
-  FlowerStackState s;
+  api::FlowerStackState s;
   s.JobID = job_id;
   s.Status = "pending";
   s.NumNodes = num_nodes;
@@ -17,7 +17,7 @@ void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_
   state_ = std::move(s);
 }
 
-Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServerNode> node) {
+Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const api::FlowerServerNode> node) {
   {
     std::unique_lock lock(mu_);
     if (!state_) return Error("stack not initialized");
@@ -30,7 +30,7 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServer
   return Status::Ok();
 }
 
-void FlowerStackManager::NotifyServerReady(std::shared_ptr<const FlowerServerNode> node) {
+void FlowerStackManager::NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node) {
   std::map<uint64_t, ServerReadyCallback> fire;
   {
     std::unique_lock lock(mu_);
@@ -51,7 +51,7 @@ size_t FlowerStackManager::WatchCount() const {
 }
 
 uint64_t FlowerStackManager::WatchServerReady(ServerReadyCallback cb) {
-  std::shared_ptr<const FlowerServerNode> ready;
+  std::shared_ptr<const api::FlowerServerNode> ready;
   {
     std::unique_lock lock(mu_);
     if (state_ && state_->ServerNode && state_->ServerNode->Status == "ready") {
@@ -71,7 +71,7 @@ void FlowerStackManager::Unwatch(uint64_t id) {
   watchers_.erase(id);
 }
 
-Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const FlowerClientNode> node) {
+Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const api::FlowerClientNode> node) {
   std::unique_lock lock(mu_);
   if (!state_) return Error("stack not initialized");
   // An agent retries a registration whose reply was lost: the node is
@@ -96,7 +96,7 @@ void FlowerStackManager::CheckCompletion() {
   logger_.Success("Flower stack fully deployed! All {} nodes are ready", state_->ExpectedNodes);
 }
 
-Result<std::shared_ptr<const FlowerServerNode>> FlowerStackManager::GetServerInfo(
+Result<std::shared_ptr<const api::FlowerServerNode>> FlowerStackManager::GetServerInfo(
     std::chrono::milliseconds timeout) const {
   // A bound of zero or less gives up before looking, as the caller asked.
   if (timeout <= std::chrono::milliseconds::zero()) {
@@ -112,12 +112,14 @@ Result<std::shared_ptr<const FlowerServerNode>> FlowerStackManager::GetServerInf
   return state_->ServerNode;
 }
 
-std::optional<FlowerStackState> FlowerStackManager::GetState() const {
+std::optional<api::FlowerStackState> FlowerStackManager::GetState() const {
   std::shared_lock lock(mu_);
   if (!state_) return std::nullopt;
-  FlowerStackState copy = *state_;
-  if (copy.ServerNode) copy.ServerNode = std::make_shared<const FlowerServerNode>(*copy.ServerNode);
-  for (auto& [id, node] : copy.ClientNodes) node = std::make_shared<const FlowerClientNode>(*node);
+  api::FlowerStackState copy = *state_;
+  if (copy.ServerNode)
+    copy.ServerNode = std::make_shared<const api::FlowerServerNode>(*copy.ServerNode);
+  for (auto& [id, node] : copy.ClientNodes)
+    node = std::make_shared<const api::FlowerClientNode>(*node);
   return copy;
 }
 
@@ -126,8 +128,8 @@ bool FlowerStackManager::IsStackActive() const {
   return state_.has_value();
 }
 
-void FlowerStackManager::RestoreStack(FlowerStackState state) {
-  std::shared_ptr<const FlowerServerNode> ready;
+void FlowerStackManager::RestoreStack(api::FlowerStackState state) {
+  std::shared_ptr<const api::FlowerServerNode> ready;
   {
     std::unique_lock lock(mu_);
     state_ = std::move(state);
@@ -146,22 +148,22 @@ bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const std::st
   return true;
 }
 
-std::optional<FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
-                                                             LastStack last) {
+std::optional<api::FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
+                                                                  api::LastStack last) {
   std::unique_lock lock(mu_);
   if (!state_ || state_->JobID != job_id) return std::nullopt;
-  std::optional<FlowerStackState> ended = std::move(state_);
+  std::optional<api::FlowerStackState> ended = std::move(state_);
   state_.reset();
   last_ = std::move(last);
   return ended;
 }
 
-std::optional<LastStack> FlowerStackManager::GetLastStack() const {
+std::optional<api::LastStack> FlowerStackManager::GetLastStack() const {
   std::shared_lock lock(mu_);
   return last_;
 }
 
-void FlowerStackManager::SetLastStack(std::optional<LastStack> last) {
+void FlowerStackManager::SetLastStack(std::optional<api::LastStack> last) {
   std::unique_lock lock(mu_);
   last_ = std::move(last);
 }

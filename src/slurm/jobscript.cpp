@@ -10,12 +10,12 @@ const char* const kSharedNodesWarning =
     "the nodes may be shared with other users' jobs: on those nodes they can reach the "
     "SuperLink's and the SuperNodes' local ports and read run tokens in process lists";
 
-bool SharesNodes(const SpinRequest& req) {
+bool SharesNodes(const api::SpinRequest& req) {
   return req.SharedNodes.value_or(false) && !req.Exclusive.value_or(false);
 }
 
-std::vector<std::string> SbatchOptions(const SpinRequest& req) {
-  std::vector<std::string> out = SbatchValueOptions(req);
+std::vector<std::string> SbatchOptions(const api::SpinRequest& req) {
+  std::vector<std::string> out = api::SbatchValueOptions(req);
   // Another user on a stack's node reaches Flower's loopback ports and sees
   // its run tokens in process lists, so no other user's job may share the
   // nodes unless the request says so. The owner's own jobs still may.
@@ -36,7 +36,7 @@ std::string APIHostForJobs(const std::string& listenHost) {
   return name.empty() ? GetLocalIP() : name;
 }
 
-Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
                                             const std::string& credentialFile, bool insecureHTTP) {
   auto binDir = home::GetCorvaneBinDir();
@@ -68,7 +68,7 @@ Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("export CORVANE_API_SERVER={}://{}{}{}:{}", insecureHTTP ? "http" : "https",
                    bareV6 ? "[" : "", apiHost, bareV6 ? "]" : "", apiPort));
   if (insecureHTTP) line("export CORVANE_ALLOW_HTTP=1");
-  line(fmt::format("export {}={}", kJobCredentialFileVariable, credentialFile));
+  line(fmt::format("export {}={}", api::kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
   line("");
