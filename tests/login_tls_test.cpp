@@ -268,11 +268,11 @@ TEST(HomeOwnership, RefusedWhenOthersCouldChangeIt) {
 TEST(JobScript, TheAgentsCallTheServerOverTLSUnlessToldOtherwise) {
   api::SpinRequest req;
   req.NumNodes = 1;
-  auto tls = CreateFlowerStackScript(req, "10.213.0.1", "8080", "/c/credential");
+  auto tls = slurm::CreateFlowerStackScript(req, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(tls.ok());
   EXPECT_NE(tls->find("export CORVANE_API_SERVER=https://10.213.0.1:8080\n"), std::string::npos);
   EXPECT_EQ(tls->find("CORVANE_ALLOW_HTTP"), std::string::npos);
-  auto plain = CreateFlowerStackScript(req, "fd00::1", "8080", "/c/credential", true);
+  auto plain = slurm::CreateFlowerStackScript(req, "fd00::1", "8080", "/c/credential", true);
   ASSERT_TRUE(plain.ok());
   EXPECT_NE(plain->find("export CORVANE_API_SERVER=http://[fd00::1]:8080\n"
                         "export CORVANE_ALLOW_HTTP=1\n"),

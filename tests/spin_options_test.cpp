@@ -61,7 +61,7 @@ TEST(SpinOptions, EveryRowGoesFromFlagToJsonToSbatch) {
     ASSERT_TRUE(decoded.ok()) << decoded.message();
     EXPECT_EQ(decoded->ToJSON(), encoded);
 
-    const auto sbatch = SbatchOptions(decoded.value());
+    const auto sbatch = slurm::SbatchOptions(decoded.value());
     if (*o.sbatch_name != '\0') {
       const std::string line = fmt::format("--{}={}", o.sbatch_name, sample.cli);
       EXPECT_NE(std::find(sbatch.begin(), sbatch.end(), line), sbatch.end())

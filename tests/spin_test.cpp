@@ -114,14 +114,15 @@ TEST(JobScript, WholeText) {
   for (const auto& c : cases) {
     auto req = api::SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
     ASSERT_TRUE(req.ok()) << c.body << ": " << req.message();
-    auto script = CreateFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
+    auto script =
+        slurm::CreateFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
   // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
   api::SpinRequest shared = Nodes(2);
   shared.SharedNodes = true;
-  auto sharing = CreateFlowerStackScript(shared, "10.213.0.1", "8080", "/c/credential");
+  auto sharing = slurm::CreateFlowerStackScript(shared, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(sharing.ok());
   std::string want = ScriptFor(home.path(), "");
   want.insert(want.find("umask 077\n") + 10,
@@ -130,7 +131,7 @@ TEST(JobScript, WholeText) {
               "tokens in process lists\" >&2\n");
   EXPECT_EQ(sharing.value(), want);
 
-  auto one = CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
+  auto one = slurm::CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
 }
@@ -155,7 +156,7 @@ TEST(SpinRequestWire, RoundTrip) {
 
 TEST(JobScript, NoHomeIsAnError) {
   ScopedEnv h("HOME", std::nullopt);
-  auto script = CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
+  auto script = slurm::CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_FALSE(script.ok());
   EXPECT_EQ(script.message().rfind("failed to get home directory: ", 0), 0u);
 }
@@ -163,10 +164,10 @@ TEST(JobScript, NoHomeIsAnError) {
 TEST(JobScript, WildcardListenHostBecomesThisMachinesName) {
   std::string name = Hostname().empty() ? GetLocalIP() : Hostname();
   for (const char* wildcard : {"0.0.0.0", "::", "[::]", ""}) {
-    EXPECT_EQ(APIHostForJobs(wildcard), name) << wildcard;
+    EXPECT_EQ(slurm::APIHostForJobs(wildcard), name) << wildcard;
   }
-  EXPECT_EQ(APIHostForJobs("10.213.0.1"), "10.213.0.1");
-  EXPECT_EQ(APIHostForJobs("login1.cluster"), "login1.cluster");
+  EXPECT_EQ(slurm::APIHostForJobs("10.213.0.1"), "10.213.0.1");
+  EXPECT_EQ(slurm::APIHostForJobs("login1.cluster"), "login1.cluster");
 }
 
 TEST(ParseJobID, Cases) {
@@ -188,7 +189,7 @@ TEST(ParseJobID, Cases) {
       {"Submittedbatch job 5\n", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseJobID(c.output), c.id) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(slurm::ParseJobID(c.output), c.id) << c.output;
 }
 
 // A running `corvane start` with stand-in SLURM tools.

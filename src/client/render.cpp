@@ -69,12 +69,12 @@ std::string StackSummary(const api::FlowerStackState& state) {
   // lines; a stack recorded without its request reads as the default one.
   const api::SpinRequest request = state.Request.value_or(api::SpinRequest{});
   std::string options;
-  for (const std::string& option : SbatchOptions(request)) {
+  for (const std::string& option : slurm::SbatchOptions(request)) {
     options += (options.empty() ? "" : " ") + option;
   }
   if (!options.empty()) rows.push_back({"Options:", options});
   if (!request.PendingTimeout.empty()) rows.push_back({"Pending timeout:", request.PendingTimeout});
-  if (SharesNodes(request)) rows.push_back({"Warning:", kSharedNodesWarning});
+  if (slurm::SharesNodes(request)) rows.push_back({"Warning:", slurm::kSharedNodesWarning});
   std::string out = Table(rows);
 
   std::vector<std::vector<std::string>> nodes = {{"ROLE", "NODE", "IP", "STATUS"}};

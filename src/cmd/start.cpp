@@ -127,7 +127,7 @@ void RunStart(const StartOptions& options) {
     logger.Fatal("The Control API proxy is not yours: {}", st.message());
   }
   // A non-fatal probe: the server still answers /health without SLURM.
-  if (Status st = SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
+  if (Status st = slurm::SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
     logger.Warning("SLURM not detected - some features may not work");
   } else {
     logger.Success("SLURM cluster detected");

@@ -29,10 +29,10 @@ class NoRoutes : public RouteControl {
   Status RemoveAllControlRoutes() override { return Status::Ok(); }
 };
 
-api::LastStack LastFromSlurm(const std::string& jobID, const JobStatus& job) {
+api::LastStack LastFromSlurm(const std::string& jobID, const slurm::JobStatus& job) {
   api::LastStack last;
   last.JobID = jobID;
-  if (job.kind == JobStatus::Kind::kUnknown) {
+  if (job.kind == slurm::JobStatus::Kind::kUnknown) {
     // SLURM forgets ended jobs after a while (MinJobAge); all we know then
     // is that the job is gone.
     last.State = "UNKNOWN";
@@ -49,15 +49,15 @@ api::LastStack LastFromSlurm(const std::string& jobID, const JobStatus& job) {
 }  // namespace
 
 ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
-                             std::shared_ptr<const CommandRunner> runner,
+                             std::shared_ptr<const slurm::CommandRunner> runner,
                              std::shared_ptr<RouteControl> routes)
     : logger_(logger),
       config_(std::move(config)),
       metrics_(std::make_shared<Metrics>()),
-      slurm_(logger,
-             std::make_shared<TimedRunner>(
-                 runner ? std::move(runner) : std::make_shared<ProcessRunner>(kSlurmToolTimeout),
-                 metrics_)),
+      slurm_(logger, std::make_shared<TimedRunner>(
+                         runner ? std::move(runner)
+                                : std::make_shared<slurm::ProcessRunner>(slurm::kSlurmToolTimeout),
+                         metrics_)),
       routes_(std::make_shared<CountedRoutes>(
           routes ? std::move(routes) : std::make_shared<NoRoutes>(), metrics_)),
       stacks_(logger) {
@@ -159,8 +159,9 @@ void ControlServer::Restore() {
     if (file->Last) stacks_.SetLastStack(file->Last);
     if (file->Stack) {
       api::FlowerStackState stack = *file->Stack;
-      JobStatus job = slurm_.QueryJob(stack.JobID);
-      if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
+      slurm::JobStatus job = slurm_.QueryJob(stack.JobID);
+      if (job.kind == slurm::JobStatus::Kind::kEnded ||
+          job.kind == slurm::JobStatus::Kind::kUnknown) {
         api::LastStack last = LastFromSlurm(stack.JobID, job);
         logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
                         last.State);
@@ -168,7 +169,7 @@ void ControlServer::Restore() {
       } else {
         // Without a definite answer from SLURM the job may well live on;
         // keeping it means DELETE can still cancel it.
-        if (job.kind == JobStatus::Kind::kActive) {
+        if (job.kind == slurm::JobStatus::Kind::kActive) {
           stack.SlurmState = job.State;
           stack.SlurmReason = job.Reason;
         } else {
@@ -221,21 +222,21 @@ void ControlServer::CheckJob() {
   auto state = stacks_.GetState();
   if (!state) return;
   const std::string jobID = state->JobID;
-  JobStatus job = slurm_.QueryJob(jobID);
+  slurm::JobStatus job = slurm_.QueryJob(jobID);
   switch (job.kind) {
-    case JobStatus::Kind::kNoAnswer:
+    case slurm::JobStatus::Kind::kNoAnswer:
       // An unreachable controller says nothing about the job.
       logger_.Debug("Could not ask SLURM about job {}: {}", jobID, job.Detail);
       return;
-    case JobStatus::Kind::kActive:
+    case slurm::JobStatus::Kind::kActive:
       if (job.State != state->SlurmState) {
         metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
       }
       stacks_.SetSlurmStatus(jobID, job.State, job.Reason);
       if (job.State == "PENDING") CancelIfPendingTooLong(*state, job.Reason);
       return;
-    case JobStatus::Kind::kEnded:
-    case JobStatus::Kind::kUnknown: {
+    case slurm::JobStatus::Kind::kEnded:
+    case slurm::JobStatus::Kind::kUnknown: {
       std::lock_guard lock(mu_);
       api::LastStack last = LastFromSlurm(jobID, job);
       auto current = stacks_.GetState();

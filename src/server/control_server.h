@@ -62,7 +62,7 @@ class ControlServer {
  public:
   // `runner` and `routes` may be stand-ins in tests; null means the real ones.
   ControlServer(const Logger& logger, ControlServerConfig config,
-                std::shared_ptr<const CommandRunner> runner = nullptr,
+                std::shared_ptr<const slurm::CommandRunner> runner = nullptr,
                 std::shared_ptr<RouteControl> routes = nullptr);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -153,7 +153,7 @@ class ControlServer {
   const std::shared_ptr<Metrics> metrics_;
   // Requests per route by status; filled by RegisterRoutes before serving.
   std::map<std::string, std::unique_ptr<StatusCounts>> route_counts_;
-  const SlurmClient slurm_;
+  const slurm::SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
   FlowerStackManager stacks_;
 

@@ -71,8 +71,9 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
     }
   } drop{this, &submitted_ok};
 
-  auto script = CreateFlowerStackScript(spin, APIHostForJobs(config_.host), config_.port,
-                                        credential_file_, config_.insecureHTTP);
+  auto script =
+      slurm::CreateFlowerStackScript(spin, slurm::APIHostForJobs(config_.host), config_.port,
+                                     credential_file_, config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
     return Fail(res, 500, "Failed to create job script");
@@ -95,23 +96,23 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
     logger_.Error("Failed to write job script: {}", st.message());
     return Fail(res, 500, "Failed to write job script");
   }
-  CommandResult submitted = slurm_.Submit(scriptPath, SbatchOptions(spin));
+  slurm::CommandResult submitted = slurm_.Submit(scriptPath, slurm::SbatchOptions(spin));
   if (submitted.Error) {
     // sbatch's own words ("invalid partition specified") are what the user
     // needs to fix the request.
     std::string message = fmt::format("Failed to submit job: command execution failed: {}",
                                       submitted.Error->message());
-    if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
+    if (std::string reason = slurm::ToolReason(submitted.Output); !reason.empty()) {
       message += ": " + reason;
     }
     logger_.Error("{}", EscapeForLog(message));  // sbatch may echo request values
     return Fail(res, 500, message);
   }
-  std::string jobID = ParseJobID(submitted.Output);
+  std::string jobID = slurm::ParseJobID(submitted.Output);
   if (jobID.empty()) {
     // A stack without a job ID could be neither watched nor cancelled.
     std::string message = "Failed to submit job: sbatch printed no job ID";
-    if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
+    if (std::string reason = slurm::ToolReason(submitted.Output); !reason.empty()) {
       message += ": " + reason;
     }
     logger_.Error("{}", EscapeForLog(message));
@@ -125,7 +126,7 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   logger_.Success("Flower stack job submitted: {}", jobID);
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
-  if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
+  if (slurm::SharesNodes(spin)) message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);
   Reply(res, 200, api::SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
 }
 
@@ -149,8 +150,8 @@ void ControlServer::SpinStatus(http::Response& res) {
                                    stacks_.GetLastStack()});
   }
   std::string message = fmt::format("Stack status: {}", state->Status);
-  if (state->Request && SharesNodes(*state->Request)) {
-    message += fmt::format("; warning: {}", kSharedNodesWarning);
+  if (state->Request && slurm::SharesNodes(*state->Request)) {
+    message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);
   }
   Reply(res, 200, api::SpinResponse{true, state->JobID, message, state, std::nullopt});
 }

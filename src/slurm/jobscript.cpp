@@ -5,7 +5,7 @@
 #include "slurm/jobscript.h"
 #include "util/netinfo.h"
 
-namespace corvane {
+namespace corvane::slurm {
 const char* const kSharedNodesWarning =
     "the nodes may be shared with other users' jobs: on those nodes they can reach the "
     "SuperLink's and the SuperNodes' local ports and read run tokens in process lists";
@@ -92,4 +92,4 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   return s;
 }
 
-}  // namespace corvane
+}  // namespace corvane::slurm

@@ -6,7 +6,7 @@
 #include "api/wire.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::slurm {
 
 // The batch script that runs one server agent and req.NumNodes client agents,
 // which call the control server at https://<apiHost>:<apiPort> (http://…
@@ -41,4 +41,4 @@ extern const char* const kSharedNodesWarning;
 // Whether the job may share its nodes with other users' jobs.
 bool SharesNodes(const api::SpinRequest& req);
 
-}  // namespace corvane
+}  // namespace corvane::slurm
