@@ -196,7 +196,7 @@ TEST(InstallersCaddy, BuildsForThisMachineIntoTheBinDirectory) {
   WorkingToolchain(s);
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
 
@@ -233,7 +233,7 @@ TEST(InstallersCaddy, WorkingCaddyIsKept) {
   testutil::WriteShellScript(s.bin + "/caddy", "[ \"$1\" = version ] && echo 'v2.8.0 h1:old'\n");
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed, "ℹ Caddy already installed at: " + s.bin +
@@ -248,7 +248,7 @@ TEST(InstallersCaddy, BrokenCaddyIsRebuiltOver) {
   testutil::WriteShellScript(s.bin + "/caddy", "exit 1\n");
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed.rfind("ℹ Caddy already installed at: " + s.bin +
@@ -264,7 +264,7 @@ TEST(InstallersCaddy, VersionCheckFailingAfterTheBuildStillSucceeds) {
   WorkingToolchain(s, /*builtCaddyVersionWorks=*/false);
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   const std::string tail =
@@ -309,7 +309,7 @@ TEST(InstallersCaddy, Failures) {
     }
     Logger logger(false);
     testutil::CapturedOutput out;
-    Status st = InstallCaddy(logger);
+    Status st = proxy::InstallCaddy(logger);
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());
     std::string expected = c.message;

@@ -205,37 +205,39 @@ TEST(LoginProxyCaddyfile, AdminLineIsThePrivateSocketOnly) {
        "{\n" + want + "}\n:80 {\n\tadmin x\n}\n"},
   };
   for (const auto& c : cases) {
-    auto got = caddyfile::WithAdmin(c.in, "unix//h/.corvane/run/caddy-admin.sock");
+    auto got = proxy::caddyfile::WithAdmin(c.in, "unix//h/.corvane/run/caddy-admin.sock");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.message();
     EXPECT_EQ(got.value(), c.out) << c.name;
-    auto twice = caddyfile::WithAdmin(got.value(), "unix//h/.corvane/run/caddy-admin.sock");
+    auto twice = proxy::caddyfile::WithAdmin(got.value(), "unix//h/.corvane/run/caddy-admin.sock");
     EXPECT_EQ(twice.value(), got.value()) << c.name;
   }
-  EXPECT_FALSE(caddyfile::WithAdmin("{\n\tadmin x\n", "unix//s").ok());
+  EXPECT_FALSE(proxy::caddyfile::WithAdmin("{\n\tadmin x\n", "unix//s").ok());
 }
 
 TEST(LoginProxyCaddyfile, SitesSpeakTLSAndKeepTheirPortWithoutAStack) {
-  caddyfile::ControlAccess access{"127.0.0.1", "$2a$14$abc", false, "/h/tls/login.crt",
-                                  "/h/tls/login.key"};
-  auto block = caddyfile::ControlAccessBlock(access);
+  proxy::caddyfile::ControlAccess access{"127.0.0.1", "$2a$14$abc", false, "/h/tls/login.crt",
+                                         "/h/tls/login.key"};
+  auto block = proxy::caddyfile::ControlAccessBlock(access);
   ASSERT_TRUE(block.ok()) << block.message();
   EXPECT_NE(block->find("\tbind 127.0.0.1\n\ttls /h/tls/login.crt /h/tls/login.key\n"),
             std::string::npos)
       << block.value();
   access.keyFile = "relative.key";
-  EXPECT_FALSE(caddyfile::ControlAccessBlock(access).ok());
+  EXPECT_FALSE(proxy::caddyfile::ControlAccessBlock(access).ok());
   access.keyFile = "/h/k\n}\n:80 {";
-  EXPECT_FALSE(caddyfile::ControlAccessBlock(access).ok());
+  EXPECT_FALSE(proxy::caddyfile::ControlAccessBlock(access).ok());
 
   // Idle, routed, idle again: one block for the port throughout.
-  auto idle = caddyfile::WithIdleRoute("", 9093);
+  auto idle = proxy::caddyfile::WithIdleRoute("", 9093);
   ASSERT_TRUE(idle.ok());
-  EXPECT_EQ(idle.value(), caddyfile::IdleRouteBlock(9093));
+  EXPECT_EQ(idle.value(), proxy::caddyfile::IdleRouteBlock(9093));
   EXPECT_NE(idle->find("respond \"No Flower stack is running\" 503"), std::string::npos);
-  auto routed = caddyfile::WithControlRoute(idle.value(), 9093, "10.0.0.12:41234", "/h/ca.crt");
+  auto routed =
+      proxy::caddyfile::WithControlRoute(idle.value(), 9093, "10.0.0.12:41234", "/h/ca.crt");
   ASSERT_TRUE(routed.ok());
-  EXPECT_EQ(routed.value(), caddyfile::ControlRouteBlock(9093, "10.0.0.12:41234", "/h/ca.crt"));
-  auto back = caddyfile::WithIdleRoute(routed.value(), 9093);
+  EXPECT_EQ(routed.value(),
+            proxy::caddyfile::ControlRouteBlock(9093, "10.0.0.12:41234", "/h/ca.crt"));
+  auto back = proxy::caddyfile::WithIdleRoute(routed.value(), 9093);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), idle.value());
 }

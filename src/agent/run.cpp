@@ -40,7 +40,7 @@ struct Run {
   Node node;
   std::string flwrHome;
   Children children;
-  FrontConfig front;  // the server node's front, made while the SuperLink boots
+  proxy::FrontConfig front;  // the server node's front, made while the SuperLink boots
 };
 
 namespace {
@@ -118,10 +118,10 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
   auto key = flower::MakeSuperNodeKey(home::SuperNodeKeyPath(flwrHome));
   if (!key.ok()) return key.error();
   node.nodeKey = key->privateFile;
-  auto secret = EnsureProxySecret();
+  auto secret = proxy::EnsureProxySecret();
   if (!secret.ok()) return secret.error();
-  flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort, kProxyUser,
-                                       secret.value(), node.tls.caFile};
+  flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort,
+                                       proxy::kProxyUser, secret.value(), node.tls.caFile};
   const std::string cliHome = home::FlowerCLIHomePath(flwrHome);
   Status registered = flower::RegisterSuperNodeKey(home::FlowerBinPath(HomeDir(), "flwr"), cliHome,
                                                    connection, key.value());
@@ -145,22 +145,22 @@ Status JoinStackTLS(Run& run) {
 
 // The front of the server node: on the node's address at the SuperLink's
 // port, letting in the owner with their proxy secret.
-Result<FrontConfig> FrontFor(const Node& node) {
+Result<proxy::FrontConfig> FrontFor(const Node& node) {
   const std::string caddy = home::CorvaneBinPath(HomeDir(), "caddy");
-  if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
+  if (auto secret = proxy::EnsureProxySecret(); !secret.ok()) return secret.error();
   auto secretFile = home::ProxySecretFilePath();
   if (!secretFile.ok()) return secretFile.error();
-  FrontConfig config;
+  proxy::FrontConfig config;
   config.listenHost = node.ip;
   config.port = node.port;
   config.upstream = fmt::format("{}:{}", node.listenHost, node.port);
   config.certFile = node.tls.certFile;
   config.keyFile = node.tls.keyFile;
   config.caFile = node.tls.caFile;
-  auto legacy = CaddyWantsLegacyBasicAuth(caddy);
+  auto legacy = proxy::CaddyWantsLegacyBasicAuth(caddy);
   if (!legacy.ok()) return legacy.error();
   config.legacyBasicAuth = legacy.value();
-  auto hash = HashProxySecret(secretFile.value());
+  auto hash = proxy::HashProxySecret(secretFile.value());
   if (!hash.ok()) return hash.error();
   config.passwordHash = hash.value();
   return config;
@@ -179,8 +179,8 @@ Status PrepareFront(Run& run) {
 // No front, no stack: the SuperLink is never offered open instead.
 Status StartFrontStep(Run& run) {
   const auto started = clock::now();
-  auto pid = StartFront(home::CorvaneBinPath(HomeDir(), "caddy"), home::FrontDirPath(run.flwrHome),
-                        run.front);
+  auto pid = proxy::StartFront(home::CorvaneBinPath(HomeDir(), "caddy"),
+                               home::FrontDirPath(run.flwrHome), run.front);
   if (!pid.ok()) return Failed("Failed to start the front", pid.message());
   run.children.AddProcess(pid.value());
   if (Status st = WaitUntilHeld("the front (caddy)", pid.value(), run.node.ip, run.node.port,

@@ -97,18 +97,18 @@ void SetUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvP
 
 void SetUpCaddy(const Logger& logger) {
   logger.Info("\n🌐 Installing Caddy proxy...");
-  CaddyProcess caddy(logger);
+  proxy::CaddyProcess caddy(logger);
   if (caddy.Verify()) {
     logger.Success("Caddy already installed");
     auto path = caddy.BinaryPath();
     logger.Info("  Binary: {}", path.ok() ? path.value() : "");
-  } else if (Status st = InstallCaddy(logger); !st.ok()) {
+  } else if (Status st = proxy::InstallCaddy(logger); !st.ok()) {
     logger.Fatal("Failed to install Caddy: {}", st.message());
   }
-  if (Status st = ProxyRoutes(logger).CreateDefaultCaddyfile(); !st.ok()) {
+  if (Status st = proxy::ProxyRoutes(logger).CreateDefaultCaddyfile(); !st.ok()) {
     logger.Fatal("Failed to create Caddyfile: {}", st.message());
   }
-  if (auto secret = EnsureProxySecret(); !secret.ok()) {
+  if (auto secret = proxy::EnsureProxySecret(); !secret.ok()) {
     logger.Fatal("Failed to create the proxy secret: {}", secret.message());
   }
   if (auto path = home::ProxySecretFilePath(); path.ok())

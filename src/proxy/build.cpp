@@ -16,7 +16,7 @@
 #include "util/process.h"
 #include "util/progress.h"
 
-namespace corvane {
+namespace corvane::proxy {
 namespace {
 
 constexpr const char* kXcaddyPackage = "github.com/caddyserver/xcaddy/cmd/xcaddy@latest";
@@ -142,4 +142,4 @@ Status InstallCaddy(const Logger& logger) {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

@@ -8,7 +8,7 @@
 #include "util/process.h"
 #include "util/secret.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 Result<std::string> EnsureProxySecret() {
   auto path = home::ProxySecretFilePath();
@@ -47,4 +47,4 @@ Result<bool> CaddyWantsLegacyBasicAuth(const std::string& caddyPath) {
   return minor < 8;
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

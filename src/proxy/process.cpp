@@ -19,7 +19,7 @@
 #include "util/file.h"
 #include "util/process.h"
 
-namespace corvane {
+namespace corvane::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -244,4 +244,4 @@ Status CaddyProcess::Reload() const {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

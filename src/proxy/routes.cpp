@@ -10,7 +10,7 @@
 #include "proxy/credentials.h"
 #include "util/file.h"
 
-namespace corvane {
+namespace corvane::proxy {
 namespace {
 
 // A unix socket address holds at most this many bytes of path.
@@ -143,4 +143,4 @@ Status ProxyRoutes::ConfigureControlAccess(const std::string& bindHost, const st
               Reload::kWhenRunning);
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy
