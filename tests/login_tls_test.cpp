@@ -38,7 +38,7 @@ TEST(LoginTLS, MadeOnceThenKeptUntilANameIsMissing) {
   testutil::TempDir dir;
   const std::string tlsDir = dir / "config/tls";
   bool made = false;
-  auto first = EnsureLoginTLSIn(tlsDir, {"login1", "127.0.0.1", "::1"}, &made);
+  auto first = setup::EnsureLoginTLSIn(tlsDir, {"login1", "127.0.0.1", "::1"}, &made);
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_TRUE(made);
   EXPECT_EQ(Mode(tlsDir), 0700u);
@@ -59,21 +59,21 @@ TEST(LoginTLS, MadeOnceThenKeptUntilANameIsMissing) {
       << done.output;
 
   auto ca = testutil::ReadTestFile(first->caFile);
-  auto again = EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1"}, &made);
+  auto again = setup::EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1"}, &made);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_FALSE(made) << "a certificate that names everything is kept";
   EXPECT_EQ(testutil::ReadTestFile(first->caFile), ca);
 
-  auto widened = EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1", "10.213.0.1"}, &made);
+  auto widened = setup::EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1", "10.213.0.1"}, &made);
   ASSERT_TRUE(widened.ok()) << widened.message();
   EXPECT_TRUE(made) << "a new address needs a new certificate";
   EXPECT_NE(testutil::ReadTestFile(first->caFile), ca);
 
   // Nothing that could carry OpenSSL configuration syntax is accepted.
   for (const char* bad : {"10.0.0.1,DNS:evil", "a b", "x\ny"}) {
-    EXPECT_FALSE(MakeLoginTLS(dir / "bad", {bad}).ok()) << bad;
+    EXPECT_FALSE(setup::MakeLoginTLS(dir / "bad", {bad}).ok()) << bad;
   }
-  for (const auto& n : LoginNames({"0.0.0.0", "[::1]", "bad name", "login.example"})) {
+  for (const auto& n : setup::LoginNames({"0.0.0.0", "[::1]", "bad name", "login.example"})) {
     EXPECT_NE(n, "0.0.0.0");
     EXPECT_NE(n, "bad name");
   }
@@ -84,10 +84,10 @@ class PinnedTLS : public ::testing::Test {
  protected:
   void SetUp() override {
     CORVANE_REQUIRE(process::LookPath("openssl").ok(), "openssl missing");
-    auto tls = MakeLoginTLS(dir_ / "owner", {"localhost", "127.0.0.1"});
+    auto tls = setup::MakeLoginTLS(dir_ / "owner", {"localhost", "127.0.0.1"});
     ASSERT_TRUE(tls.ok()) << tls.message();
     owner_ = tls.value();
-    auto other = MakeLoginTLS(dir_ / "other", {"localhost", "127.0.0.1"});
+    auto other = setup::MakeLoginTLS(dir_ / "other", {"localhost", "127.0.0.1"});
     ASSERT_TRUE(other.ok()) << other.message();
     other_ = other.value();
   }
@@ -97,7 +97,7 @@ class PinnedTLS : public ::testing::Test {
   }
 
   // Serves with `tls`'s certificate; returns the port.
-  int Serve(const LoginTLS& tls) {
+  int Serve(const setup::LoginTLS& tls) {
     server_ = std::make_unique<http::Server>();
     server_->RequireBearerToken(kToken, {"/api/", R"({"error":"unauthorized"})", nullptr});
     server_->Handle("/api/spin", [this](const http::Request&, http::Response& res) {
@@ -113,7 +113,7 @@ class PinnedTLS : public ::testing::Test {
 
   static constexpr const char* kToken = "pinned-token-0123456789abcdef0123456789";
   testutil::TempDir dir_;
-  LoginTLS owner_, other_;
+  setup::LoginTLS owner_, other_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   std::atomic<int> reached_{0};
@@ -165,7 +165,7 @@ TEST_F(PinnedTLS, NoCertificateNoPlainHTTPAndNameChecked) {
       api::APIClient::New("http://127.0.0.1:1", kToken, api::APITrust{owner_.caFile, true}).ok());
 
   // The owner's certificate, but for other names than the one dialled.
-  auto narrow = MakeLoginTLS(dir_ / "narrow", {"login9.example"});
+  auto narrow = setup::MakeLoginTLS(dir_ / "narrow", {"login9.example"});
   ASSERT_TRUE(narrow.ok()) << narrow.message();
   int port = Serve(narrow.value());
   auto client = api::APIClient::New(fmt::format("https://127.0.0.1:{}", port), kToken,
@@ -248,20 +248,20 @@ TEST(HomeOwnership, RefusedWhenOthersCouldChangeIt) {
   std::filesystem::create_directories(home + "/.corvane");
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(home.c_str(), 0755);
-  EXPECT_TRUE(CheckHomeOwnership(home + "/.corvane").ok());
-  EXPECT_TRUE(CheckHomeOwnership(home + "/not-made-yet").ok());
+  EXPECT_TRUE(setup::CheckHomeOwnership(home + "/.corvane").ok());
+  EXPECT_TRUE(setup::CheckHomeOwnership(home + "/not-made-yet").ok());
 
   ::chmod(home.c_str(), 0775);
-  auto st = CheckHomeOwnership(home + "/.corvane");
+  auto st = setup::CheckHomeOwnership(home + "/.corvane");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find(home + " can be changed by other users"), std::string::npos)
       << st.message();
   ::chmod(home.c_str(), 01777);  // sticky, like /tmp: others cannot swap what is yours
-  EXPECT_TRUE(CheckHomeOwnership(home + "/.corvane").ok());
+  EXPECT_TRUE(setup::CheckHomeOwnership(home + "/.corvane").ok());
   ::chmod(home.c_str(), 0755);
   if (::getuid() == 0) {
     ASSERT_EQ(::chown((home + "/.corvane").c_str(), 65534, 65534), 0);
-    auto other = CheckHomeOwnership(home + "/.corvane");
+    auto other = setup::CheckHomeOwnership(home + "/.corvane");
     ASSERT_FALSE(other.ok());
     EXPECT_NE(other.message().find("belongs to another user (uid 65534)"), std::string::npos);
   }

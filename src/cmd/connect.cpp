@@ -87,7 +87,7 @@ void RunConnect(const ConnectOptions& opts) {
   const Logger logger = NewLogger(false);
   const std::string secret = ReadProxySecret(logger);
 
-  auto configPath = FlowerConfigPath();
+  auto configPath = setup::FlowerConfigPath();
   if (!configPath.ok()) logger.Fatal("{}", configPath.message());
   const std::string path = ResolveLink(configPath.value());
 
@@ -111,7 +111,7 @@ void RunConnect(const ConnectOptions& opts) {
       fmt::format("address = \"{}:{}@127.0.0.1:{}\"", kProxyUser, secret, opts.port),
       "root-certificates = " + toml::Quote(ca.value()),
   };
-  auto edit = SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
+  auto edit = setup::SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
   if (!edit.ok()) {
     logger.Fatal("Failed to update the Flower configuration {}: {}", path, edit.message());
   }

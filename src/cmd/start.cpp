@@ -63,10 +63,10 @@ void RunStart(const StartOptions& options) {
   ::umask(077);
   if (auto home = home::GetCorvaneHome(); !home.ok()) {
     logger.Fatal("{}", home.message());
-  } else if (Status st = CheckHomeOwnership(home.value()); !st.ok()) {
+  } else if (Status st = setup::CheckHomeOwnership(home.value()); !st.ok()) {
     logger.Fatal("Refusing to start: {}", st.message());
   }
-  auto tightened = MakeHomePrivate();
+  auto tightened = setup::MakeHomePrivate();
   if (!tightened.ok()) logger.Fatal("Failed to restrict permissions: {}", tightened.message());
   for (const auto& path : tightened.value()) {
     logger.Warning("{} was open to other users; now only you can access it", path);
@@ -103,7 +103,7 @@ void RunStart(const StartOptions& options) {
   // The certificate the API and the proxy present, and the CA every
   // client pins: made now when missing, stale, or short of a name.
   bool made = false;
-  auto tls = EnsureLoginTLS({options.host, options.proxyHost}, &made);
+  auto tls = setup::EnsureLoginTLS({options.host, options.proxyHost}, &made);
   if (!tls.ok()) logger.Fatal("Failed to make the login node's certificate: {}", tls.message());
   if (made) logger.Success("Made the login node's CA and certificate in {}", DirName(tls->caFile));
 

@@ -58,7 +58,7 @@ Status CheckProxyListener(int caddyPid, const std::string& proxyHost, int port) 
 }  // namespace
 
 Status StartLoginProxy(const Logger& logger, const std::string& proxyHost, int proxyPort,
-                       const LoginTLS& tls) {
+                       const setup::LoginTLS& tls) {
   logger.Info("Starting Caddy reverse proxy...");
   proxy::CaddyProcess caddy(logger);
   proxy::ProxyRoutes routes(logger);

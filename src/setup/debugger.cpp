@@ -12,7 +12,7 @@
 #include "util/process.h"
 #include "util/progress.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 std::string DebuggerManager::GetDelveBinaryPath() {
   if (!binary_path_.empty()) return binary_path_;
@@ -80,4 +80,4 @@ Status DebuggerManager::InstallDelve() {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -20,7 +20,7 @@
 #include "util/process.h"
 #include "util/secret.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 // The CA's key is gone, so a new certificate means a new CA: a long life
@@ -190,4 +190,4 @@ Result<LoginTLS> EnsureLoginTLS(const std::vector<std::string>& extra, bool* mad
   return EnsureLoginTLSIn(dir.value(), LoginNames(extra), made, openssl);
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -11,7 +11,7 @@
 #include "home/paths.h"
 #include "util/file.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 Result<std::vector<std::string>> MakeHomePrivate() {
   auto dirs = home::CorvaneDirectories();
@@ -67,4 +67,4 @@ Status CheckHomeOwnership(const std::string& dir) {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -10,7 +10,7 @@
 #include "util/process.h"
 #include "util/progress.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 // "<what>: <cause>\nOutput: <text>" with the cause kept attached.
@@ -106,4 +106,4 @@ bool VenvManager::VerifyVenv(const std::string& venvPath) const {
          PathExists(JoinPath({venvPath, "bin", "activate"}));
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup
