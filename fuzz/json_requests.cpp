@@ -143,7 +143,7 @@ int post(const corvane::http::Handler& handler, const std::string& body) {
 }
 
 const corvane::Logger logger(false);
-corvane::FlowerStackManager* manager;
+corvane::server::FlowerStackManager* manager;
 corvane::server::ControlServer* control;
 corvane::http::Handler* spinHandler;
 corvane::http::Handler* serverHandler;

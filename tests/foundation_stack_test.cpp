@@ -45,7 +45,7 @@ std::shared_ptr<const api::FlowerClientNode> Client(const std::string& id,
 class StackManager : public ::testing::Test {
  protected:
   Logger logger_ = NewLogger(false);
-  FlowerStackManager m_{logger_};
+  server::FlowerStackManager m_{logger_};
 
   api::FlowerStackState State() {
     auto s = m_.GetState();

@@ -45,7 +45,7 @@ TEST(SpinOptions, EveryRowGoesFromFlagToJsonToSbatch) {
 
     CLI::App app;
     auto spin = std::make_shared<api::SpinRequest>();
-    AddSpinOptionFlags(app, spin);
+    cmd::AddSpinOptionFlags(app, spin);
     // CLI11 takes the arguments last first.
     std::vector<std::string> argv;
     if (!sample.cli.empty()) argv.push_back(sample.cli);
@@ -100,7 +100,7 @@ TEST(SpinOptions, TheCommandLineRefusesWhatTheServerWould) {
     SCOPED_TRACE(args[0]);
     CLI::App app;
     auto spin = std::make_shared<api::SpinRequest>();
-    AddSpinOptionFlags(app, spin);
+    cmd::AddSpinOptionFlags(app, spin);
     std::vector<std::string> argv(args.rbegin(), args.rend());
     EXPECT_THROW(app.parse(argv), CLI::ValidationError);
   }

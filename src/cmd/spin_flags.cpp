@@ -3,7 +3,7 @@
 #include "api/spin_options.h"
 #include "util/timestamp.h"
 
-namespace corvane {
+namespace corvane::cmd {
 
 void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<api::SpinRequest>& spin) {
   for (const api::SpinOption& o : api::SpinOptions()) {
@@ -38,4 +38,4 @@ void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<api::SpinRequest>& 
   }
 }
 
-}  // namespace corvane
+}  // namespace corvane::cmd

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace corvane {
+namespace corvane::server {
 
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
                                          std::optional<api::SpinRequest> request) {
@@ -168,4 +168,4 @@ void FlowerStackManager::SetLastStack(std::optional<api::LastStack> last) {
   last_ = std::move(last);
 }
 
-}  // namespace corvane
+}  // namespace corvane::server

@@ -15,7 +15,7 @@
 #include "util/result.h"
 #include "util/timestamp.h"
 
-namespace corvane {
+namespace corvane::server {
 
 // The one stack the control server knows of, behind one reader-writer lock.
 // Node records handed in are never changed afterwards; GetState returns deep
@@ -81,4 +81,4 @@ class FlowerStackManager {
   const Logger& logger_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::server
