@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
 const std::string kLabel = "# Flower Control API - Port 9093";
-const std::string kBlock = corvane::caddyfile::ControlRouteBlock(9093, "10.0.0.1:9093");
+const std::string kBlock = corvane::proxy::caddyfile::ControlRouteBlock(9093, "10.0.0.1:9093");
 
 // Lines as a line scanner sees them, trailing CRs dropped; `tooLong` when one
 // reaches the limit (its CRs included).
@@ -45,7 +45,7 @@ size_t countLine(const std::vector<std::string>& ls, const std::string& want) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace cf = corvane::caddyfile;
+  namespace cf = corvane::proxy::caddyfile;
   const std::string before(reinterpret_cast<const char*>(data), size);
 
   auto set = cf::WithControlRoute(before, 9093, "10.0.0.1:9093");

@@ -41,7 +41,7 @@ struct ClientReq {
   bool operator==(const ClientReq&) const = default;
 };
 
-bool same(const corvane::SpinRequest& a, const corvane::SpinRequest& b) {
+bool same(const corvane::api::SpinRequest& a, const corvane::api::SpinRequest& b) {
   return a.NumNodes == b.NumNodes && a.Partition == b.Partition && a.Memory == b.Memory &&
          a.TimeLimit == b.TimeLimit;
 }
@@ -56,10 +56,10 @@ bool allOk(std::initializer_list<Status> statuses) {
 
 // A model of the records' decoders: the same FieldReader calls in the same
 // order, written apart from them so the two can be compared.
-Result<corvane::SpinRequest> decodeSpin(const Value& v) {
+Result<corvane::api::SpinRequest> decodeSpin(const Value& v) {
   auto r = FieldReader::Of(v);
   if (!r.ok()) return r.error();
-  corvane::SpinRequest q;
+  corvane::api::SpinRequest q;
   if (!allOk({r->Int64("num_nodes", &q.NumNodes), r->String("partition", &q.Partition),
               r->String("memory", &q.Memory), r->String("time_limit", &q.TimeLimit)}))
     return corvane::Error("bad field");
@@ -143,7 +143,7 @@ int post(const corvane::http::Handler& handler, const std::string& body) {
 }
 
 const corvane::Logger logger(false);
-corvane::FlowerStackManager* manager;
+corvane::server::FlowerStackManager* manager;
 corvane::server::ControlServer* control;
 corvane::http::Handler* spinHandler;
 corvane::http::Handler* serverHandler;
@@ -201,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto clearStack = [] {
-    if (auto state = manager->GetState()) manager->EndStack(state->JobID, corvane::LastStack{});
+    if (auto state = manager->GetState())
+      manager->EndStack(state->JobID, corvane::api::LastStack{});
   };
 
   // What the handlers' decoders make of the body.
@@ -238,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // far as sbatch, which is missing: 500.
   // The job options beyond the model's four fields are judged by the record's
   // own decoder, which also refuses what could not stand in the job script.
-  auto full = decodeText(body, [](const Value& v) { return corvane::SpinRequest::FromJSON(v); });
+  auto full =
+      decodeText(body, [](const Value& v) { return corvane::api::SpinRequest::FromJSON(v); });
   bool spinAccepted = spin.ok() && full.ok() && spin->NumNodes >= 1 &&
                       spin->NumNodes < std::numeric_limits<int64_t>::max() &&
                       plainToken(spin->Partition) && plainToken(spin->Memory) &&

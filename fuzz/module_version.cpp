@@ -50,12 +50,12 @@ std::string model(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output(reinterpret_cast<const char*>(data), size);
 
-  const std::string version = corvane::detail::ParseModuleVersion(output);
+  const std::string version = corvane::setup::detail::ParseModuleVersion(output);
   CHECK(version.find_first_of(kSpace) == std::string::npos);
   CHECK(version.empty() || output.find(version) != std::string::npos);
   CHECK(version == model(output));
 
-  const std::string type = corvane::detail::DetermineModuleType(output);
+  const std::string type = corvane::setup::detail::DetermineModuleType(output);
   CHECK(type == "lmod" || type == "tcl");
   return 0;
 }

@@ -44,7 +44,7 @@ std::string model(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output(reinterpret_cast<const char*>(data), size);
-  const std::string id = corvane::ParseJobID(output);
+  const std::string id = corvane::slurm::ParseJobID(output);
 
   CHECK(id.find_first_of(kSpace) == std::string::npos);
   CHECK(id.empty() || output.find(id) != std::string::npos);

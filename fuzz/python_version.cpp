@@ -66,10 +66,10 @@ bool model(std::string_view out, Version* v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output(reinterpret_cast<const char*>(data), size);
 
-  corvane::PythonInfo info;
+  corvane::setup::PythonInfo info;
   info.Version = "untouched";
   info.Major = info.Minor = info.Patch = -1;
-  corvane::detail::ParsePythonVersion(output, &info);
+  corvane::setup::detail::ParsePythonVersion(output, &info);
 
   Version want;
   const bool found = model(output, &want);

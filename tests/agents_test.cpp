@@ -88,8 +88,8 @@ TEST(Agents, NeedTheControlServerURL) {
 class ReadyServerNode {
  public:
   ReadyServerNode() {
-    server_.Handle(paths::kFlowerServer, [](const http::Request&, http::Response& res) {
-      FlowerServerNode node;
+    server_.Handle(api::paths::kFlowerServer, [](const http::Request&, http::Response& res) {
+      api::FlowerServerNode node;
       node.NodeID = "server-127.0.0.1";
       node.IP = "127.0.0.1";
       node.ServerAppIOAPIPort = node.FleetAPIPort = node.ControlAPIPort = 9;
@@ -184,7 +184,7 @@ TEST(Agents, StartFailures) {
     if (isClient) {
       // What a client joins before its daemon starts: the CA its server
       // node made, and its SuperNode key taken by the SuperLink.
-      testutil::WriteTestFile(flower::StackTLSFiles(StackTLSDirPath(home.path(), "7")).caFile,
+      testutil::WriteTestFile(flower::StackTLSFiles(home::StackTLSDirPath(home.path(), "7")).caFile,
                               "CA\n", 0600);
       testutil::WriteExecutable(bin + "flwr", "#!/bin/sh\nexit 0\n");
     } else if (c.caddy) {

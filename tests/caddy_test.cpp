@@ -290,8 +290,8 @@ class CaddyTest : public testing::Test {
   std::optional<std::string> savedHome_;
   std::string home_, corvane_, caddyfile_, socket_;
   Logger logger_{false};
-  CaddyProcess caddy_{logger_};
-  ProxyRoutes routes_{logger_};
+  proxy::CaddyProcess caddy_{logger_};
+  proxy::ProxyRoutes routes_{logger_};
 };
 
 // ---------------------------------------------------------------------------
@@ -312,18 +312,20 @@ void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 auto Set(int64_t port, std::string target, std::string caFile = "") {
   return [port, target, caFile](std::string_view text) {
-    return caddyfile::WithControlRoute(text, port, target, caFile);
+    return proxy::caddyfile::WithControlRoute(text, port, target, caFile);
   };
 }
 auto Remove(int64_t port) {
-  return [port](std::string_view text) { return caddyfile::WithoutControlRoute(text, port); };
+  return
+      [port](std::string_view text) { return proxy::caddyfile::WithoutControlRoute(text, port); };
 }
 auto RemoveAll() {
-  return [](std::string_view text) { return caddyfile::WithoutControlRoutes(text); };
+  return [](std::string_view text) { return proxy::caddyfile::WithoutControlRoutes(text); };
 }
 auto Allow(std::string host, std::string hash, bool legacy = false) {
   return [=](std::string_view text) {
-    return caddyfile::WithControlAccess(text, caddyfile::ControlAccess{host, hash, legacy, "", ""});
+    return proxy::caddyfile::WithControlAccess(
+        text, proxy::caddyfile::ControlAccess{host, hash, legacy, "", ""});
   };
 }
 
@@ -626,7 +628,7 @@ TEST_F(CaddyProcessTest, ReloadWithoutRunningCaddyFails) {
   const std::string fresh = Slurp(caddyfile_);
 
   Logger verbose(true);
-  CaddyProcess loud(verbose);
+  proxy::CaddyProcess loud(verbose);
   CaptureStdout();
   Status st = loud.Reload();
   std::string out = GetCapturedStdout();
@@ -996,10 +998,10 @@ TEST_F(CaddyProcessTest, StartStopsCaddyLeftFromEarlierStart) {
 // The server node's front.
 
 TEST(FrontCaddyfile, Text) {
-  const FrontConfig config{"10.213.0.11",   9093,       "127.0.0.1:9093",
-                           kTestHash,       false,      "/t/server.crt",
-                           "/t/server.key", "/t/ca.crt"};
-  auto text = FrontCaddyfile(config);
+  const proxy::FrontConfig config{"10.213.0.11",   9093,       "127.0.0.1:9093",
+                                  kTestHash,       false,      "/t/server.crt",
+                                  "/t/server.key", "/t/ca.crt"};
+  auto text = proxy::FrontCaddyfile(config);
   ASSERT_TRUE(text.ok()) << text.message();
   EXPECT_EQ(text.value(), fmt::format("{{\n"
                                       "\tadmin off\n"
@@ -1034,19 +1036,19 @@ TEST(FrontCaddyfile, Text) {
                                       "\t}}\n"
                                       "}}\n",
                                       kTestHash));
-  FrontConfig v6 = config;
+  proxy::FrontConfig v6 = config;
   v6.listenHost = "fd00::11";
-  auto v6text = FrontCaddyfile(v6);
+  auto v6text = proxy::FrontCaddyfile(v6);
   ASSERT_TRUE(v6text.ok()) << v6text.message();
   EXPECT_NE(v6text->find("https://:9093 {\n\tbind fd00::11\n"), std::string::npos);
   auto with = [&](auto change) {
-    FrontConfig c = config;
+    proxy::FrontConfig c = config;
     change(c);
     return c;
   };
   struct {
     std::string name;
-    FrontConfig config;
+    proxy::FrontConfig config;
     std::string error;
   } bad[] = {
       {"host with space", with([](auto& c) { c.listenHost = "10.0.0.1 x"; }), "invalid target"},
@@ -1059,7 +1061,7 @@ TEST(FrontCaddyfile, Text) {
       {"relative CA", with([](auto& c) { c.caFile = "ca.crt"; }), "not an absolute path"},
   };
   for (const auto& b : bad) {
-    auto got = FrontCaddyfile(b.config);
+    auto got = proxy::FrontCaddyfile(b.config);
     ASSERT_FALSE(got.ok()) << b.name;
     EXPECT_EQ(got.message().rfind(b.error, 0), 0u) << b.name << ": " << got.message();
   }
@@ -1108,15 +1110,15 @@ TEST_F(CaddyProcessTest, FrontLetsThroughFleetAndOwnerOnly) {
       {"run", "--config", upstreamDir + "/Caddyfile", "--adapter", "caddyfile"}, options);
   ASSERT_TRUE(upstream.ok()) << upstream.message();
 
-  FrontConfig config{"127.0.0.2",
-                     port,
-                     fmt::format("127.0.0.1:{}", port),
-                     kTestHash,
-                     TestCaddyWantsLegacyBasicAuth(),
-                     tls->certFile,
-                     tls->keyFile,
-                     tls->caFile};
-  auto pid = StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
+  proxy::FrontConfig config{"127.0.0.2",
+                            port,
+                            fmt::format("127.0.0.1:{}", port),
+                            kTestHash,
+                            TestCaddyWantsLegacyBasicAuth(),
+                            tls->certFile,
+                            tls->keyFile,
+                            tls->caFile};
+  auto pid = proxy::StartFront(corvane_ + "/bin/caddy", home_ + "/front", config);
   ASSERT_TRUE(pid.ok()) << pid.message();
   struct stat dir {};
   ASSERT_EQ(::stat((home_ + "/front").c_str(), &dir), 0);

@@ -20,8 +20,8 @@ Timestamp At(nanoseconds extra) {
   return Timestamp::FromTimePoint(system_clock::time_point(seconds(1763206300)) + extra);
 }
 
-FlowerStackState RunningStack() {
-  FlowerStackState s;
+api::FlowerStackState RunningStack() {
+  api::FlowerStackState s;
   s.JobID = "42";
   s.Status = "running";
   s.NumNodes = 2;
@@ -32,16 +32,16 @@ FlowerStackState RunningStack() {
   s.SlurmState = "RUNNING";
   s.SlurmReason = "None";
   s.SlurmNodes = "n[1-3]";
-  auto request = SpinRequest::FromJSON(
+  auto request = api::SpinRequest::FromJSON(
       json::Value::parse(R"({"num_nodes":2,"partition":"gpu","pending_timeout":"10m"})"));
   EXPECT_TRUE(request.ok()) << request.message();
   s.Request = request.value();
-  auto server = std::make_shared<FlowerServerNode>();
+  auto server = std::make_shared<api::FlowerServerNode>();
   server->NodeID = "server-n1";
   server->IP = "10.0.0.1";
   server->Status = "ready";
   s.ServerNode = server;
-  auto client = std::make_shared<FlowerClientNode>();
+  auto client = std::make_shared<api::FlowerClientNode>();
   client->IP = "10.0.0.2";
   client->Status = "ready";
   s.ClientNodes["client-n2"] = client;
@@ -65,20 +65,20 @@ const std::string kRunningSummary =
 
 TEST(ClientRender, WholeTexts) {
   testutil::ScopedEnv tz("TZ", "UTC");
-  FlowerStackState pending;
+  api::FlowerStackState pending;
   pending.JobID = "43";
   pending.Status = "pending";
   pending.NumNodes = 1;
   pending.ExpectedNodes = 2;
   pending.SlurmState = "PENDING";
   pending.SlurmReason = "Priority";
-  FlowerStackState waited = pending;
+  api::FlowerStackState waited = pending;
   waited.SlurmReason = "None";
 
-  MonitoringReply bare{At(0s), std::nullopt, SlurmInfo{}};
-  MonitoringReply full{
+  api::MonitoringReply bare{At(0s), std::nullopt, api::SlurmInfo{}};
+  api::MonitoringReply full{
       At(0s), RunningStack(),
-      SlurmInfo{"JobId=42 JobState=RUNNING", "JOBID\n42\n", "NODELIST\nn1", "ann"}};
+      api::SlurmInfo{"JobId=42 JobState=RUNNING", "JOBID\n42\n", "NODELIST\nn1", "ann"}};
 
   struct Case {
     const char* name;
@@ -95,9 +95,9 @@ TEST(ClientRender, WholeTexts) {
       {"progress with SLURM's reason", StackProgress(pending),
        "Job 43: pending (SLURM: PENDING Priority), 0/2 nodes ready"},
       {"progress without a reason", StackProgress(waited), "Job 43: pending, 0/2 nodes ready"},
-      {"last stack", LastStackLine(LastStack{"41", "TIMEOUT", "TimeLimit", "0:15", At(3s)}),
+      {"last stack", LastStackLine(api::LastStack{"41", "TIMEOUT", "TimeLimit", "0:15", At(3s)}),
        "Job 41 ended at 2025-11-15T11:31:43Z: TIMEOUT (TimeLimit, exit code 0:15)"},
-      {"last stack, no details", LastStackLine(LastStack{"41", "CANCELLED", "", "", At(3s)}),
+      {"last stack, no details", LastStackLine(api::LastStack{"41", "CANCELLED", "", "", At(3s)}),
        "Job 41 ended at 2025-11-15T11:31:43Z: CANCELLED"},
       {"monitoring without stack or SLURM", MonitoringText(bare),
        "=== Flower stack ===\n"

@@ -116,13 +116,13 @@ TEST(FlowerConfigEdit, AddsOrReplacesOnlyTheEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto edit = SetSuperlink(c.before, "corvane", kEntry, c.makeDefault);
+    auto edit = setup::SetSuperlink(c.before, "corvane", kEntry, c.makeDefault);
     ASSERT_TRUE(edit.ok()) << edit.message();
     EXPECT_EQ(edit->text, c.after);
     EXPECT_EQ(edit->otherDefault, c.otherDefault);
 
     // Applying it again changes nothing.
-    auto again = SetSuperlink(edit->text, "corvane", kEntry, c.makeDefault);
+    auto again = setup::SetSuperlink(edit->text, "corvane", kEntry, c.makeDefault);
     ASSERT_TRUE(again.ok()) << again.message();
     EXPECT_EQ(again->text, edit->text);
     EXPECT_FALSE(again->tableChanged || again->defaultChanged);
@@ -159,7 +159,7 @@ TEST(FlowerConfigEdit, RefusesWhatItWouldHaveToRewrite) {
       {"key without value", "[superlink]\ndefault =\n", "line 2: a key without a value"},
   };
   for (const auto& c : cases) {
-    auto edit = SetSuperlink(c.text, "corvane", kEntry, false);
+    auto edit = setup::SetSuperlink(c.text, "corvane", kEntry, false);
     ASSERT_FALSE(edit.ok()) << c.name;
     EXPECT_EQ(edit.message().rfind(c.error, 0), 0u) << c.name << ": " << edit.message();
   }

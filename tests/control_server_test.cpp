@@ -28,15 +28,16 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 
 // Answers each tool from a table that a test may change; records every call.
-class FakeRunner : public CommandRunner {
+class FakeRunner : public slurm::CommandRunner {
  public:
-  using Answer = std::function<CommandResult(const std::vector<std::string>&)>;
+  using Answer = std::function<slurm::CommandResult(const std::vector<std::string>&)>;
 
-  CommandResult Run(const std::string& tool, const std::vector<std::string>& args) const override {
+  slurm::CommandResult Run(const std::string& tool,
+                           const std::vector<std::string>& args) const override {
     std::lock_guard lock(mu_);
     calls_.push_back(tool + (args.empty() ? "" : " " + fmt::format("{}", fmt::join(args, " "))));
     auto it = answers_.find(tool);
-    if (it == answers_.end()) return CommandResult{tool, "", Error("exit status 1")};
+    if (it == answers_.end()) return slurm::CommandResult{tool, "", Error("exit status 1")};
     return it->second(args);
   }
 
@@ -47,7 +48,7 @@ class FakeRunner : public CommandRunner {
   void Set(const std::string& tool, std::string output, bool fail = false) {
     std::lock_guard lock(mu_);
     answers_[tool] = [tool, output, fail](const std::vector<std::string>&) {
-      CommandResult r{tool, output, std::nullopt};
+      slurm::CommandResult r{tool, output, std::nullopt};
       if (fail) r.Error = Error("exit status 1");
       return r;
     };
@@ -104,7 +105,7 @@ class ControlServerTest : public ::testing::Test {
   // scontrol: job 7 in `job` state on nodes at `addrs`.
   void JobOnNodes(const std::string& job, const std::vector<std::string>& addrs) {
     runner_->SetAnswer("scontrol", [job, addrs](const std::vector<std::string>& args) {
-      CommandResult r{"scontrol", "", std::nullopt};
+      slurm::CommandResult r{"scontrol", "", std::nullopt};
       if (args.size() >= 2 && args[1] == "job") {
         r.Output = "JobId=7 JobName=flower-stack " + job + " NodeList=node[1-2]\n";
       } else {
@@ -144,7 +145,7 @@ class ControlServerTest : public ::testing::Test {
     req.path = path;
     req.body = body;
     req.peer = peer;
-    if (!credential.empty()) req.headers.emplace(kJobCredentialHeader, credential);
+    if (!credential.empty()) req.headers.emplace(api::kJobCredentialHeader, credential);
     http::Response res;
     if (path == "/api/spin") s.HandleSpin(req, res);
     if (path == "/api/flower/server") s.HandleFlowerServer(req, res);

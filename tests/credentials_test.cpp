@@ -28,7 +28,7 @@ TEST(CaddyMinorVersion, Lines) {
       {"caddy: command not found", -1},
       {"", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(CaddyMinorVersion(c.line), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(proxy::CaddyMinorVersion(c.line), c.want) << c.line;
 }
 
 // A hash checks its own secret only, salts differ, and what bcrypt would

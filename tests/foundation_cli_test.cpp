@@ -199,7 +199,7 @@ TEST(StartBanner, DefaultHostWithoutSlurmOrCaddyThenListenerFails) {
 
 TEST(StartBanner, AllSlurmToolsOnPath) {
   TempDir home, bin;
-  for (const char* tool : kSlurmTools) {
+  for (const char* tool : slurm::kSlurmTools) {
     testutil::WriteExecutable(bin / tool, "#!/bin/sh\nexit 0\n");
   }
   PortHolder hold;

@@ -51,8 +51,11 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST(Paths, AccessorsJoinAndCleanHome) {
   using Accessor = std::function<Result<std::string>()>;
   const std::vector<std::pair<Accessor, std::string>> accessors = {
-      {GetCorvaneHome, ""},         {GetCorvaneBinDir, "/bin"},       {GetCorvaneDataDir, "/data"},
-      {GetCorvaneLogsDir, "/logs"}, {GetCorvaneConfigDir, "/config"},
+      {home::GetCorvaneHome, ""},
+      {home::GetCorvaneBinDir, "/bin"},
+      {home::GetCorvaneDataDir, "/data"},
+      {home::GetCorvaneLogsDir, "/logs"},
+      {home::GetCorvaneConfigDir, "/config"},
   };
   TempDir t;
   for (const std::string& home :
@@ -88,8 +91,8 @@ TEST(Paths, WithoutHomeEveryAccessorFailsWithTheHomeError) {
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("HOME", home);
-    for (auto get : {GetCorvaneHome, GetCorvaneTempDir, GetCorvaneBinDir, GetCorvaneDataDir,
-                     GetCorvaneLogsDir, GetCorvaneConfigDir}) {
+    for (auto get : {home::GetCorvaneHome, home::GetCorvaneTempDir, home::GetCorvaneBinDir,
+                     home::GetCorvaneDataDir, home::GetCorvaneLogsDir, home::GetCorvaneConfigDir}) {
       auto p = get();
       ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.message().rfind("failed to get home directory: ", 0), 0u) << p.message();
@@ -104,20 +107,20 @@ TEST(Paths, TempDirIsCreatedOnEveryCall) {
   // Private: job scripts and unpacked Flower apps land there.
   const int want_mode = 0700 & ~static_cast<int>(testutil::CurrentUmask());
 
-  auto tmp = GetCorvaneTempDir();
+  auto tmp = home::GetCorvaneTempDir();
   ASSERT_TRUE(tmp.ok()) << tmp.message();
   EXPECT_EQ(tmp.value(), home / ".corvane/tmp");
   EXPECT_EQ(FileMode(home / ".corvane"), want_mode);
   EXPECT_EQ(FileMode(home / ".corvane/tmp"), want_mode);
 
   ASSERT_EQ(::rmdir(tmp.value().c_str()), 0);
-  ASSERT_TRUE(GetCorvaneTempDir().ok());
+  ASSERT_TRUE(home::GetCorvaneTempDir().ok());
   EXPECT_TRUE(IsDir(tmp.value()));
 
   // A file at the path is no temporary directory: refused, kept as it is.
   ASSERT_EQ(::rmdir(tmp.value().c_str()), 0);
   WriteTestFile(tmp.value(), "not a dir");
-  auto again = GetCorvaneTempDir();
+  auto again = home::GetCorvaneTempDir();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(ReadTestFile(tmp.value()), "not a dir");
 }
@@ -128,7 +131,7 @@ TEST(Paths, TempDirCreationFailureIsWrapped) {
   TempDir home;
   ASSERT_EQ(::symlink((home / "gone").c_str(), (home / ".corvane").c_str()), 0);
   ScopedEnv env("HOME", home.path());
-  auto tmp = GetCorvaneTempDir();
+  auto tmp = home::GetCorvaneTempDir();
   ASSERT_FALSE(tmp.ok());
   EXPECT_EQ(tmp.message().rfind("failed to create temp directory: failed to create directory " +
                                     home / ".corvane/tmp" + ": ",
@@ -257,7 +260,7 @@ TEST(ApiTokenSource, LoadPrefersEnvironmentThenFirstFileLine) {
     ScopedEnv h("HOME", home.path());
     ScopedEnv e("CORVANE_API_TOKEN", c.env);
     if (c.file) WriteTestFile(home / ".corvane/config/api_token", *c.file, 0600);
-    auto tok = LoadAPIToken();
+    auto tok = api::LoadAPIToken();
     if (c.want.empty()) {
       EXPECT_FALSE(tok.ok()) << c.name << " gave " << (tok.ok() ? tok.value() : "");
     } else {
@@ -273,26 +276,26 @@ TEST(ApiTokenSource, EnsureCreatesOnlyWhenThereIsNone) {
   ScopedEnv e("CORVANE_API_TOKEN", std::nullopt);
   const std::string path = home / ".corvane/config/api_token";
 
-  auto first = EnsureAPIToken();
+  auto first = api::EnsureAPIToken();
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_TRUE(std::regex_match(first.value(), std::regex("[0-9a-f]{64}"))) << first.value();
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(ReadTestFile(path).substr(0, 64), first.value());
 
-  auto second = EnsureAPIToken();
+  auto second = api::EnsureAPIToken();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), first.value());
 
   // Another home gets another token.
   TempDir other;
   ScopedEnv h2("HOME", other.path());
-  auto third = EnsureAPIToken();
+  auto third = api::EnsureAPIToken();
   ASSERT_TRUE(third.ok());
   EXPECT_NE(third.value(), first.value());
 
   // An unusable file is reported, never silently replaced.
   WriteTestFile(other / ".corvane/config/api_token", "\n", 0600);
-  EXPECT_FALSE(EnsureAPIToken().ok());
+  EXPECT_FALSE(api::EnsureAPIToken().ok());
   EXPECT_EQ(ReadTestFile(other / ".corvane/config/api_token"), "\n");
 }
 

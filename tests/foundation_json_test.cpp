@@ -186,7 +186,7 @@ TEST(Timestamp, ZeroInstantIsYearOneUtcInAnyZone) {
 TEST(ConfigJson, ExactFileTextForAHomeWithAmpersand) {
   const std::string home = "/home/a&b";
   const std::string venv = JoinPath({home, ".corvane/venv/flowerai-env"});
-  Config c = DefaultConfig("corvane");
+  setup::Config c = setup::DefaultConfig("corvane");
   c.SetVenv("flowerai", venv, JoinPath({venv, "bin", "python"}),
             JoinPath({venv, "bin", "activate"}));
   auto text = c.ToJSON();
@@ -208,7 +208,7 @@ TEST(ConfigJson, ExactFileTextForAHomeWithAmpersand) {
 }
 
 TEST(ConfigJson, NoVenvSectionAndEmptyOrSortedSettings) {
-  Config c = DefaultConfig("p<1>");
+  setup::Config c = setup::DefaultConfig("p<1>");
   c.Settings.clear();
   auto empty = c.ToJSON();
   ASSERT_TRUE(empty.ok());

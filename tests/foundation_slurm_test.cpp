@@ -23,7 +23,7 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteExecutable;
 
-const std::vector<std::string> kProbeTools(kSlurmTools.begin(), kSlurmTools.end());
+const std::vector<std::string> kProbeTools(slurm::kSlurmTools.begin(), slurm::kSlurmTools.end());
 
 // Prints its name and each argument in brackets, so argument boundaries show.
 // Shell built-ins only: PATH holds nothing but the stand-ins.
@@ -34,49 +34,51 @@ const char* const kEchoTool =
 class Slurm : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : kSlurmTools) {
+    for (const char* tool : slurm::kSlurmTools) {
       WriteExecutable(bin_ / tool, kEchoTool);
     }
   }
   TempDir bin_;
   ScopedEnv path_{"PATH", bin_.path()};
   Logger logger_ = NewLogger(false);
-  SlurmClient client_{logger_};
+  slurm::SlurmClient client_{logger_};
 };
 
 TEST_F(Slurm, ToolsGetExactlyTheirArguments) {
-  using Call = std::function<Result<CommandResult>(const SlurmClient&)>;
+  using Call = std::function<Result<slurm::CommandResult>(const slurm::SlurmClient&)>;
   struct Case {
     const char* name;
     Call call;
     std::string command, output;
   };
   const std::vector<Case> cases = {
-      {"sinfo bare", [](const SlurmClient& c) { return c.Sinfo({}); }, "sinfo ", "sinfo\n"},
+      {"sinfo bare", [](const slurm::SlurmClient& c) { return c.Sinfo({}); }, "sinfo ", "sinfo\n"},
       {"sinfo args",
-       [](const SlurmClient& c) {
+       [](const slurm::SlurmClient& c) {
          return c.Sinfo({"-N", "-o", "%N %T %C"});
        },
        "sinfo -N -o %N %T %C", "sinfo [-N] [-o] [%N %T %C]\n"},
       {"squeue",
-       [](const SlurmClient& c) {
+       [](const slurm::SlurmClient& c) {
          return c.Squeue({"-u", ""});
        },
        "squeue -u ", "squeue [-u] []\n"},
       {"scontrol",
-       [](const SlurmClient& c) {
+       [](const slurm::SlurmClient& c) {
          return c.Scontrol({"show", "job", "$X"});
        },
        "scontrol show job $X", "scontrol [show] [job] [$X]\n"},
       {"sbatch script only",
-       [](const SlurmClient& c) -> Result<CommandResult> { return c.Submit("/tmp/a b.sh"); },
+       [](const slurm::SlurmClient& c) -> Result<slurm::CommandResult> {
+         return c.Submit("/tmp/a b.sh");
+       },
        "sbatch /tmp/a b.sh", "sbatch [/tmp/a b.sh]\n"},
       {"sbatch options before the script",
-       [](const SlurmClient& c) -> Result<CommandResult> {
+       [](const slurm::SlurmClient& c) -> Result<slurm::CommandResult> {
          return c.Submit("s.sh", {"--parsable", "-p"});
        },
        "sbatch --parsable -p s.sh", "sbatch [--parsable] [-p] [s.sh]\n"},
-      {"scancel", [](const SlurmClient& c) { return c.Scancel("123"); }, "scancel 123",
+      {"scancel", [](const slurm::SlurmClient& c) { return c.Scancel("123"); }, "scancel 123",
        "scancel [123]\n"},
   };
   for (const auto& c : cases) {
@@ -117,7 +119,7 @@ TEST_F(Slurm, FailuresWrapTheRunError) {
     }
     // Verbose, so the Debug line about the failure shows.
     Logger verbose = NewLogger(true);
-    SlurmClient client(verbose);
+    slurm::SlurmClient client(verbose);
     CapturedOutput cap;
     auto r = client.Sinfo({"-N"});
     std::string out = cap.Stdout();
@@ -135,7 +137,8 @@ TEST_F(Slurm, FailuresWrapTheRunError) {
 // limit ends it, with its process, and says so.
 TEST_F(Slurm, AToolThatHangsIsStoppedAtItsLimit) {
   WriteExecutable(bin_ / "squeue", "#!/bin/sh\necho waiting\nexec /bin/sleep 29.7\n");
-  SlurmClient client(logger_, std::make_shared<ProcessRunner>(std::chrono::milliseconds(300)));
+  slurm::SlurmClient client(logger_,
+                            std::make_shared<slurm::ProcessRunner>(std::chrono::milliseconds(300)));
   const auto start = std::chrono::steady_clock::now();
   auto r = client.Squeue({"-j", "7"});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -182,7 +185,7 @@ TEST(SlurmAvailability, LooksEveryToolUpOnPath) {
     for (const auto& t : c.not_executable) testutil::WriteTestFile(bin / t, "#!/bin/sh\n", 0644);
     ScopedEnv path("PATH", bin.path());
     Logger logger = NewLogger(false);
-    SlurmClient client(logger);
+    slurm::SlurmClient client(logger);
     CapturedOutput cap;
     Status st = client.CheckSlurmAvailability();
     std::string out = cap.Stdout(), err = cap.Stderr();
@@ -205,13 +208,13 @@ TEST(SlurmAvailability, RunsNothing) {
   }
   ScopedEnv path("PATH", bin.path());
   CapturedOutput cap;
-  EXPECT_TRUE(SlurmClient(DefaultLogger).CheckSlurmAvailability().ok());
+  EXPECT_TRUE(slurm::SlurmClient(DefaultLogger).CheckSlurmAvailability().ok());
   EXPECT_EQ(testutil::FileMode(marks / "ran"), -1);
 }
 
 // What the site's accounting keeps of a job the controller forgot.
 TEST(ParseAccounting, Cases) {
-  using Kind = JobStatus::Kind;
+  using Kind = slurm::JobStatus::Kind;
   struct Case {
     const char* name;
     std::string output;
@@ -233,7 +236,7 @@ TEST(ParseAccounting, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JobStatus st = ParseAccounting(c.output, c.failed);
+    slurm::JobStatus st = slurm::ParseAccounting(c.output, c.failed);
     EXPECT_EQ(st.kind, c.kind);
     EXPECT_EQ(st.State, c.state);
     EXPECT_EQ(st.ExitCode, c.exit_code);
@@ -247,13 +250,13 @@ TEST(ParseSlurmTime, LocalTimesAndWords) {
   {
     ScopedEnv tz("TZ", "CET-1");  // an hour ahead of UTC, spelled without tzdata
     tzset();
-    t = ParseSlurmTime("2026-12-17T13:50:00");
+    t = slurm::ParseSlurmTime("2026-12-17T13:50:00");
   }
   tzset();
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), 1797511800);  // 12:50:00Z
   for (const char* word : {"Unknown", "None", "", "2026-12-17T13:50", "2026-12-17T13:50:00Z"}) {
-    EXPECT_FALSE(ParseSlurmTime(word).has_value()) << word;
+    EXPECT_FALSE(slurm::ParseSlurmTime(word).has_value()) << word;
   }
 }
 

@@ -21,9 +21,9 @@ using testutil::CapturedOutput;
 const std::string kInfo = "\xE2\x84\xB9 ";
 const std::string kSuccess = "\xE2\x9C\x93 ";
 
-std::shared_ptr<const FlowerServerNode> Server(const std::string& status,
-                                               const std::string& ip = "10.0.0.1") {
-  auto n = std::make_shared<FlowerServerNode>();
+std::shared_ptr<const api::FlowerServerNode> Server(const std::string& status,
+                                                    const std::string& ip = "10.0.0.1") {
+  auto n = std::make_shared<api::FlowerServerNode>();
   n->NodeID = "server-" + ip;
   n->IP = ip;
   n->FleetAPIPort = 9092;
@@ -32,8 +32,9 @@ std::shared_ptr<const FlowerServerNode> Server(const std::string& status,
   return n;
 }
 
-std::shared_ptr<const FlowerClientNode> Client(const std::string& id, const std::string& status) {
-  auto n = std::make_shared<FlowerClientNode>();
+std::shared_ptr<const api::FlowerClientNode> Client(const std::string& id,
+                                                    const std::string& status) {
+  auto n = std::make_shared<api::FlowerClientNode>();
   n->NodeID = id;
   n->IP = "10.0.1." + std::to_string(id.size());
   n->Status = status;
@@ -44,12 +45,12 @@ std::shared_ptr<const FlowerClientNode> Client(const std::string& id, const std:
 class StackManager : public ::testing::Test {
  protected:
   Logger logger_ = NewLogger(false);
-  FlowerStackManager m_{logger_};
+  server::FlowerStackManager m_{logger_};
 
-  FlowerStackState State() {
+  api::FlowerStackState State() {
     auto s = m_.GetState();
     EXPECT_TRUE(s.has_value());
-    return s.value_or(FlowerStackState{});
+    return s.value_or(api::FlowerStackState{});
   }
 };
 
@@ -75,7 +76,7 @@ TEST_F(StackManager, FreshStackJson) {
 TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
   testutil::ScopedEnv tz("TZ", "UTC");
   m_.InitializeStack("1", 2);
-  auto server = std::make_shared<FlowerServerNode>();
+  auto server = std::make_shared<api::FlowerServerNode>();
   server->NodeID = "server-h";
   server->Hostname = "h";
   server->IP = "10.0.0.9";
@@ -113,7 +114,7 @@ TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
                                                    "status", "started_at"}));
 
   // The agents read the server record back from this form.
-  auto back = FlowerServerNode::FromJSON(v["server_node"]);
+  auto back = api::FlowerServerNode::FromJSON(v["server_node"]);
   ASSERT_TRUE(back.ok()) << back.message();
   // Every field comes back, the start time too (a restarted server keeps it).
   EXPECT_EQ(json::Encode(back->ToJSON()), json::Encode(v["server_node"]));
@@ -152,8 +153,8 @@ TEST_F(StackManager, EveryChangeIsOneJSONEvent) {
   CapturedOutput cap;
   m_.InitializeStack("7", 1);
   auto pending = [](std::string reason) {
-    JobStatus job;
-    job.kind = JobStatus::Kind::kActive;
+    slurm::JobStatus job;
+    job.kind = slurm::JobStatus::Kind::kActive;
     job.State = "PENDING";
     job.Reason = std::move(reason);
     return job;
@@ -163,7 +164,7 @@ TEST_F(StackManager, EveryChangeIsOneJSONEvent) {
   m_.SetSlurmStatus("7", pending("Resources\x1b[2J"));
   ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());
   ASSERT_TRUE(m_.RegisterClientNode(Client("client-a", "ready")).ok());
-  m_.EndStack("7", LastStack{"7", "TIMEOUT", "TimeLimit", "0:15", Timestamp::Now()},
+  m_.EndStack("7", api::LastStack{"7", "TIMEOUT", "TimeLimit", "0:15", Timestamp::Now()},
               "Flower stack job 7 ended: TIMEOUT");
   std::string out = cap.Stdout();
   Logger::SetFormat(Logger::Format::kText);
@@ -279,11 +280,11 @@ TEST_F(StackManager, InitializeReplacesAndEndForgets) {
   EXPECT_TRUE(s.CompletionTime.IsZero());
 
   // Ending another job's stack leaves this one; ending its own forgets it.
-  EXPECT_FALSE(m_.EndStack("1", LastStack{}, "ended").has_value());
+  EXPECT_FALSE(m_.EndStack("1", api::LastStack{}, "ended").has_value());
   EXPECT_TRUE(m_.GetState().has_value());
-  EXPECT_TRUE(m_.EndStack("2", LastStack{}, "ended").has_value());
+  EXPECT_TRUE(m_.EndStack("2", api::LastStack{}, "ended").has_value());
   EXPECT_FALSE(m_.GetState().has_value());
-  EXPECT_FALSE(m_.EndStack("2", LastStack{}, "ended").has_value());
+  EXPECT_FALSE(m_.EndStack("2", api::LastStack{}, "ended").has_value());
 
   // A copy taken earlier is untouched by all of that.
   ASSERT_TRUE(before.has_value());
@@ -309,7 +310,7 @@ TEST_F(StackManager, RegisteringWithoutAStackFails) {
   };
   check("never initialised");
   m_.InitializeStack("1", 1);
-  ASSERT_TRUE(m_.EndStack("1", LastStack{}, "ended").has_value());
+  ASSERT_TRUE(m_.EndStack("1", api::LastStack{}, "ended").has_value());
   check("after the stack ended");
 }
 
@@ -326,7 +327,7 @@ TEST_F(StackManager, GetServerInfoTimeouts) {
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ(ready.value()->IP, "10.0.0.1");
 
-  ASSERT_TRUE(m_.EndStack("1", LastStack{}, "ended").has_value());
+  ASSERT_TRUE(m_.EndStack("1", api::LastStack{}, "ended").has_value());
   auto none = m_.GetServerInfo(700ms);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.message(), "timeout waiting for server node to be ready");
@@ -338,7 +339,7 @@ TEST_F(StackManager, GetServerInfoSeesALaterRegistration) {
   using clock = std::chrono::steady_clock;
   std::atomic<bool> done{false};
   clock::time_point returned;
-  Result<std::shared_ptr<const FlowerServerNode>> got = Error("not run");
+  Result<std::shared_ptr<const api::FlowerServerNode>> got = Error("not run");
   std::thread waiter([&] {
     got = m_.GetServerInfo(60s);
     returned = clock::now();

@@ -426,8 +426,8 @@ TEST_F(InitRun, FailingDelveOnlyWarns) {
   ASSERT_EQ(o.exit_code, 0) << Describe(o);
   EXPECT_EQ(After(o.out, "ℹ Building Delve from source...", 8),
             (std::vector<std::string>{
-                std::string("⚠ Failed to install Delve: go install ") + kDelveModule + "@" +
-                    kDelveVersion + ": exit status 1",
+                std::string("⚠ Failed to install Delve: go install ") + setup::kDelveModule + "@" +
+                    setup::kDelveVersion + ": exit status 1",
                 "Output: go: dlv: build failed",
                 "",
                 "ℹ   Delve is optional and used for debugging",

@@ -76,7 +76,7 @@ TEST(InstallersDelveLookup, WhereDlvIsFound) {
     testutil::WriteShellScript(s.standins + "/dlv", "exit 0\n");
     fs::create_directories(s.bin);
     testutil::WriteShellScript(s.bin + "/dlv", "exit 0\n");
-    DebuggerManager m = NewDebuggerManager(nullptr);
+    setup::DebuggerManager m = setup::NewDebuggerManager(nullptr);
     EXPECT_TRUE(m.IsDelveInstalled());
     EXPECT_EQ(m.GetDelveBinaryPath(), "dlv");
   }
@@ -85,7 +85,7 @@ TEST(InstallersDelveLookup, WhereDlvIsFound) {
     Sandbox s;
     fs::create_directories(s.bin);
     std::ofstream(s.bin + "/dlv") << "not a program";
-    DebuggerManager m = NewDebuggerManager(nullptr);
+    setup::DebuggerManager m = setup::NewDebuggerManager(nullptr);
     EXPECT_FALSE(m.IsDelveInstalled());
     fs::remove(s.bin + "/dlv");
     fs::create_directories(s.bin + "/dlv");
@@ -100,7 +100,7 @@ TEST(InstallersDelveLookup, WhereDlvIsFound) {
     // A non-executable dlv on PATH is not a find.
     Sandbox s;
     testutil::WriteTestFile(s.standins + "/dlv", "#!/bin/sh\nexit 0\n", 0644);
-    DebuggerManager m = NewDebuggerManager(nullptr);
+    setup::DebuggerManager m = setup::NewDebuggerManager(nullptr);
     EXPECT_FALSE(m.IsDelveInstalled());
     EXPECT_EQ(m.GetDelveBinaryPath(), s.bin + "/dlv");
   }
@@ -109,7 +109,7 @@ TEST(InstallersDelveLookup, WhereDlvIsFound) {
 TEST(InstallersDelveLookup, UnsetHomeWarnsOnceAndFallsBackToTmp) {
   ScopedEnv home("HOME", std::nullopt);
   Logger logger(false);
-  DebuggerManager m(logger);
+  setup::DebuggerManager m(logger);
   testutil::CapturedOutput out;
   std::string first = m.GetDelveBinaryPath();
   std::string second = m.GetDelveBinaryPath();
@@ -125,7 +125,7 @@ TEST(InstallersDelve, BuildsIntoTheBinDirectoryWhateverGobinSays) {
   Sandbox s;
   s.Go("/bin/cp /bin/true \"$GOBIN/dlv\"\n");
   Logger logger(false);
-  DebuggerManager m(logger);
+  setup::DebuggerManager m(logger);
   ASSERT_FALSE(m.IsDelveInstalled());
   testutil::CapturedOutput out;
   Status st = m.InstallDelve();
@@ -152,7 +152,7 @@ TEST(InstallersDelve, Failures) {
       {"go missing", std::nullopt, "Go is not installed or not in PATH. Please install Go first",
        false},
       {"build fails", "echo 'compile: cannot build'\nexit 1\n",
-       std::string("go install ") + kDelveModule + "@" + kDelveVersion +
+       std::string("go install ") + setup::kDelveModule + "@" + setup::kDelveVersion +
            ": exit status 1\nOutput: compile: cannot build\n",
        true},
       {"nothing installed", "exit 0\n", "Delve binary not found after installation: {bin}/dlv",
@@ -163,7 +163,7 @@ TEST(InstallersDelve, Failures) {
     Sandbox s;
     if (c.go) s.Go(*c.go);
     Logger logger(false);
-    DebuggerManager m(logger);
+    setup::DebuggerManager m(logger);
     testutil::CapturedOutput out;
     Status st = m.InstallDelve();
     std::string printed = out.Stdout();
@@ -196,7 +196,7 @@ TEST(InstallersCaddy, BuildsForThisMachineIntoTheBinDirectory) {
   WorkingToolchain(s);
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
 
@@ -233,7 +233,7 @@ TEST(InstallersCaddy, WorkingCaddyIsKept) {
   testutil::WriteShellScript(s.bin + "/caddy", "[ \"$1\" = version ] && echo 'v2.8.0 h1:old'\n");
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed, "ℹ Caddy already installed at: " + s.bin +
@@ -248,7 +248,7 @@ TEST(InstallersCaddy, BrokenCaddyIsRebuiltOver) {
   testutil::WriteShellScript(s.bin + "/caddy", "exit 1\n");
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(printed.rfind("ℹ Caddy already installed at: " + s.bin +
@@ -264,7 +264,7 @@ TEST(InstallersCaddy, VersionCheckFailingAfterTheBuildStillSucceeds) {
   WorkingToolchain(s, /*builtCaddyVersionWorks=*/false);
   Logger logger(false);
   testutil::CapturedOutput out;
-  Status st = InstallCaddy(logger);
+  Status st = proxy::InstallCaddy(logger);
   std::string printed = out.Stdout();
   ASSERT_TRUE(st.ok()) << st.message();
   const std::string tail =
@@ -309,7 +309,7 @@ TEST(InstallersCaddy, Failures) {
     }
     Logger logger(false);
     testutil::CapturedOutput out;
-    Status st = InstallCaddy(logger);
+    Status st = proxy::InstallCaddy(logger);
     std::string printed = out.Stdout();
     ASSERT_FALSE(st.ok());
     std::string expected = c.message;

@@ -38,7 +38,7 @@ TEST(LoginTLS, MadeOnceThenKeptUntilANameIsMissing) {
   testutil::TempDir dir;
   const std::string tlsDir = dir / "config/tls";
   bool made = false;
-  auto first = EnsureLoginTLSIn(tlsDir, {"login1", "127.0.0.1", "::1"}, &made);
+  auto first = setup::EnsureLoginTLSIn(tlsDir, {"login1", "127.0.0.1", "::1"}, &made);
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_TRUE(made);
   EXPECT_EQ(Mode(tlsDir), 0700u);
@@ -59,21 +59,21 @@ TEST(LoginTLS, MadeOnceThenKeptUntilANameIsMissing) {
       << done.output;
 
   auto ca = testutil::ReadTestFile(first->caFile);
-  auto again = EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1"}, &made);
+  auto again = setup::EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1"}, &made);
   ASSERT_TRUE(again.ok()) << again.message();
   EXPECT_FALSE(made) << "a certificate that names everything is kept";
   EXPECT_EQ(testutil::ReadTestFile(first->caFile), ca);
 
-  auto widened = EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1", "10.213.0.1"}, &made);
+  auto widened = setup::EnsureLoginTLSIn(tlsDir, {"127.0.0.1", "login1", "10.213.0.1"}, &made);
   ASSERT_TRUE(widened.ok()) << widened.message();
   EXPECT_TRUE(made) << "a new address needs a new certificate";
   EXPECT_NE(testutil::ReadTestFile(first->caFile), ca);
 
   // Nothing that could carry OpenSSL configuration syntax is accepted.
   for (const char* bad : {"10.0.0.1,DNS:evil", "a b", "x\ny"}) {
-    EXPECT_FALSE(MakeLoginTLS(dir / "bad", {bad}).ok()) << bad;
+    EXPECT_FALSE(setup::MakeLoginTLS(dir / "bad", {bad}).ok()) << bad;
   }
-  for (const auto& n : LoginNames({"0.0.0.0", "[::1]", "bad name", "login.example"})) {
+  for (const auto& n : setup::LoginNames({"0.0.0.0", "[::1]", "bad name", "login.example"})) {
     EXPECT_NE(n, "0.0.0.0");
     EXPECT_NE(n, "bad name");
   }
@@ -84,10 +84,10 @@ class PinnedTLS : public ::testing::Test {
  protected:
   void SetUp() override {
     CORVANE_REQUIRE(process::LookPath("openssl").ok(), "openssl missing");
-    auto tls = MakeLoginTLS(dir_ / "owner", {"localhost", "127.0.0.1"});
+    auto tls = setup::MakeLoginTLS(dir_ / "owner", {"localhost", "127.0.0.1"});
     ASSERT_TRUE(tls.ok()) << tls.message();
     owner_ = tls.value();
-    auto other = MakeLoginTLS(dir_ / "other", {"localhost", "127.0.0.1"});
+    auto other = setup::MakeLoginTLS(dir_ / "other", {"localhost", "127.0.0.1"});
     ASSERT_TRUE(other.ok()) << other.message();
     other_ = other.value();
   }
@@ -97,7 +97,7 @@ class PinnedTLS : public ::testing::Test {
   }
 
   // Serves with `tls`'s certificate; returns the port.
-  int Serve(const LoginTLS& tls) {
+  int Serve(const setup::LoginTLS& tls) {
     server_ = std::make_unique<http::Server>();
     server_->RequireBearerToken(kToken, {"/api/", R"({"error":"unauthorized"})", nullptr});
     server_->Handle("/api/spin", [this](const http::Request&, http::Response& res) {
@@ -113,7 +113,7 @@ class PinnedTLS : public ::testing::Test {
 
   static constexpr const char* kToken = "pinned-token-0123456789abcdef0123456789";
   testutil::TempDir dir_;
-  LoginTLS owner_, other_;
+  setup::LoginTLS owner_, other_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   std::atomic<int> reached_{0};
@@ -135,8 +135,8 @@ TEST_F(PinnedTLS, OnlyTheServerWithThePinnedCertificateHearsTheRequest) {
     SCOPED_TRACE(c.name);
     reached_ = 0;
     int port = Serve(c.ownerServes ? owner_ : other_);
-    auto client = APIClient::New(fmt::format("https://{}:{}", c.host, port), kToken,
-                                 APITrust{owner_.caFile, false});
+    auto client = api::APIClient::New(fmt::format("https://{}:{}", c.host, port), kToken,
+                                      api::APITrust{owner_.caFile, false});
     ASSERT_TRUE(client.ok()) << client.message();
     auto reply = client->Get("/api/spin");
     if (c.answered) {
@@ -156,18 +156,20 @@ TEST_F(PinnedTLS, OnlyTheServerWithThePinnedCertificateHearsTheRequest) {
 TEST_F(PinnedTLS, NoCertificateNoPlainHTTPAndNameChecked) {
   // https without a CA to check against, and http unless allowed, are
   // refused before any connection.
-  EXPECT_FALSE(APIClient::New("https://127.0.0.1:1", kToken, APITrust{"", true}).ok());
-  auto plain = APIClient::New("http://127.0.0.1:1", kToken, APITrust{owner_.caFile, false});
+  EXPECT_FALSE(api::APIClient::New("https://127.0.0.1:1", kToken, api::APITrust{"", true}).ok());
+  auto plain =
+      api::APIClient::New("http://127.0.0.1:1", kToken, api::APITrust{owner_.caFile, false});
   ASSERT_FALSE(plain.ok());
   EXPECT_NE(plain.message().find("plain HTTP"), std::string::npos) << plain.message();
-  EXPECT_TRUE(APIClient::New("http://127.0.0.1:1", kToken, APITrust{owner_.caFile, true}).ok());
+  EXPECT_TRUE(
+      api::APIClient::New("http://127.0.0.1:1", kToken, api::APITrust{owner_.caFile, true}).ok());
 
   // The owner's certificate, but for other names than the one dialled.
-  auto narrow = MakeLoginTLS(dir_ / "narrow", {"login9.example"});
+  auto narrow = setup::MakeLoginTLS(dir_ / "narrow", {"login9.example"});
   ASSERT_TRUE(narrow.ok()) << narrow.message();
   int port = Serve(narrow.value());
-  auto client = APIClient::New(fmt::format("https://127.0.0.1:{}", port), kToken,
-                               APITrust{narrow->caFile, false});
+  auto client = api::APIClient::New(fmt::format("https://127.0.0.1:{}", port), kToken,
+                                    api::APITrust{narrow->caFile, false});
   ASSERT_TRUE(client.ok());
   auto reply = client->Get("/api/spin");
   EXPECT_FALSE(reply.ok());
@@ -203,37 +205,39 @@ TEST(LoginProxyCaddyfile, AdminLineIsThePrivateSocketOnly) {
        "{\n" + want + "}\n:80 {\n\tadmin x\n}\n"},
   };
   for (const auto& c : cases) {
-    auto got = caddyfile::WithAdmin(c.in, "unix//h/.corvane/run/caddy-admin.sock");
+    auto got = proxy::caddyfile::WithAdmin(c.in, "unix//h/.corvane/run/caddy-admin.sock");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.message();
     EXPECT_EQ(got.value(), c.out) << c.name;
-    auto twice = caddyfile::WithAdmin(got.value(), "unix//h/.corvane/run/caddy-admin.sock");
+    auto twice = proxy::caddyfile::WithAdmin(got.value(), "unix//h/.corvane/run/caddy-admin.sock");
     EXPECT_EQ(twice.value(), got.value()) << c.name;
   }
-  EXPECT_FALSE(caddyfile::WithAdmin("{\n\tadmin x\n", "unix//s").ok());
+  EXPECT_FALSE(proxy::caddyfile::WithAdmin("{\n\tadmin x\n", "unix//s").ok());
 }
 
 TEST(LoginProxyCaddyfile, SitesSpeakTLSAndKeepTheirPortWithoutAStack) {
-  caddyfile::ControlAccess access{"127.0.0.1", "$2a$14$abc", false, "/h/tls/login.crt",
-                                  "/h/tls/login.key"};
-  auto block = caddyfile::ControlAccessBlock(access);
+  proxy::caddyfile::ControlAccess access{"127.0.0.1", "$2a$14$abc", false, "/h/tls/login.crt",
+                                         "/h/tls/login.key"};
+  auto block = proxy::caddyfile::ControlAccessBlock(access);
   ASSERT_TRUE(block.ok()) << block.message();
   EXPECT_NE(block->find("\tbind 127.0.0.1\n\ttls /h/tls/login.crt /h/tls/login.key\n"),
             std::string::npos)
       << block.value();
   access.keyFile = "relative.key";
-  EXPECT_FALSE(caddyfile::ControlAccessBlock(access).ok());
+  EXPECT_FALSE(proxy::caddyfile::ControlAccessBlock(access).ok());
   access.keyFile = "/h/k\n}\n:80 {";
-  EXPECT_FALSE(caddyfile::ControlAccessBlock(access).ok());
+  EXPECT_FALSE(proxy::caddyfile::ControlAccessBlock(access).ok());
 
   // Idle, routed, idle again: one block for the port throughout.
-  auto idle = caddyfile::WithIdleRoute("", 9093);
+  auto idle = proxy::caddyfile::WithIdleRoute("", 9093);
   ASSERT_TRUE(idle.ok());
-  EXPECT_EQ(idle.value(), caddyfile::IdleRouteBlock(9093));
+  EXPECT_EQ(idle.value(), proxy::caddyfile::IdleRouteBlock(9093));
   EXPECT_NE(idle->find("respond \"No Flower stack is running\" 503"), std::string::npos);
-  auto routed = caddyfile::WithControlRoute(idle.value(), 9093, "10.0.0.12:41234", "/h/ca.crt");
+  auto routed =
+      proxy::caddyfile::WithControlRoute(idle.value(), 9093, "10.0.0.12:41234", "/h/ca.crt");
   ASSERT_TRUE(routed.ok());
-  EXPECT_EQ(routed.value(), caddyfile::ControlRouteBlock(9093, "10.0.0.12:41234", "/h/ca.crt"));
-  auto back = caddyfile::WithIdleRoute(routed.value(), 9093);
+  EXPECT_EQ(routed.value(),
+            proxy::caddyfile::ControlRouteBlock(9093, "10.0.0.12:41234", "/h/ca.crt"));
+  auto back = proxy::caddyfile::WithIdleRoute(routed.value(), 9093);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), idle.value());
 }
@@ -244,33 +248,33 @@ TEST(HomeOwnership, RefusedWhenOthersCouldChangeIt) {
   std::filesystem::create_directories(home + "/.corvane");
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(home.c_str(), 0755);
-  EXPECT_TRUE(CheckHomeOwnership(home + "/.corvane").ok());
-  EXPECT_TRUE(CheckHomeOwnership(home + "/not-made-yet").ok());
+  EXPECT_TRUE(setup::CheckHomeOwnership(home + "/.corvane").ok());
+  EXPECT_TRUE(setup::CheckHomeOwnership(home + "/not-made-yet").ok());
 
   ::chmod(home.c_str(), 0775);
-  auto st = CheckHomeOwnership(home + "/.corvane");
+  auto st = setup::CheckHomeOwnership(home + "/.corvane");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find(home + " can be changed by other users"), std::string::npos)
       << st.message();
   ::chmod(home.c_str(), 01777);  // sticky, like /tmp: others cannot swap what is yours
-  EXPECT_TRUE(CheckHomeOwnership(home + "/.corvane").ok());
+  EXPECT_TRUE(setup::CheckHomeOwnership(home + "/.corvane").ok());
   ::chmod(home.c_str(), 0755);
   if (::getuid() == 0) {
     ASSERT_EQ(::chown((home + "/.corvane").c_str(), 65534, 65534), 0);
-    auto other = CheckHomeOwnership(home + "/.corvane");
+    auto other = setup::CheckHomeOwnership(home + "/.corvane");
     ASSERT_FALSE(other.ok());
     EXPECT_NE(other.message().find("belongs to another user (uid 65534)"), std::string::npos);
   }
 }
 
 TEST(JobScript, TheAgentsCallTheServerOverTLSUnlessToldOtherwise) {
-  SpinRequest req;
+  api::SpinRequest req;
   req.NumNodes = 1;
-  auto tls = CreateFlowerStackScript(req, "10.213.0.1", "8080", "/c/credential");
+  auto tls = slurm::CreateFlowerStackScript(req, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(tls.ok());
   EXPECT_NE(tls->find("export CORVANE_API_SERVER=https://10.213.0.1:8080\n"), std::string::npos);
   EXPECT_EQ(tls->find("CORVANE_ALLOW_HTTP"), std::string::npos);
-  auto plain = CreateFlowerStackScript(req, "fd00::1", "8080", "/c/credential", true);
+  auto plain = slurm::CreateFlowerStackScript(req, "fd00::1", "8080", "/c/credential", true);
   ASSERT_TRUE(plain.ok());
   EXPECT_NE(plain->find("export CORVANE_API_SERVER=http://[fd00::1]:8080\n"
                         "export CORVANE_ALLOW_HTTP=1\n"),

@@ -51,8 +51,8 @@ TEST(ProbesPythonVersion, ParsesFirstMatchOfThreeNumbers) {
       {"", "", 0, 0, 0},
   };
   for (const auto& c : cases) {
-    PythonInfo info;
-    detail::ParsePythonVersion(c.output, &info);
+    setup::PythonInfo info;
+    setup::detail::ParsePythonVersion(c.output, &info);
     EXPECT_EQ(info.Version, c.version) << c.output;
     EXPECT_EQ(info.Major, c.major) << c.output;
     EXPECT_EQ(info.Minor, c.minor) << c.output;
@@ -85,7 +85,7 @@ TEST(ProbesPythonSource, FirstMatchingRuleDecides) {
       {"python3", "custom"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::DeterminePythonSource(c.path), c.source) << c.path;
+    EXPECT_EQ(setup::detail::DeterminePythonSource(c.path), c.source) << c.path;
   }
 }
 
@@ -100,14 +100,14 @@ TEST(ProbesPythonInfo, VersionVerdictAndDisplayTexts) {
                                                                         // any version
   };
   for (const auto& c : cases) {
-    PythonInfo info;
+    setup::PythonInfo info;
     info.Available = c.available;
     info.Major = c.major;
     info.Minor = c.minor;
     EXPECT_EQ(info.IsPythonVersionSupported(), c.supported) << c.major << "." << c.minor;
   }
 
-  PythonInfo info;
+  setup::PythonInfo info;
   info.Version = "3.12.1";
   EXPECT_EQ(info.GetVersionString(), "Not available");
   info.Available = true;
@@ -146,7 +146,8 @@ TEST(ProbesModuleType, LowerCasedOutputDecides) {
       {"gcc/12  openmpi/4", "lmod"},  // unsure: lmod, never "unknown"
       {"", "lmod"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::DetermineModuleType(c.output), c.type) << c.output;
+  for (const auto& c : cases)
+    EXPECT_EQ(setup::detail::DetermineModuleType(c.output), c.type) << c.output;
 }
 
 TEST(ProbesModuleVersion, WordAfterFirstVersionField) {
@@ -165,7 +166,7 @@ TEST(ProbesModuleVersion, WordAfterFirstVersionField) {
       {"a\r\nVersion 4.1\r\n", "4.1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::ParseModuleVersion(c.output), c.version) << c.output;
+    EXPECT_EQ(setup::detail::ParseModuleVersion(c.output), c.version) << c.output;
   }
 }
 
@@ -179,11 +180,11 @@ TEST(ProbesModuleInfo, TypeDisplayText) {
       {"", "Environment Modules"},
   };
   for (const auto& c : cases) {
-    ModuleInfo info;
+    setup::ModuleInfo info;
     info.Type = c.type;
     EXPECT_EQ(info.GetTypeString(), c.text) << c.type;
   }
-  EXPECT_EQ(ModuleInfo{}.Type, "unknown");
+  EXPECT_EQ(setup::ModuleInfo{}.Type, "unknown");
 }
 
 // ---- CheckPython against a stand-in python3 ---------------------------------
@@ -227,9 +228,9 @@ TEST(ProbesCheckPython, StandInInterpreters) {
     fs::create_directories(dir / "bin");
     ScopedEnv path("PATH", dir / "bin");
 
-    auto result = CheckPython();
+    auto result = setup::CheckPython();
     ASSERT_TRUE(result.ok());
-    const PythonInfo& info = result.value();
+    const setup::PythonInfo& info = result.value();
     EXPECT_EQ(info.Available, c.available);
     EXPECT_EQ(info.Version, c.version);
     EXPECT_EQ(info.Major, c.major);
@@ -296,7 +297,7 @@ TEST(ProbesCheckModules, FirstProbeThatFindsASystemWins) {
     ScopedEnv home("MODULESHOME", c.moduleshome);
     ScopedEnv bashEnv("BASH_ENV", std::nullopt);
 
-    auto result = CheckModules();
+    auto result = setup::CheckModules();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->Available, c.available);
     EXPECT_EQ(result->Type, c.type);

@@ -21,15 +21,15 @@ struct Sample {
   json::Value json;
 };
 
-Sample SampleFor(const SpinOption& o) {
+Sample SampleFor(const api::SpinOption& o) {
   switch (o.kind) {
-    case SpinOption::Kind::kText:
+    case api::SpinOption::Kind::kText:
       return {"value-7", "value-7"};
-    case SpinOption::Kind::kCount:
+    case api::SpinOption::Kind::kCount:
       return {"7", 7};
-    case SpinOption::Kind::kSwitch:
+    case api::SpinOption::Kind::kSwitch:
       return {"", true};
-    case SpinOption::Kind::kDuration:
+    case api::SpinOption::Kind::kDuration:
       return {"7m", "7m"};
   }
   return {};
@@ -39,13 +39,13 @@ Sample SampleFor(const SpinOption& o) {
 // request -> sbatch line. A row added without its encoding, decoding or
 // sbatch spelling fails here.
 TEST(SpinOptions, EveryRowGoesFromFlagToJsonToSbatch) {
-  for (const SpinOption& o : SpinOptions()) {
+  for (const api::SpinOption& o : api::SpinOptions()) {
     SCOPED_TRACE(o.json_key);
     const Sample sample = SampleFor(o);
 
     CLI::App app;
-    auto spin = std::make_shared<SpinRequest>();
-    AddSpinOptionFlags(app, spin);
+    auto spin = std::make_shared<api::SpinRequest>();
+    cmd::AddSpinOptionFlags(app, spin);
     // CLI11 takes the arguments last first.
     std::vector<std::string> argv;
     if (!sample.cli.empty()) argv.push_back(sample.cli);
@@ -57,11 +57,11 @@ TEST(SpinOptions, EveryRowGoesFromFlagToJsonToSbatch) {
     EXPECT_EQ(encoded[o.json_key], sample.json);
     EXPECT_EQ(encoded.size(), 2u) << "only num_nodes and the option: " << encoded.dump();
 
-    auto decoded = SpinRequest::FromJSON(encoded);
+    auto decoded = api::SpinRequest::FromJSON(encoded);
     ASSERT_TRUE(decoded.ok()) << decoded.message();
     EXPECT_EQ(decoded->ToJSON(), encoded);
 
-    const auto sbatch = SbatchOptions(decoded.value());
+    const auto sbatch = slurm::SbatchOptions(decoded.value());
     if (*o.sbatch_name != '\0') {
       const std::string line = fmt::format("--{}={}", o.sbatch_name, sample.cli);
       EXPECT_NE(std::find(sbatch.begin(), sbatch.end(), line), sbatch.end())
@@ -87,7 +87,7 @@ TEST(SpinOptions, ValuesThatCannotStandInTheJobScriptAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto decoded = SpinRequest::FromJSON(json::Value::parse(c.json));
+    auto decoded = api::SpinRequest::FromJSON(json::Value::parse(c.json));
     ASSERT_FALSE(decoded.ok());
     EXPECT_NE(decoded.message().find(c.error), std::string::npos) << decoded.message();
   }
@@ -99,8 +99,8 @@ TEST(SpinOptions, TheCommandLineRefusesWhatTheServerWould) {
                                                {"--pending-timeout", "soon"}}) {
     SCOPED_TRACE(args[0]);
     CLI::App app;
-    auto spin = std::make_shared<SpinRequest>();
-    AddSpinOptionFlags(app, spin);
+    auto spin = std::make_shared<api::SpinRequest>();
+    cmd::AddSpinOptionFlags(app, spin);
     std::vector<std::string> argv(args.rbegin(), args.rend());
     EXPECT_THROW(app.parse(argv), CLI::ValidationError);
   }

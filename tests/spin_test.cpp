@@ -59,8 +59,8 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "wait\n";
 }
 
-SpinRequest Nodes(int64_t n) {
-  SpinRequest r;
+api::SpinRequest Nodes(int64_t n) {
+  api::SpinRequest r;
   r.NumNodes = n;
   return r;
 }
@@ -112,16 +112,17 @@ TEST(JobScript, WholeText) {
        "#SBATCH --exclusive\n"},
   };
   for (const auto& c : cases) {
-    auto req = SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
+    auto req = api::SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
     ASSERT_TRUE(req.ok()) << c.body << ": " << req.message();
-    auto script = CreateFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
+    auto script =
+        slurm::CreateFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
     ASSERT_TRUE(script.ok()) << script.message();
     EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
   }
   // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
-  SpinRequest shared = Nodes(2);
+  api::SpinRequest shared = Nodes(2);
   shared.SharedNodes = true;
-  auto sharing = CreateFlowerStackScript(shared, "10.213.0.1", "8080", "/c/credential");
+  auto sharing = slurm::CreateFlowerStackScript(shared, "10.213.0.1", "8080", "/c/credential");
   ASSERT_TRUE(sharing.ok());
   std::string want = ScriptFor(home.path(), "");
   want.insert(want.find("umask 077\n") + 10,
@@ -130,7 +131,7 @@ TEST(JobScript, WholeText) {
               "tokens in process lists\" >&2\n");
   EXPECT_EQ(sharing.value(), want);
 
-  auto one = CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
+  auto one = slurm::CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_TRUE(one.ok());
   EXPECT_NE(one.value().find("#SBATCH --nodes=2\n"), std::string::npos);
 }
@@ -138,11 +139,11 @@ TEST(JobScript, WholeText) {
 // The client encodes what the server decodes: every option survives the trip,
 // and absent ones stay absent rather than turning into zero or false.
 TEST(SpinRequestWire, RoundTrip) {
-  SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
-                  "maint", 0,     2,    false,      true,   "10m"};
-  SpinRequest none = Nodes(1);
-  for (const SpinRequest& req : {all, none}) {
-    auto back = SpinRequest::FromJSON(req.ToJSON());
+  api::SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
+                       "maint", 0,     2,    false,      true,   "10m"};
+  api::SpinRequest none = Nodes(1);
+  for (const api::SpinRequest& req : {all, none}) {
+    auto back = api::SpinRequest::FromJSON(req.ToJSON());
     ASSERT_TRUE(back.ok()) << back.message();
     EXPECT_EQ(back->ToJSON(), req.ToJSON());
     EXPECT_EQ(back->GPUsPerNode, req.GPUsPerNode);
@@ -155,7 +156,7 @@ TEST(SpinRequestWire, RoundTrip) {
 
 TEST(JobScript, NoHomeIsAnError) {
   ScopedEnv h("HOME", std::nullopt);
-  auto script = CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
+  auto script = slurm::CreateFlowerStackScript(Nodes(1), "h", "1", "/c/credential");
   ASSERT_FALSE(script.ok());
   EXPECT_EQ(script.message().rfind("failed to get home directory: ", 0), 0u);
 }
@@ -163,10 +164,10 @@ TEST(JobScript, NoHomeIsAnError) {
 TEST(JobScript, WildcardListenHostBecomesThisMachinesName) {
   std::string name = Hostname().empty() ? GetLocalIP() : Hostname();
   for (const char* wildcard : {"0.0.0.0", "::", "[::]", ""}) {
-    EXPECT_EQ(APIHostForJobs(wildcard), name) << wildcard;
+    EXPECT_EQ(slurm::APIHostForJobs(wildcard), name) << wildcard;
   }
-  EXPECT_EQ(APIHostForJobs("10.213.0.1"), "10.213.0.1");
-  EXPECT_EQ(APIHostForJobs("login1.cluster"), "login1.cluster");
+  EXPECT_EQ(slurm::APIHostForJobs("10.213.0.1"), "10.213.0.1");
+  EXPECT_EQ(slurm::APIHostForJobs("login1.cluster"), "login1.cluster");
 }
 
 TEST(ParseJobID, Cases) {
@@ -188,7 +189,7 @@ TEST(ParseJobID, Cases) {
       {"Submittedbatch job 5\n", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseJobID(c.output), c.id) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(slurm::ParseJobID(c.output), c.id) << c.output;
 }
 
 // A running `corvane start` with stand-in SLURM tools.

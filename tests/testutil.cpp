@@ -567,7 +567,8 @@ void InstallStandInProxy(const std::string& home) {
 }
 
 void WriteStandInStackCA(const std::string& home, const std::string& jobID) {
-  WriteTestFile(flower::StackTLSFiles(StackTLSDirPath(home, jobID)).caFile, "stand-in CA\n", 0600);
+  WriteTestFile(flower::StackTLSFiles(home::StackTLSDirPath(home, jobID)).caFile, "stand-in CA\n",
+                0600);
 }
 
 std::string JobCredential(const std::string& home) {

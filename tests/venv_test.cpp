@@ -57,16 +57,16 @@ TEST(VenvPaths, UnderTheCorvaneHome) {
   };
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
-    auto dir = GetCorvaneVenvDir();
-    auto env = GetFlowerAIVenvPath();
+    auto dir = home::GetCorvaneVenvDir();
+    auto env = home::GetFlowerAIVenvPath();
     ASSERT_TRUE(dir.ok() && env.ok()) << *c.home;
     EXPECT_EQ(dir.value(), c.venvDir);
     EXPECT_EQ(env.value(), c.flowerEnv);
   }
   for (auto bad : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv home("HOME", bad);
-    auto dir = GetCorvaneVenvDir();
-    auto env = GetFlowerAIVenvPath();
+    auto dir = home::GetCorvaneVenvDir();
+    auto env = home::GetFlowerAIVenvPath();
     ASSERT_FALSE(dir.ok());
     ASSERT_FALSE(env.ok());
     // The home error comes through unwrapped.
@@ -76,7 +76,7 @@ TEST(VenvPaths, UnderTheCorvaneHome) {
 }
 
 TEST(VenvPaths, ManagerPathsFollowTheSetDirectory) {
-  VenvManager m = NewVenvManager("/usr/bin/python3", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager("/usr/bin/python3", DefaultLogger);
   EXPECT_EQ(m.GetVenvPythonPath(), "");
   EXPECT_EQ(m.GetVenvActivateScript(), "");
   m.SetVenvPath("/d/env/");
@@ -100,7 +100,7 @@ TEST(VenvVerify, NeedsPythonPipAndActivate) {
     if (c.python) testutil::WriteShellScript(dir / "bin/python", "exit 0\n");
     if (c.pip) testutil::WriteShellScript(dir / "bin/pip", "exit 0\n");
     if (c.activate) std::ofstream(dir / "bin/activate") << "";
-    EXPECT_EQ(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()), c.expected)
+    EXPECT_EQ(setup::NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()), c.expected)
         << c.python << c.pip << c.activate;
   }
   {
@@ -110,10 +110,10 @@ TEST(VenvVerify, NeedsPythonPipAndActivate) {
     std::ofstream(dir / "bin/python") << "";
     testutil::WriteShellScript(dir / "bin/pip", "exit 0\n");
     std::ofstream(dir / "bin/activate") << "";
-    EXPECT_FALSE(NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()));
+    EXPECT_FALSE(setup::NewVenvManager("", DefaultLogger).VerifyVenv(dir.path()));
   }
   TempDir dir;
-  EXPECT_FALSE(NewVenvManager("", DefaultLogger).VerifyVenv(dir / "missing"));
+  EXPECT_FALSE(setup::NewVenvManager("", DefaultLogger).VerifyVenv(dir / "missing"));
 }
 
 // ---- CreateVenv ----------------------------------------------------------------
@@ -124,7 +124,7 @@ TEST(VenvCreate, CompleteEnvironmentIsTakenAsIsAnIncompleteOneRebuilt) {
   fs::create_directories(dir / "env/bin");
   testutil::WriteShellScript(dir / "env/bin/python", "exit 0\n");
   std::ofstream(dir / "env/bin/activate") << "";
-  VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager(dir / "python", DefaultLogger);
   {
     // No pip: the environment was left half made.
     testutil::CapturedOutput out;
@@ -148,7 +148,7 @@ TEST(VenvCreate, CreatesMissingParentsThenRunsTheInterpreter) {
   const std::string env = dir / "a/b/env";
   testutil::WriteShellScript(dir / "python",
                              "echo \"$@\" > '" + (dir / "args") + "'\n/bin/mkdir -p \"$3/bin\"\n");
-  VenvManager m = NewVenvManager(dir / "python", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager(dir / "python", DefaultLogger);
   testutil::CapturedOutput out;
   Status st = m.CreateVenv(env);
   std::string printed = out.Stdout();
@@ -182,7 +182,7 @@ TEST(VenvCreate, FailuresKeepThePathAndCarryTheOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    VenvManager m = NewVenvManager(c.python, DefaultLogger);
+    setup::VenvManager m = setup::NewVenvManager(c.python, DefaultLogger);
     testutil::CapturedOutput out;
     Status st = m.CreateVenv(c.env);
     std::string printed = out.Stdout();
@@ -208,7 +208,7 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
   // The real venv module with its bundled pip: a complete environment has one.
   testutil::WriteShellScript(dir / "python3", "[ \"$1 $2\" = '-m venv' ] || exit 9\nexec '" +
                                                   python.value() + "' -m venv \"$3\"\n");
-  VenvManager m = NewVenvManager(dir / "python3", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager(dir / "python3", DefaultLogger);
   testutil::CapturedOutput out;
   Status st = m.CreateVenv(dir / "env");
   out.Stdout();
@@ -223,7 +223,7 @@ TEST(VenvCreate, RealInterpreterMakesACompleteEnvironment) {
 // ---- packages ------------------------------------------------------------------
 
 TEST(VenvPackages, NothingRunsWithoutAnEnvironment) {
-  VenvManager m = NewVenvManager("/usr/bin/python3", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager("/usr/bin/python3", DefaultLogger);
   testutil::CapturedOutput out;
   Status install = m.InstallPackage("ray");
   Status many = m.InstallPackages({"ray"});
@@ -239,7 +239,7 @@ TEST(VenvPackages, NothingRunsWithoutAnEnvironment) {
 TEST(VenvPackages, InstallsInOrderEachRequirementAsOneArgument) {
   TempDir dir;
   WritePip(dir / "env", dir / "pip.log");
-  VenvManager m = NewVenvManager("", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
   testutil::CapturedOutput out;
   Status st = m.InstallPackages({"flwr[simulation]==1.42.0", "ray"});
@@ -259,7 +259,7 @@ TEST(VenvPackages, InstallsInOrderEachRequirementAsOneArgument) {
 TEST(VenvPackages, FirstFailureStopsTheList) {
   TempDir dir;
   WritePip(dir / "env", dir / "pip.log", "flwr[simulation]");
-  VenvManager m = NewVenvManager("", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
   testutil::CapturedOutput out;
   Status st = m.InstallPackages({"flwr[simulation]", "ray"});
@@ -277,7 +277,7 @@ TEST(VenvPackages, FirstFailureStopsTheList) {
 TEST(VenvPackages, MissingPipIsAFailedInstall) {
   TempDir dir;
   fs::create_directories(dir / "env/bin");
-  VenvManager m = NewVenvManager("", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
   testutil::CapturedOutput out;
   Status st = m.InstallPackage("ray");
@@ -290,7 +290,7 @@ TEST(VenvPackages, MissingPipIsAFailedInstall) {
 TEST(VenvPackages, UpgradePip) {
   TempDir dir;
   WritePip(dir / "env", dir / "pip.log");
-  VenvManager m = NewVenvManager("", DefaultLogger);
+  setup::VenvManager m = setup::NewVenvManager("", DefaultLogger);
   m.SetVenvPath(dir / "env");
   {
     testutil::CapturedOutput out;

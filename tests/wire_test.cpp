@@ -42,15 +42,15 @@ Case Row(std::string name, const Record& record, std::string wire) {
 TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
   testutil::ScopedEnv tz("TZ", "UTC");
 
-  FlowerServerNode server{"server-n1", "n1", "10.0.0.1",      "10.0.0.1:9092", 9091,
-                          9092,        9093, "10.0.0.1:9094", "ready",         At(120ms)};
+  api::FlowerServerNode server{"server-n1", "n1", "10.0.0.1",      "10.0.0.1:9092", 9091,
+                               9092,        9093, "10.0.0.1:9094", "ready",         At(120ms)};
   const std::string serverWire =
       R"({"node_id":"server-n1","hostname":"n1","ip":"10.0.0.1",)"
       R"("superlink_address":"10.0.0.1:9092","server_app_io_api_port":9091,)"
       R"("fleet_api_port":9092,"control_api_port":9093,"superexec_address":"10.0.0.1:9094",)"
       R"("status":"ready","started_at":"2025-11-15T11:31:40.12Z"})";
-  FlowerClientNode client{"client-n2",     "n2",       "10.0.0.2", "10.0.0.2:9095", 9096,
-                          "10.0.0.2:9097", "starting", At(1500ms)};
+  api::FlowerClientNode client{"client-n2",     "n2",       "10.0.0.2", "10.0.0.2:9095", 9096,
+                               "10.0.0.2:9097", "starting", At(1500ms)};
   const std::string clientWire =
       R"({"node_id":"client-n2","hostname":"n2","ip":"10.0.0.2",)"
       R"("supernode_address":"10.0.0.2:9095","client_app_io_api_port":9096,)"
@@ -62,16 +62,16 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       R"("account":"proj","qos":"high","constraint":"a100","reservation":"maint",)"
       R"("gpus_per_node":1,"cpus_per_task":2,"exclusive":true,"shared_nodes":true,)"
       R"("pending_timeout":"10m"})";
-  auto request = SpinRequest::FromJSON(json::Value::parse(requestWire));
+  auto request = api::SpinRequest::FromJSON(json::Value::parse(requestWire));
   ASSERT_TRUE(request.ok()) << request.message();
 
-  FlowerStackState state;
+  api::FlowerStackState state;
   state.JobID = "42";
   state.Status = "running";
   state.NumNodes = 2;
-  state.ServerNode = std::make_shared<const FlowerServerNode>(server);
-  state.ClientNodes["client-n3"] = std::make_shared<const FlowerClientNode>(client);
-  state.ClientNodes["client-n2"] = std::make_shared<const FlowerClientNode>(client);
+  state.ServerNode = std::make_shared<const api::FlowerServerNode>(server);
+  state.ClientNodes["client-n3"] = std::make_shared<const api::FlowerClientNode>(client);
+  state.ClientNodes["client-n2"] = std::make_shared<const api::FlowerClientNode>(client);
   state.StartTime = At(1ns);
   state.CompletionTime = At(2s);
   state.ExpectedNodes = 3;
@@ -87,15 +87,15 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       R"("slurm_state":"RUNNING","slurm_reason":"None","request":)" +
       requestWire + "}";
 
-  LastStack last{"41", "TIMEOUT", "TimeLimit", "0:15", At(3s)};
+  api::LastStack last{"41", "TIMEOUT", "TimeLimit", "0:15", At(3s)};
   const std::string lastWire =
       R"({"job_id":"41","state":"TIMEOUT","reason":"TimeLimit","exit_code":"0:15",)"
       R"("end_time":"2025-11-15T11:31:43Z"})";
 
-  StackFile file{state, last, "/h/.corvane/tmp/jobs/k/credential"};
-  SpinResponse spin{true, "42", "Stack status: running", state, last};
-  SlurmInfo slurm{"JobId=42", "JOBID\n42", "NODELIST\nn1", "alice"};
-  MonitoringReply monitoring{At(120ms), state, slurm};
+  api::StackFile file{state, last, "/h/.corvane/tmp/jobs/k/credential"};
+  api::SpinResponse spin{true, "42", "Stack status: running", state, last};
+  api::SlurmInfo slurm{"JobId=42", "JOBID\n42", "NODELIST\nn1", "alice"};
+  api::MonitoringReply monitoring{At(120ms), state, slurm};
   const std::string slurmWire =
       R"({"current_job_detail":"JobId=42","jobs":"JOBID\n42","nodes":"NODELIST\nn1",)"
       R"("user":"alice"})";
@@ -112,27 +112,28 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       Row("spin reply", spin,
           R"({"success":true,"job_id":"42","message":"Stack status: running","state":)" +
               stateWire + R"(,"last_stack":)" + lastWire + "}"),
-      Row("health", HealthReply{"healthy", At(120ms)},
+      Row("health", api::HealthReply{"healthy", At(120ms)},
           R"({"status":"healthy","timestamp":"2025-11-15T11:31:40Z"})"),
       Row("slurm info", slurm, slurmWire),
       Row("monitoring", monitoring,
           R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":)" + stateWire +
               R"(,"slurm_info":)" + slurmWire + "}"),
-      Row("server registration", ServerRegisterRequest{"10.0.0.1", 9091, 9092, 9093},
+      Row("server registration", api::ServerRegisterRequest{"10.0.0.1", 9091, 9092, 9093},
           R"({"ip":"10.0.0.1","server_app_io_api_port":9091,"fleet_api_port":9092,)"
           R"("control_api_port":9093})"),
-      Row("client registration", ClientRegisterRequest{"10.0.0.2"}, R"({"ip":"10.0.0.2"})"),
-      Row("registered", RegisteredBody{}, R"({"status":"registered"})"),
-      Row("error", ErrorBody{"no stack"}, R"({"error":"no stack"})"),
+      Row("client registration", api::ClientRegisterRequest{"10.0.0.2"}, R"({"ip":"10.0.0.2"})"),
+      Row("registered", api::RegisteredBody{}, R"({"status":"registered"})"),
+      Row("error", api::ErrorBody{"no stack"}, R"({"error":"no stack"})"),
       // What is absent stays absent, or null where the reply always has the key.
-      Row("spin refusal", SpinResponse{false, "", "Invalid request body", {}, {}},
+      Row("spin refusal", api::SpinResponse{false, "", "Invalid request body", {}, {}},
           R"({"success":false,"message":"Invalid request body"})"),
-      Row("last stack without reason", LastStack{"41", "CANCELLED", "", "", At(0s)},
+      Row("last stack without reason", api::LastStack{"41", "CANCELLED", "", "", At(0s)},
           R"({"job_id":"41","state":"CANCELLED","end_time":"2025-11-15T11:31:40Z"})"),
-      Row("monitoring without stack or SLURM", MonitoringReply{At(0s), {}, SlurmInfo{}},
+      Row("monitoring without stack or SLURM", api::MonitoringReply{At(0s), {}, api::SlurmInfo{}},
           R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":null,"slurm_info":{}})"),
-      Row("SLURM info with empty outputs", SlurmInfo{{}, "", {}, ""}, R"({"jobs":"","user":""})"),
-      Row("state file without stack", StackFile{{}, {}, ""},
+      Row("SLURM info with empty outputs", api::SlurmInfo{{}, "", {}, ""},
+          R"({"jobs":"","user":""})"),
+      Row("state file without stack", api::StackFile{{}, {}, ""},
           R"({"version":1,"stack":null,"last_stack":null})"),
   };
   for (const Case& c : cases) {
@@ -153,27 +154,31 @@ TEST(Wire, MistypedReplyFieldsAreErrors) {
     std::function<Status()> decode;
   } cases[] = {
       {"spin success",
-       [] { return SpinResponse::FromJSON(json::Value::parse(R"({"success":"yes"})")).status(); }},
+       [] {
+         return api::SpinResponse::FromJSON(json::Value::parse(R"({"success":"yes"})")).status();
+       }},
       {"spin state",
        [] {
-         return SpinResponse::FromJSON(json::Value::parse(R"({"state":{"num_nodes":"2"}})"))
+         return api::SpinResponse::FromJSON(json::Value::parse(R"({"state":{"num_nodes":"2"}})"))
              .status();
        }},
       {"monitoring stack",
        [] {
-         return MonitoringReply::FromJSON(json::Value::parse(R"({"flower_stack":[]})")).status();
+         return api::MonitoringReply::FromJSON(json::Value::parse(R"({"flower_stack":[]})"))
+             .status();
        }},
       {"slurm output",
        [] {
-         return MonitoringReply::FromJSON(json::Value::parse(R"({"slurm_info":{"nodes":1}})"))
+         return api::MonitoringReply::FromJSON(json::Value::parse(R"({"slurm_info":{"nodes":1}})"))
              .status();
        }},
       {"health time",
        [] {
-         return HealthReply::FromJSON(json::Value::parse(R"({"timestamp":"yesterday"})")).status();
+         return api::HealthReply::FromJSON(json::Value::parse(R"({"timestamp":"yesterday"})"))
+             .status();
        }},
       {"error text",
-       [] { return ErrorBody::FromJSON(json::Value::parse(R"({"error":false})")).status(); }},
+       [] { return api::ErrorBody::FromJSON(json::Value::parse(R"({"error":false})")).status(); }},
   };
   for (const auto& c : cases) EXPECT_FALSE(c.decode().ok()) << c.name;
 }

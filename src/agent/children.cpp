@@ -31,7 +31,7 @@ constexpr milliseconds kProbeInterval{100};
 
 Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
                           const std::string& flwrHome) {
-  const std::string path = FlowerBinPath(HomeDir(), name);
+  const std::string path = home::FlowerBinPath(HomeDir(), name);
   const char* oldPath = std::getenv("PATH");
   process::Options opts;
   opts.output = process::Output::kDiscard;

@@ -13,13 +13,13 @@ namespace corvane::agent {
 
 // What the agent knows of the node it runs on, filled in as it goes.
 struct Node {
-  std::string ip;           // this node's address on the cluster network
-  std::string listenHost;   // where the daemon's API listens: loopback
-  int64_t port = 0;         // the daemon's API port
-  std::string secretFile;   // shared by the daemon and its SuperExec
-  FlowerServerNode server;  // client nodes: the server node they join
-  flower::StackTLS tls;     // the stack's CA; the server node's certificate
-  std::string nodeKey;      // client nodes: the SuperNode's private key
+  std::string ip;                // this node's address on the cluster network
+  std::string listenHost;        // where the daemon's API listens: loopback
+  int64_t port = 0;              // the daemon's API port
+  std::string secretFile;        // shared by the daemon and its SuperExec
+  api::FlowerServerNode server;  // client nodes: the server node they join
+  flower::StackTLS tls;          // the stack's CA; the server node's certificate
+  std::string nodeKey;           // client nodes: the SuperNode's private key
 };
 
 // TLS with the stack's own CA, and only SuperNodes whose key was registered.

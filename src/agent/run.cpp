@@ -35,12 +35,12 @@ namespace corvane::agent {
 struct Run {
   const AgentRow& row;
   const Logger& logger;
-  const APIClient& api;
+  const api::APIClient& api;
   std::chrono::milliseconds readyWithin;
   Node node;
   std::string flwrHome;
   Children children;
-  FrontConfig front;  // the server node's front, made while the SuperLink boots
+  proxy::FrontConfig front;  // the server node's front, made while the SuperLink boots
 };
 
 namespace {
@@ -65,15 +65,16 @@ Status Nothing(Run&) { return Status::Ok(); }
 std::vector<std::string> LoopbackOnly(const Node& n) { return {n.listenHost}; }
 std::vector<std::string> LoopbackAndNode(const Node& n) { return {n.listenHost, n.ip}; }
 
-Result<FlowerServerNode> WaitForServerNode(const APIClient& client, milliseconds timeout) {
+Result<api::FlowerServerNode> WaitForServerNode(const api::APIClient& client,
+                                                milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
   while (clock::now() < deadline) {
     // The control server holds the request until the server node is ready.
-    auto reply = client.Get(paths::kFlowerServer);
+    auto reply = client.Get(api::paths::kFlowerServer);
     if (reply.ok() && reply->status == 200) {
       auto v = json::DecodeFirst(reply->body);
       if (v.ok()) {
-        auto node = FlowerServerNode::FromJSON(v.value());
+        auto node = api::FlowerServerNode::FromJSON(v.value());
         if (node.ok() && node->Status == "ready") return node;
       }
     }
@@ -96,7 +97,7 @@ Status AwaitServerNode(Run& run) {
 // with the job.
 Status MakeStackTLS(Run& run) {
   const auto making = clock::now();
-  const std::string tlsDir = StackTLSDirPath(HomeDir(), JobID());
+  const std::string tlsDir = home::StackTLSDirPath(HomeDir(), JobID());
   run.children.AddJobFiles(tlsDir);
   const char* scratch = std::getenv("TMPDIR");
   auto tls = flower::MakeStackTLS(tlsDir, run.node.ip, "openssl",
@@ -114,15 +115,15 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
   if (struct stat st{}; ::stat(node.tls.caFile.c_str(), &st) != 0) {
     return Error(fmt::format("the stack's CA {}: {}", node.tls.caFile, strerror(errno)), errno);
   }
-  auto key = flower::MakeSuperNodeKey(SuperNodeKeyPath(flwrHome));
+  auto key = flower::MakeSuperNodeKey(home::SuperNodeKeyPath(flwrHome));
   if (!key.ok()) return key.error();
   node.nodeKey = key->privateFile;
-  auto secret = EnsureProxySecret();
+  auto secret = proxy::EnsureProxySecret();
   if (!secret.ok()) return secret.error();
-  flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort, kProxyUser,
-                                       secret.value(), node.tls.caFile};
-  const std::string cliHome = FlowerCLIHomePath(flwrHome);
-  Status registered = flower::RegisterSuperNodeKey(FlowerBinPath(HomeDir(), "flwr"), cliHome,
+  flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort,
+                                       proxy::kProxyUser, secret.value(), node.tls.caFile};
+  const std::string cliHome = home::FlowerCLIHomePath(flwrHome);
+  Status registered = flower::RegisterSuperNodeKey(home::FlowerBinPath(HomeDir(), "flwr"), cliHome,
                                                    connection, key.value());
   // Its config holds the proxy secret and is needed no more.
   (void)RemoveTree(cliHome);
@@ -133,7 +134,7 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
 // its SuperNode's key.
 Status JoinStackTLS(Run& run) {
   const auto joining = clock::now();
-  run.node.tls = flower::StackTLSFiles(StackTLSDirPath(HomeDir(), JobID()));
+  run.node.tls = flower::StackTLSFiles(home::StackTLSDirPath(HomeDir(), JobID()));
   if (Status st = JoinSuperLink(run.node, run.flwrHome); !st.ok()) {
     return Failed("Failed to register this SuperNode's key", st.message());
   }
@@ -144,22 +145,22 @@ Status JoinStackTLS(Run& run) {
 
 // The front of the server node: on the node's address at the SuperLink's
 // port, letting in the owner with their proxy secret.
-Result<FrontConfig> FrontFor(const Node& node) {
-  const std::string caddy = CorvaneBinPath(HomeDir(), "caddy");
-  if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
-  auto secretFile = ProxySecretFilePath();
+Result<proxy::FrontConfig> FrontFor(const Node& node) {
+  const std::string caddy = home::CorvaneBinPath(HomeDir(), "caddy");
+  if (auto secret = proxy::EnsureProxySecret(); !secret.ok()) return secret.error();
+  auto secretFile = home::ProxySecretFilePath();
   if (!secretFile.ok()) return secretFile.error();
-  FrontConfig config;
+  proxy::FrontConfig config;
   config.listenHost = node.ip;
   config.port = node.port;
   config.upstream = fmt::format("{}:{}", node.listenHost, node.port);
   config.certFile = node.tls.certFile;
   config.keyFile = node.tls.keyFile;
   config.caFile = node.tls.caFile;
-  auto legacy = CaddyWantsLegacyBasicAuth(caddy);
+  auto legacy = proxy::CaddyWantsLegacyBasicAuth(caddy);
   if (!legacy.ok()) return legacy.error();
   config.legacyBasicAuth = legacy.value();
-  auto hash = HashProxySecret(secretFile.value());
+  auto hash = proxy::HashProxySecret(secretFile.value());
   if (!hash.ok()) return hash.error();
   config.passwordHash = hash.value();
   return config;
@@ -178,7 +179,8 @@ Status PrepareFront(Run& run) {
 // No front, no stack: the SuperLink is never offered open instead.
 Status StartFrontStep(Run& run) {
   const auto started = clock::now();
-  auto pid = StartFront(CorvaneBinPath(HomeDir(), "caddy"), FrontDirPath(run.flwrHome), run.front);
+  auto pid = proxy::StartFront(home::CorvaneBinPath(HomeDir(), "caddy"),
+                               home::FrontDirPath(run.flwrHome), run.front);
   if (!pid.ok()) return Failed("Failed to start the front", pid.message());
   run.children.AddProcess(pid.value());
   if (Status st = WaitUntilHeld("the front (caddy)", pid.value(), run.node.ip, run.node.port,
@@ -194,22 +196,23 @@ Status StartFrontStep(Run& run) {
 // Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
 // so the three ports registered are that one.
 json::Value ServerRegistration(const Node& n) {
-  return ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
+  return api::ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
 }
 
-json::Value ClientRegistration(const Node& n) { return ClientRegisterRequest{n.ip}.ToJSON(); }
+json::Value ClientRegistration(const Node& n) { return api::ClientRegisterRequest{n.ip}.ToJSON(); }
 
 // The job's Flower home on this node, private to the user, and the SuperExec
 // secret in it (fresh per job: the path has the job's ID).
 Result<std::string> PrepareFlowerHome(const std::string& flwrHome) {
   if (Status st = CreatePrivateDirectory(flwrHome); !st.ok()) return st.error();
-  const std::string secretFile = SuperExecSecretPath(flwrHome);
+  const std::string secretFile = home::SuperExecSecretPath(flwrHome);
   auto secret = EnsureSecretFile(secretFile);
   if (!secret.ok()) return secret.error();
   return secretFile;
 }
 
-Status PostRegistration(const APIClient& client, const std::string& path, const json::Value& body) {
+Status PostRegistration(const api::APIClient& client, const std::string& path,
+                        const json::Value& body) {
   auto reply = client.Post(path, body);
   if (!reply.ok()) return reply.error();
   if (reply->status != 200) {
@@ -239,15 +242,15 @@ Result<int64_t> AgentPort(const AgentRow& row, const std::vector<std::string>& h
 }
 
 // The job's own credential: the API token alone registers no node.
-Status ShowCredential(APIClient& client) {
-  const char* credentialFile = std::getenv(kJobCredentialFileVariable);
+Status ShowCredential(api::APIClient& client) {
+  const char* credentialFile = std::getenv(api::kJobCredentialFileVariable);
   if (credentialFile == nullptr || *credentialFile == '\0') {
     return Failed("No job credential",
-                  fmt::format("{} environment variable not set", kJobCredentialFileVariable));
+                  fmt::format("{} environment variable not set", api::kJobCredentialFileVariable));
   }
   auto credential = ReadSecretFile(credentialFile);
   if (!credential.ok()) return Failed("Failed to read the job credential", credential.message());
-  client.SetHeader(kJobCredentialHeader, credential.value());
+  client.SetHeader(api::kJobCredentialHeader, credential.value());
   return Status::Ok();
 }
 
@@ -262,7 +265,7 @@ const AgentRow kServerAgent = {
     "FLOWER_CONTROL_API_PORT",
     "flower-superlink",
     "serverapp",
-    paths::kFlowerServer,
+    api::paths::kFlowerServer,
     LoopbackAndNode,
     Nothing,
     MakeStackTLS,
@@ -282,7 +285,7 @@ const AgentRow kClientAgent = {
     "FLOWER_CLIENT_APP_IO_API_PORT",
     "flower-supernode",
     "clientapp",
-    paths::kFlowerClient,
+    api::paths::kFlowerClient,
     LoopbackOnly,
     AwaitServerNode,
     JoinStackTLS,
@@ -300,8 +303,8 @@ void RunAgent(const AgentRow& row) {
   if (api == nullptr || *api == '\0') {
     logger.Fatal("CORVANE_API_SERVER environment variable not set");
   }
-  auto token = LoadAPIToken();
-  auto client = APIClient::New(api, token.ok() ? token.value() : "", DefaultAPITrust());
+  auto token = api::LoadAPIToken();
+  auto client = api::APIClient::New(api, token.ok() ? token.value() : "", api::DefaultAPITrust());
   if (!client.ok()) logger.Fatal("Failed to reach the control server: {}", client.message());
   const milliseconds readyWithin{
       1000 * EnvInt("CORVANE_FLOWER_READY_TIMEOUT").value_or(kDefaultReadySeconds)};
@@ -325,7 +328,7 @@ void RunAgent(const AgentRow& row) {
 
   check(row.join(run));
 
-  run.flwrHome = FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
+  run.flwrHome = home::FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
   run.children.AddJobFiles(run.flwrHome);
   auto secretFile = PrepareFlowerHome(run.flwrHome);
   if (!secretFile.ok()) check(Failed("Failed to prepare the Flower home", secretFile.message()));

@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-namespace corvane {
+namespace corvane::api {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,7 +62,7 @@ APITrust DefaultAPITrust() {
   const char* ca = std::getenv("CORVANE_API_CA");
   if (ca != nullptr && *ca != '\0') {
     trust.caFile = ca;
-  } else if (auto path = LoginCAPath(); path.ok()) {
+  } else if (auto path = home::LoginCAPath(); path.ok()) {
     trust.caFile = path.value();
   }
   const char* plain = std::getenv("CORVANE_ALLOW_HTTP");
@@ -210,4 +210,4 @@ Result<APIReply> APIClient::Delete(const std::string& path) const {
   return Send("DELETE", path, nullptr);
 }
 
-}  // namespace corvane
+}  // namespace corvane::api

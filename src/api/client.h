@@ -8,7 +8,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::api {
 
 // A reply from the control server.
 struct APIReply {
@@ -68,4 +68,4 @@ class APIClient {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::api

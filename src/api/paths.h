@@ -2,7 +2,7 @@
 
 // The control server's routes, shared by the server that serves them and the
 // agents and client commands that call them.
-namespace corvane::paths {
+namespace corvane::api::paths {
 
 // Every route under it needs the API token.
 inline constexpr const char* kAPIPrefix = "/api/";
@@ -15,4 +15,4 @@ inline constexpr const char* kLogs = "/api/logs";
 inline constexpr const char* kMetrics = "/metrics";
 inline constexpr const char* kStatusPage = "/";
 
-}  // namespace corvane::paths
+}  // namespace corvane::api::paths

@@ -6,7 +6,7 @@
 
 #include "util/timestamp.h"
 
-namespace corvane {
+namespace corvane::api {
 namespace {
 
 using Kind = SpinOption::Kind;
@@ -134,4 +134,4 @@ std::vector<std::string> SbatchValueOptions(const SpinRequest& req) {
   return out;
 }
 
-}  // namespace corvane
+}  // namespace corvane::api

@@ -10,7 +10,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::api {
 
 // One option of a spin request that the user may give: its JSON key, the
 // sbatch option it becomes, its command-line flag, and the SpinRequest member
@@ -47,4 +47,4 @@ Status DecodeSpinOptions(const json::FieldReader& r, SpinRequest& req);
 // "--name=value" for every text and count option set, in table order.
 std::vector<std::string> SbatchValueOptions(const SpinRequest& req);
 
-}  // namespace corvane
+}  // namespace corvane::api

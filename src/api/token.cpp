@@ -10,9 +10,9 @@
 #include "home/paths.h"
 #include "util/secret.h"
 
-namespace corvane {
+namespace corvane::api {
 
-Result<std::string> APITokenPath() { return APITokenFilePath(); }
+Result<std::string> APITokenPath() { return home::APITokenFilePath(); }
 
 Result<std::string> LoadAPIToken() {
   const char* env = std::getenv("CORVANE_API_TOKEN");
@@ -68,4 +68,4 @@ Result<std::string> EnsureServerAPIToken() {
   return token;
 }
 
-}  // namespace corvane
+}  // namespace corvane::api

@@ -5,7 +5,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::api {
 
 // The API token: CORVANE_API_TOKEN when set and non-empty, else the first
 // line (trimmed) of $HOME/.corvane/config/api_token.
@@ -26,4 +26,4 @@ constexpr size_t kMinAPITokenLength = 32;
 // token.
 Result<std::string> EnsureServerAPIToken();
 
-}  // namespace corvane
+}  // namespace corvane::api

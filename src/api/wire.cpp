@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane {
+namespace corvane::api {
 namespace {
 
 Status ReadTime(const json::FieldReader& r, std::string_view key, Timestamp* out) {
@@ -363,4 +363,4 @@ json::Value RegisteredReply() { return RegisteredBody{}.ToJSON(); }
 
 json::Value ErrorReply(const std::string& text) { return ErrorBody{text}.ToJSON(); }
 
-}  // namespace corvane
+}  // namespace corvane::api

@@ -14,7 +14,7 @@
 #include "util/result.h"
 #include "util/timestamp.h"
 
-namespace corvane {
+namespace corvane::api {
 
 struct FlowerServerNode {
   std::string NodeID;
@@ -212,4 +212,4 @@ struct ErrorBody {
 json::Value RegisteredReply();
 json::Value ErrorReply(const std::string& text);
 
-}  // namespace corvane
+}  // namespace corvane::api

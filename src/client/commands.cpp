@@ -6,20 +6,21 @@
 
 namespace corvane::client {
 
-Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
+Status RunSpin(const ClientOptions& options, const api::SpinRequest& spin) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
   const json::Value body = spin.ToJSON();
-  auto reply = session->Exchange<SpinResponse>(
-      "POST", paths::kSpin, options.json, &body, [](const APIReply& reply, Error refusal) {
+  auto reply = session->Exchange<api::SpinResponse>(
+      "POST", api::paths::kSpin, options.json, &body,
+      [](const api::APIReply& reply, Error refusal) {
         if (reply.status != 409) return refusal;
         return Error(refusal.message() + "; take it down first with `corvane down`");
       });
   if (!reply.ok()) return reply.error();
   if (!reply.value()) return Status::Ok();
-  const SpinResponse& spun = *reply.value();
+  const api::SpinResponse& spun = *reply.value();
   Log().Success("{}", EscapeForTerminal(spun.Message));
-  Print(StackSummary(spun.State.value_or(FlowerStackState{})));
+  Print(StackSummary(spun.State.value_or(api::FlowerStackState{})));
   Log().Info(
       "Follow the start with `corvane status --watch`, the job's output with "
       "`corvane logs --follow`");
@@ -29,19 +30,19 @@ Status RunSpin(const ClientOptions& options, const SpinRequest& spin) {
 namespace {
 
 Status ShowStatus(const Session& session, bool json) {
-  auto reply = session.Exchange<SpinResponse>(
-      "GET", paths::kSpin, json, nullptr, [&](const APIReply& reply, Error refusal) {
+  auto reply = session.Exchange<api::SpinResponse>(
+      "GET", api::paths::kSpin, json, nullptr, [&](const api::APIReply& reply, Error refusal) {
         // With no stack, say how the last one ended: a job that hit its time
         // limit is not a mystery then.
         if (!json && reply.status == 404) {
-          if (auto gone = session.Decode<SpinResponse>(reply); gone.ok() && gone->Last) {
+          if (auto gone = session.Decode<api::SpinResponse>(reply); gone.ok() && gone->Last) {
             Log().Info("{}", LastStackLine(*gone->Last));
           }
         }
         return refusal;
       });
   if (!reply.ok()) return reply.error();
-  if (reply.value()) Print(StackSummary(reply.value()->State.value_or(FlowerStackState{})));
+  if (reply.value()) Print(StackSummary(reply.value()->State.value_or(api::FlowerStackState{})));
   return Status::Ok();
 }
 
@@ -57,7 +58,7 @@ Status RunStatus(const ClientOptions& options, bool watch) {
 Status RunDown(const ClientOptions& options) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  auto reply = session->Exchange<SpinResponse>("DELETE", paths::kSpin, options.json);
+  auto reply = session->Exchange<api::SpinResponse>("DELETE", api::paths::kSpin, options.json);
   if (!reply.ok()) return reply.error();
   if (reply.value()) Log().Success("{}", EscapeForTerminal(reply.value()->Message));
   return Status::Ok();
@@ -66,7 +67,8 @@ Status RunDown(const ClientOptions& options) {
 Status RunMonitor(const ClientOptions& options) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  auto reply = session->Exchange<MonitoringReply>("GET", paths::kMonitoring, options.json);
+  auto reply =
+      session->Exchange<api::MonitoringReply>("GET", api::paths::kMonitoring, options.json);
   if (!reply.ok()) return reply.error();
   if (reply.value()) Print(MonitoringText(*reply.value()));
   return Status::Ok();

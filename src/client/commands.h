@@ -9,7 +9,7 @@
 
 namespace corvane::client {
 
-Status RunSpin(const ClientOptions& options, const SpinRequest& spin);
+Status RunSpin(const ClientOptions& options, const api::SpinRequest& spin);
 // With watch, refreshes until the stack runs or is gone.
 Status RunStatus(const ClientOptions& options, bool watch);
 Status RunDown(const ClientOptions& options);

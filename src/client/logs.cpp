@@ -35,15 +35,15 @@ bool PlainJobID(const std::string& id) {
 }
 
 // The stack's job in a reply of GET /api/spin.
-std::string JobOf(const SpinResponse& reply) {
+std::string JobOf(const api::SpinResponse& reply) {
   return reply.State ? reply.State->JobID : reply.JobID;
 }
 
 Result<std::string> CurrentJobID(const Session& session) {
-  auto reply = session.Send("GET", paths::kSpin);
+  auto reply = session.Send("GET", api::paths::kSpin);
   if (!reply.ok()) return reply.error();
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
-  auto spin = session.Decode<SpinResponse>(reply.value());
+  auto spin = session.Decode<api::SpinResponse>(reply.value());
   std::string id = spin.ok() ? JobOf(spin.value()) : "";
   if (id.empty()) return Error(fmt::format("The server at {} names no current job", session.url()));
   if (!PlainJobID(id)) return Error(fmt::format("The server named an unusable job ID \"{}\"", id));
@@ -110,11 +110,11 @@ class LogFile {
 
 // True once the server no longer has a stack with this job.
 Result<bool> StackGone(const Session& session, const std::string& jobID) {
-  auto reply = session.Send("GET", paths::kSpin);
+  auto reply = session.Send("GET", api::paths::kSpin);
   if (!reply.ok()) return reply.error();
   if (reply->status == 404) return true;
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
-  auto spin = session.Decode<SpinResponse>(reply.value());
+  auto spin = session.Decode<api::SpinResponse>(reply.value());
   return spin.ok() && JobOf(spin.value()) != jobID;
 }
 
@@ -125,9 +125,10 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   if (!session.ok()) return session.error();
   auto jobID = CurrentJobID(session.value());
   if (!jobID.ok()) return jobID.error();
-  auto dir = GetCorvaneLogsDir();
+  auto dir = home::GetCorvaneLogsDir();
   if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
-  std::string path = JoinPath({dir.value(), JobLogName(jobID.value(), logs.err ? "err" : "out")});
+  std::string path =
+      JoinPath({dir.value(), home::JobLogName(jobID.value(), logs.err ? "err" : "out")});
   // --json keeps stdout to the file's bytes alone.
   bool notes = !options.json;
 

@@ -64,7 +64,7 @@ std::string TimeLeft(const Timestamp& end) {
   return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
 }
 
-std::string StackSummary(const FlowerStackState& state) {
+std::string StackSummary(const api::FlowerStackState& state) {
   int64_t clients = state.NumNodes;
   std::vector<std::vector<std::string>> rows = {
       {"Job:", E(state.JobID)},
@@ -89,14 +89,14 @@ std::string StackSummary(const FlowerStackState& state) {
   }
   // The options as sbatch took them, so they read like the job script's
   // lines; a stack recorded without its request reads as the default one.
-  const SpinRequest request = state.Request.value_or(SpinRequest{});
+  const api::SpinRequest request = state.Request.value_or(api::SpinRequest{});
   std::string options;
-  for (const std::string& option : SbatchOptions(request)) {
+  for (const std::string& option : slurm::SbatchOptions(request)) {
     options += (options.empty() ? "" : " ") + option;
   }
   if (!options.empty()) rows.push_back({"Options:", options});
   if (!request.PendingTimeout.empty()) rows.push_back({"Pending timeout:", request.PendingTimeout});
-  if (SharesNodes(request)) rows.push_back({"Warning:", kSharedNodesWarning});
+  if (slurm::SharesNodes(request)) rows.push_back({"Warning:", slurm::kSharedNodesWarning});
   std::string out = Table(rows);
 
   std::vector<std::vector<std::string>> nodes = {{"ROLE", "NODE", "IP", "STATUS"}};
@@ -110,7 +110,7 @@ std::string StackSummary(const FlowerStackState& state) {
   return out;
 }
 
-std::string StackProgress(const FlowerStackState& state) {
+std::string StackProgress(const api::FlowerStackState& state) {
   // SLURM's reason for a wait ("Priority", "Resources") as it changes.
   std::string slurm;
   if (!state.SlurmReason.empty() && state.SlurmReason != "None") {
@@ -120,7 +120,7 @@ std::string StackProgress(const FlowerStackState& state) {
                      state.CompletedNodes, state.ExpectedNodes);
 }
 
-std::string LastStackLine(const LastStack& last) {
+std::string LastStackLine(const api::LastStack& last) {
   std::string line = fmt::format("Job {} ended at {}: {}", E(last.JobID),
                                  last.EndTime.RFC3339Nano(), E(last.State));
   std::vector<std::string> details;
@@ -130,11 +130,11 @@ std::string LastStackLine(const LastStack& last) {
   return line;
 }
 
-std::string MonitoringText(const MonitoringReply& reply) {
+std::string MonitoringText(const api::MonitoringReply& reply) {
   std::string out = "=== Flower stack ===\n";
   const auto& stack = reply.FlowerStack;
   out += stack ? StackSummary(*stack) : "No Flower stack is running\n";
-  const SlurmInfo& slurm = reply.Slurm;
+  const api::SlurmInfo& slurm = reply.Slurm;
   std::string user = E(slurm.User.value_or(""));
   std::string jobID = stack ? E(stack->JobID) : "";
   out += Section("Nodes (sinfo)", slurm.Nodes);

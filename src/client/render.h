@@ -23,15 +23,15 @@ std::string Elapsed(const Timestamp& start);
 std::string TimeLeft(const Timestamp& end);
 
 // The job's ID, the stack's status and SLURM's options, then a row per node.
-std::string StackSummary(const FlowerStackState& state);
+std::string StackSummary(const api::FlowerStackState& state);
 
 // "Job 4: pending (SLURM: PENDING Priority), 0/3 nodes ready".
-std::string StackProgress(const FlowerStackState& state);
+std::string StackProgress(const api::FlowerStackState& state);
 
 // "Job 4 ended at <time>: TIMEOUT (TimeLimit, exit code 0:15)".
-std::string LastStackLine(const LastStack& last);
+std::string LastStackLine(const api::LastStack& last);
 
 // The stack summary, then sinfo, squeue and scontrol as the server ran them.
-std::string MonitoringText(const MonitoringReply& reply);
+std::string MonitoringText(const api::MonitoringReply& reply);
 
 }  // namespace corvane::client

@@ -20,10 +20,10 @@ constexpr const char* kDefaultServer = "https://127.0.0.1:8080";
 
 TokenInfo FindToken() {
   TokenInfo info;
-  if (auto path = APITokenPath(); path.ok()) info.filePath = path.value();
+  if (auto path = api::APITokenPath(); path.ok()) info.filePath = path.value();
   const char* env = std::getenv("CORVANE_API_TOKEN");
   info.fromEnv = env != nullptr && *env != '\0';
-  auto token = LoadAPIToken();
+  auto token = api::LoadAPIToken();
   if (token.ok()) {
     info.token = token.value();
   } else {
@@ -54,7 +54,7 @@ std::string ServerURL(const std::string& flag) {
   if (url.empty()) {
     // A server on this machine listens on a private socket too.
     struct stat st;
-    auto sock = APISocketPath();
+    auto sock = home::APISocketPath();
     if (sock.ok() && ::stat(sock.value().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       return "unix:" + sock.value();
     }
@@ -67,35 +67,35 @@ std::string ServerURL(const std::string& flag) {
   return url;
 }
 
-bool IsSuccess(const APIReply& reply) { return reply.status >= 200 && reply.status < 300; }
+bool IsSuccess(const api::APIReply& reply) { return reply.status >= 200 && reply.status < 300; }
 
 Result<Session> Session::Open(const ClientOptions& options) {
   std::string url = ServerURL(options.server);
   TokenInfo token = FindToken();
-  auto client = APIClient::New(url, token.token, DefaultAPITrust());
+  auto client = api::APIClient::New(url, token.token, api::DefaultAPITrust());
   if (!client.ok()) {
     return Error(fmt::format("Invalid server address {}: {}", url, client.message()));
   }
   return Session(std::move(client).value(), std::move(url), std::move(token));
 }
 
-Result<APIReply> Session::Send(std::string_view method, const std::string& path,
-                               const json::Value* body) const {
+Result<api::APIReply> Session::Send(std::string_view method, const std::string& path,
+                                    const json::Value* body) const {
   if (method == "POST") return Explained(client_.Post(path, body ? *body : json::Value::object()));
   if (method == "DELETE") return Explained(client_.Delete(path));
   return Explained(client_.Get(path));
 }
 
-Error Session::Refusal(const APIReply& reply) const {
+Error Session::Refusal(const api::APIReply& reply) const {
   if (reply.status == 401) return TokenRefusal();
   // A refusal of /api/spin carries a message, any other an error; every text
   // the server sent is escaped: a reply must not drive the terminal it is
   // printed on (ESC sequences, BEL, a CR that hides a line).
   std::string message;
   if (auto body = json::DecodeFirst(reply.body); body.ok()) {
-    if (auto spin = SpinResponse::FromJSON(body.value()); spin.ok()) message = spin->Message;
+    if (auto spin = api::SpinResponse::FromJSON(body.value()); spin.ok()) message = spin->Message;
     if (message.empty()) {
-      if (auto error = ErrorBody::FromJSON(body.value()); error.ok()) message = error->Error;
+      if (auto error = api::ErrorBody::FromJSON(body.value()); error.ok()) message = error->Error;
     }
   }
   message = EscapeForTerminal(message);
@@ -106,7 +106,7 @@ Error Session::Refusal(const APIReply& reply) const {
   return Error(message);
 }
 
-Result<APIReply> Session::Explained(Result<APIReply> reply) const {
+Result<api::APIReply> Session::Explained(Result<api::APIReply> reply) const {
   if (reply.ok()) return reply;
   if (reply.error().code() == ErrorCode::kUnavailable) {
     return Error::WrapWith(

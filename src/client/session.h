@@ -39,7 +39,7 @@ void PrintBody(const std::string& body);
 // socket when it exists, else the local server's port.
 std::string ServerURL(const std::string& flag);
 
-bool IsSuccess(const APIReply& reply);
+bool IsSuccess(const api::APIReply& reply);
 
 // The token to send and where it came from, to explain a refusal.
 struct TokenInfo {
@@ -54,15 +54,15 @@ class Session {
   static Result<Session> Open(const ClientOptions& options);
 
   // The request alone; a failure to get any reply is explained.
-  Result<APIReply> Send(std::string_view method, const std::string& path,
-                        const json::Value* body = nullptr) const;
+  Result<api::APIReply> Send(std::string_view method, const std::string& path,
+                             const json::Value* body = nullptr) const;
 
   // What a reply other than 2xx means, with the server's own message.
-  Error Refusal(const APIReply& reply) const;
+  Error Refusal(const api::APIReply& reply) const;
 
   // The reply's body as `Record`.
   template <typename Record>
-  Result<Record> Decode(const APIReply& reply) const {
+  Result<Record> Decode(const api::APIReply& reply) const {
     auto body = json::DecodeFirst(reply.body);
     if (!body.ok()) {
       return Error(
@@ -77,7 +77,7 @@ class Session {
   }
 
   // Lets a command put a refusal in its own words.
-  using Refused = std::function<Error(const APIReply& reply, Error refusal)>;
+  using Refused = std::function<Error(const api::APIReply& reply, Error refusal)>;
 
   // The exchange of every command: with `json` the reply is printed as it
   // came and nothing is left to render (empty); a reply other than 2xx is
@@ -102,13 +102,13 @@ class Session {
   const std::string& url() const { return url_; }
 
  private:
-  Session(APIClient client, std::string url, TokenInfo token)
+  Session(api::APIClient client, std::string url, TokenInfo token)
       : client_(std::move(client)), url_(std::move(url)), token_(std::move(token)) {}
 
-  Result<APIReply> Explained(Result<APIReply> reply) const;
+  Result<api::APIReply> Explained(Result<api::APIReply> reply) const;
   Error TokenRefusal() const;
 
-  APIClient client_;
+  api::APIClient client_;
   std::string url_;
   TokenInfo token_;
 };

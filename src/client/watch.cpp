@@ -26,7 +26,7 @@ Status WatchStatus(const Session& session, bool json) {
     drawn = false;
   };
   for (;;) {
-    auto reply = session.Send("GET", paths::kSpin);
+    auto reply = session.Send("GET", api::paths::kSpin);
     if (!reply.ok()) {
       endLine();
       return reply.error();
@@ -36,7 +36,7 @@ Status WatchStatus(const Session& session, bool json) {
     if (!IsSuccess(reply.value())) endLine();
     if (reply->status == 404 && !jobID.empty()) {
       // How it ended, when the server knows.
-      auto gone = session.Decode<SpinResponse>(reply.value());
+      auto gone = session.Decode<api::SpinResponse>(reply.value());
       if (gone.ok() && gone->Last && gone->Last->JobID == jobID) {
         return Error(fmt::format("Flower stack job {} is gone: {}", EscapeForTerminal(jobID),
                                  LastStackLine(*gone->Last)));
@@ -45,9 +45,9 @@ Status WatchStatus(const Session& session, bool json) {
                                session.Refusal(reply.value()).message()));
     }
     if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
-    auto decoded = session.Decode<SpinResponse>(reply.value());
+    auto decoded = session.Decode<api::SpinResponse>(reply.value());
     if (!decoded.ok()) return decoded.error();
-    const FlowerStackState state = decoded->State.value_or(FlowerStackState{});
+    const api::FlowerStackState state = decoded->State.value_or(api::FlowerStackState{});
     jobID = state.JobID;
     if (!json && state.Status != "running") {
       std::string progress = StackProgress(state);

@@ -64,7 +64,7 @@ void AttachClientCommands(CLI::App& root) {
   // Option values outlive Execute's parse through the callbacks that own them.
   {
     auto options = std::make_shared<ClientOptions>();
-    auto spin = std::make_shared<SpinRequest>();
+    auto spin = std::make_shared<api::SpinRequest>();
     CLI::App* cmd = AddClientCommand(
         root, "spin", "Submit a Flower stack job to SLURM",
         "Asks the control server to submit one job: a Flower server node plus --nodes client "

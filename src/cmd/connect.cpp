@@ -52,7 +52,7 @@ bool UrlSafe(const std::string& s) {
 // The proxy secret: the file's one line. It goes into a URL's user info and a
 // TOML string, so only URL-safe characters are taken.
 std::string ReadProxySecret(const Logger& logger) {
-  auto path = ProxySecretFilePath();
+  auto path = home::ProxySecretFilePath();
   if (!path.ok()) logger.Fatal("Failed to find the proxy secret: {}", path.message());
   auto text = ReadFile(path.value());
   if (!text.ok()) {
@@ -87,7 +87,7 @@ void RunConnect(const ConnectOptions& opts) {
   const Logger logger = NewLogger(false);
   const std::string secret = ReadProxySecret(logger);
 
-  auto configPath = FlowerConfigPath();
+  auto configPath = setup::FlowerConfigPath();
   if (!configPath.ok()) logger.Fatal("{}", configPath.message());
   const std::string path = ResolveLink(configPath.value());
 
@@ -101,7 +101,7 @@ void RunConnect(const ConnectOptions& opts) {
 
   // flwr checks the proxy against the login node's CA alone, so a stranger
   // on the port cannot prove himself and never receives the password.
-  auto ca = LoginCAPath();
+  auto ca = home::LoginCAPath();
   if (!ca.ok()) logger.Fatal("Failed to find the login node's CA: {}", ca.message());
   struct stat caStat;
   if (::stat(ca.value().c_str(), &caStat) != 0) {
@@ -111,7 +111,7 @@ void RunConnect(const ConnectOptions& opts) {
       fmt::format("address = \"{}:{}@127.0.0.1:{}\"", kProxyUser, secret, opts.port),
       "root-certificates = " + toml::Quote(ca.value()),
   };
-  auto edit = SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
+  auto edit = setup::SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
   if (!edit.ok()) {
     logger.Fatal("Failed to update the Flower configuration {}: {}", path, edit.message());
   }
@@ -137,7 +137,7 @@ void RunConnect(const ConnectOptions& opts) {
   }
   if (loose) logger.Warning("{} was open to other users; now only you can read it (0600)", path);
   logger.Info("  Address: 127.0.0.1:{}, the Corvane proxy (user {}, password from {})", opts.port,
-              kProxyUser, ProxySecretFilePath().value());
+              kProxyUser, home::ProxySecretFilePath().value());
   if (edit->defaultChanged) {
     logger.Success("\"{}\" is now the default SuperLink", kSuperlinkName);
   } else if (!edit->otherDefault.empty()) {
@@ -149,7 +149,8 @@ void RunConnect(const ConnectOptions& opts) {
 
   const char* home = std::getenv("HOME");
   logger.Info("\nNext, with a stack running ('corvane spin'), from your Flower app's directory:");
-  logger.Info("  {} run . {} --stream", FlowerBinPath(home ? home : "", "flwr"), kSuperlinkName);
+  logger.Info("  {} run . {} --stream", home::FlowerBinPath(home ? home : "", "flwr"),
+              kSuperlinkName);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
 namespace corvane::cmd {
 namespace {
 
-void CheckSystem(const Logger& logger, PythonInfo* python) {
+void CheckSystem(const Logger& logger, setup::PythonInfo* python) {
   logger.Info("\n🔍 Checking system requirements...");
-  auto py = CheckPython();
+  auto py = setup::CheckPython();
   if (!py.ok()) logger.Fatal("Error checking Python: {}", py.message());
   *python = py.value();
   if (!python->Available) logger.Fatal("Python 3 is not installed or not found in PATH");
@@ -36,7 +36,7 @@ void CheckSystem(const Logger& logger, PythonInfo* python) {
   logger.Success("  ✓ Python version is >= 3.11");
 
   // Modules are optional: nothing here stops the run.
-  auto modules = CheckModules();
+  auto modules = setup::CheckModules();
   if (!modules.ok()) {
     logger.Warning("Error checking modules: {}", modules.message());
   } else if (modules->Available) {
@@ -52,24 +52,24 @@ void CheckSystem(const Logger& logger, PythonInfo* python) {
 
 void CreateDirectories(const Logger& logger, const std::string& home) {
   logger.Info("\n📁 Setting up Corvane directory structure...");
-  auto data = GetCorvaneDataDir();
+  auto data = home::GetCorvaneDataDir();
   if (!data.ok()) logger.Fatal("Failed to get data directory: {}", data.message());
   for (const std::string& dir :
        {data.value(), JoinPath({home, "logs"}), JoinPath({home, "config"})}) {
-    if (Status st = CreateDirectory(dir, kHomeDirMode); !st.ok()) {
+    if (Status st = CreateDirectory(dir, home::kHomeDirMode); !st.ok()) {
       logger.Fatal("Failed to create directory {}: {}", dir, st.message());
     }
     logger.Success("Created directory: {}", dir);
   }
   // A home made by an older version may be open to other users.
-  auto tightened = MakeHomePrivate();
+  auto tightened = setup::MakeHomePrivate();
   if (!tightened.ok()) logger.Fatal("Failed to restrict permissions: {}", tightened.message());
   for (const auto& path : tightened.value()) {
     logger.Warning("{} was open to other users; now only you can access it", path);
   }
 }
 
-void SetUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvPath) {
+void SetUpVenv(const Logger& logger, setup::VenvManager& venv, const std::string& venvPath) {
   const bool complete = venv.VerifyVenv(venvPath);
   if (complete) {
     logger.Success("Virtual environment already exists: {}", venvPath);
@@ -90,37 +90,39 @@ void SetUpVenv(const Logger& logger, VenvManager& venv, const std::string& venvP
       logger.Warning("Failed to upgrade pip: {}", st.message());
     }
   }
-  if (Status st = venv.InstallPackages({kFlowerRequirement, kRayRequirement}); !st.ok()) {
+  if (Status st = venv.InstallPackages({setup::kFlowerRequirement, setup::kRayRequirement});
+      !st.ok()) {
     logger.Fatal("Failed to install packages: {}", st.message());
   }
 }
 
 void SetUpCaddy(const Logger& logger) {
   logger.Info("\n🌐 Installing Caddy proxy...");
-  CaddyProcess caddy(logger);
+  proxy::CaddyProcess caddy(logger);
   if (caddy.Verify()) {
     logger.Success("Caddy already installed");
     auto path = caddy.BinaryPath();
     logger.Info("  Binary: {}", path.ok() ? path.value() : "");
-  } else if (Status st = InstallCaddy(logger); !st.ok()) {
+  } else if (Status st = proxy::InstallCaddy(logger); !st.ok()) {
     logger.Fatal("Failed to install Caddy: {}", st.message());
   }
-  if (Status st = ProxyRoutes(logger).CreateDefaultCaddyfile(); !st.ok()) {
+  if (Status st = proxy::ProxyRoutes(logger).CreateDefaultCaddyfile(); !st.ok()) {
     logger.Fatal("Failed to create Caddyfile: {}", st.message());
   }
-  if (auto secret = EnsureProxySecret(); !secret.ok()) {
+  if (auto secret = proxy::EnsureProxySecret(); !secret.ok()) {
     logger.Fatal("Failed to create the proxy secret: {}", secret.message());
   }
-  if (auto path = ProxySecretFilePath(); path.ok()) logger.Info("  Proxy secret: {}", path.value());
+  if (auto path = home::ProxySecretFilePath(); path.ok())
+    logger.Info("  Proxy secret: {}", path.value());
   // The CA the clients pin and the certificate the API and the proxy show.
-  auto tls = EnsureLoginTLS();
+  auto tls = setup::EnsureLoginTLS();
   if (!tls.ok()) logger.Fatal("Failed to make the login node's certificate: {}", tls.message());
   logger.Info("  Login node certificate: {} (CA {})", tls->certFile, tls->caFile);
 }
 
 void SetUpDelve(const Logger& logger) {
   logger.Info("\n🐛 Installing Delve debugger...");
-  DebuggerManager delve = NewDebuggerManager(&logger);
+  setup::DebuggerManager delve = setup::NewDebuggerManager(&logger);
   if (delve.IsDelveInstalled()) {
     logger.Success("Delve already installed");
     logger.Info("  Binary: {}", delve.GetDelveBinaryPath());
@@ -134,15 +136,17 @@ void SetUpDelve(const Logger& logger) {
   }
 }
 
-void WriteConfig(const Logger& logger, const std::string& venvPath, const VenvManager& venv) {
-  Config config = DefaultConfig("corvane");
+void WriteConfig(const Logger& logger, const std::string& venvPath,
+                 const setup::VenvManager& venv) {
+  setup::Config config = setup::DefaultConfig("corvane");
   config.SetVenv("flowerai", venvPath, venv.GetVenvPythonPath(), venv.GetVenvActivateScript());
   auto json = config.ToJSON();
   if (!json.ok()) logger.Fatal("Failed to generate config: {}", json.message());
-  auto file = ConfigFilePath();
+  auto file = home::ConfigFilePath();
   if (!file.ok()) logger.Fatal("Failed to write config file: {}", file.message());
   const std::string& path = file.value();
-  if (Status st = WriteFile(path, json.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
+  if (Status st = WriteFile(path, json.value(), home::kHomeFileMode, home::kHomeDirMode);
+      !st.ok()) {
     logger.Fatal("Failed to write config file: {}", st.message());
   }
   logger.Success("Created configuration file: {}", path);
@@ -150,18 +154,18 @@ void WriteConfig(const Logger& logger, const std::string& venvPath, const VenvMa
 
 void RunInit() {
   const Logger logger = NewLogger(false);
-  auto home = GetCorvaneHome();
+  auto home = home::GetCorvaneHome();
   if (!home.ok()) logger.Fatal("Failed to get Corvane home directory: {}", home.message());
   logger.Info("Initializing Corvane in: {}", home.value());
 
-  PythonInfo python;
+  setup::PythonInfo python;
   CheckSystem(logger, &python);
   CreateDirectories(logger, home.value());
 
   logger.Info("\n🐍 Setting up Python virtual environment...");
-  auto venvPath = GetFlowerAIVenvPath();
+  auto venvPath = home::GetFlowerAIVenvPath();
   if (!venvPath.ok()) logger.Fatal("Failed to get venv path: {}", venvPath.message());
-  VenvManager venv = NewVenvManager(python.Path, logger);
+  setup::VenvManager venv = setup::NewVenvManager(python.Path, logger);
   SetUpVenv(logger, venv, venvPath.value());
   SetUpCaddy(logger);
   SetUpDelve(logger);

@@ -3,17 +3,17 @@
 #include "api/spin_options.h"
 #include "util/timestamp.h"
 
-namespace corvane {
+namespace corvane::cmd {
 
-void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<SpinRequest>& spin) {
-  for (const SpinOption& o : SpinOptions()) {
+void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<api::SpinRequest>& spin) {
+  for (const api::SpinOption& o : api::SpinOptions()) {
     switch (o.kind) {
-      case SpinOption::Kind::kText:
-        cmd.add_option(o.cli_flag, (*spin).*std::get<std::string SpinRequest::*>(o.member),
+      case api::SpinOption::Kind::kText:
+        cmd.add_option(o.cli_flag, (*spin).*std::get<std::string api::SpinRequest::*>(o.member),
                        o.cli_help);
         break;
-      case SpinOption::Kind::kDuration:
-        cmd.add_option(o.cli_flag, (*spin).*std::get<std::string SpinRequest::*>(o.member),
+      case api::SpinOption::Kind::kDuration:
+        cmd.add_option(o.cli_flag, (*spin).*std::get<std::string api::SpinRequest::*>(o.member),
                        o.cli_help)
             ->check(CLI::Validator(
                 [](std::string& value) -> std::string {
@@ -21,15 +21,15 @@ void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<SpinRequest>& spin)
                 },
                 "DURATION"));
         break;
-      case SpinOption::Kind::kCount: {
-        auto member = std::get<std::optional<int64_t> SpinRequest::*>(o.member);
+      case api::SpinOption::Kind::kCount: {
+        auto member = std::get<std::optional<int64_t> api::SpinRequest::*>(o.member);
         cmd.add_option_function<int64_t>(
                o.cli_flag, [spin, member](const int64_t& n) { (*spin).*member = n; }, o.cli_help)
             ->check(CLI::Range(o.min, std::numeric_limits<int64_t>::max()));
         break;
       }
-      case SpinOption::Kind::kSwitch: {
-        auto member = std::get<std::optional<bool> SpinRequest::*>(o.member);
+      case api::SpinOption::Kind::kSwitch: {
+        auto member = std::get<std::optional<bool> api::SpinRequest::*>(o.member);
         cmd.add_flag_callback(
             o.cli_flag, [spin, member] { (*spin).*member = true; }, o.cli_help);
         break;
@@ -38,4 +38,4 @@ void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<SpinRequest>& spin)
   }
 }
 
-}  // namespace corvane
+}  // namespace corvane::cmd

@@ -6,10 +6,10 @@
 
 #include "api/wire.h"
 
-namespace corvane {
+namespace corvane::cmd {
 
 // One flag per spin option, writing into `spin`, which the command's callback
 // owns with them.
-void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<SpinRequest>& spin);
+void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<api::SpinRequest>& spin);
 
-}  // namespace corvane
+}  // namespace corvane::cmd

@@ -64,12 +64,12 @@ void RunStart(const StartOptions& options) {
 
   // What the server, Caddy and the submitted jobs create is the user's alone.
   ::umask(077);
-  if (auto home = GetCorvaneHome(); !home.ok()) {
+  if (auto home = home::GetCorvaneHome(); !home.ok()) {
     logger.Fatal("{}", home.message());
-  } else if (Status st = CheckHomeOwnership(home.value()); !st.ok()) {
+  } else if (Status st = setup::CheckHomeOwnership(home.value()); !st.ok()) {
     logger.Fatal("Refusing to start: {}", st.message());
   }
-  auto tightened = MakeHomePrivate();
+  auto tightened = setup::MakeHomePrivate();
   if (!tightened.ok()) logger.Fatal("Failed to restrict permissions: {}", tightened.message());
   for (const auto& path : tightened.value()) {
     logger.Warning("{} was open to other users; now only you can access it", path);
@@ -77,10 +77,10 @@ void RunStart(const StartOptions& options) {
 
   // One server per home: two would each submit, watch and cancel stacks
   // that the other one also believes are its own.
-  auto lockPath = ServerLockPath();
+  auto lockPath = home::ServerLockPath();
   if (!lockPath.ok()) logger.Fatal("Failed to locate the server lock: {}", lockPath.message());
   const std::string runDir = DirName(lockPath.value());
-  if (Status st = CreateDirectory(runDir, kHomeDirMode); !st.ok()) {
+  if (Status st = CreateDirectory(runDir, home::kHomeDirMode); !st.ok()) {
     logger.Fatal("Failed to create {}: {}", runDir, st.message());
   }
   ::chmod(runDir.c_str(), 0700);  // private sockets live here too
@@ -97,16 +97,16 @@ void RunStart(const StartOptions& options) {
 
   // Anyone on a shared login node can reach this port: the API wants a token,
   // checked before Caddy starts so a refusal leaves nothing running.
-  auto token = EnsureServerAPIToken();
+  auto token = api::EnsureServerAPIToken();
   if (!token.ok()) logger.Fatal("API token refused: {}", token.message());
-  if (auto path = APITokenPath(); path.ok() && !std::getenv("CORVANE_API_TOKEN")) {
+  if (auto path = api::APITokenPath(); path.ok() && !std::getenv("CORVANE_API_TOKEN")) {
     logger.Info("API token: {}", path.value());
   }
 
   // The certificate the API and the proxy present, and the CA every
   // client pins: made now when missing, stale, or short of a name.
   bool made = false;
-  auto tls = EnsureLoginTLS({options.host, options.proxyHost}, &made);
+  auto tls = setup::EnsureLoginTLS({options.host, options.proxyHost}, &made);
   if (!tls.ok()) logger.Fatal("Failed to make the login node's certificate: {}", tls.message());
   if (made) logger.Success("Made the login node's CA and certificate in {}", DirName(tls->caFile));
 
@@ -130,7 +130,7 @@ void RunStart(const StartOptions& options) {
     logger.Fatal("The Control API proxy is not yours: {}", st.message());
   }
   // A non-fatal probe: the server still answers /health without SLURM.
-  if (Status st = SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
+  if (Status st = slurm::SlurmClient(logger).CheckSlurmAvailability(); !st.ok()) {
     logger.Warning("SLURM not detected - some features may not work");
   } else {
     logger.Success("SLURM cluster detected");
@@ -174,7 +174,7 @@ void RunStart(const StartOptions& options) {
   if (!port.ok()) logger.Fatal("Server failed to start: {}", port.message());
   // The same API for this user alone, without the port; the lock above
   // makes any socket file already there a stale one.
-  if (auto sock = APISocketPath(); !sock.ok()) {
+  if (auto sock = home::APISocketPath(); !sock.ok()) {
     logger.Warning("No API socket: {}", sock.message());
   } else if (Status st = server.BindUnix(sock.value()); !st.ok()) {
     logger.Warning("No API socket: {}", st.message());

@@ -8,7 +8,7 @@
 #include "util/file.h"
 #include "util/path.h"
 
-namespace corvane {
+namespace corvane::home {
 
 Result<std::string> GetCorvaneHome() {
   const char* home = std::getenv("HOME");
@@ -137,4 +137,4 @@ std::string JobCredentialPath(std::string_view jobDir) {
   return fmt::format("{}/credential", jobDir);
 }
 
-}  // namespace corvane
+}  // namespace corvane::home

@@ -9,7 +9,7 @@
 #include "util/path.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::home {
 
 // Everything under the home is the user's alone: on a shared login node it
 // holds the API token, the proxy secret, job scripts and the Flower apps
@@ -90,4 +90,4 @@ Result<std::string> StackTLSDirPath(std::string_view job);
 Result<std::string> JobPrivateDirPath(std::string_view key);
 std::string JobCredentialPath(std::string_view jobDir);
 
-}  // namespace corvane
+}  // namespace corvane::home

@@ -16,7 +16,7 @@
 #include "util/process.h"
 #include "util/progress.h"
 
-namespace corvane {
+namespace corvane::proxy {
 namespace {
 
 constexpr const char* kXcaddyPackage = "github.com/caddyserver/xcaddy/cmd/xcaddy@latest";
@@ -59,10 +59,10 @@ process::Options StdoutOnly() {
 }  // namespace
 
 Status InstallCaddy(const Logger& logger) {
-  auto bin = GetCorvaneBinDir();
+  auto bin = home::GetCorvaneBinDir();
   if (!bin.ok()) return Error::Wrap("failed to get bin directory", bin.error());
   const std::string binDir = bin.value();
-  if (Status st = CreateDirectory(binDir, kHomeDirMode); !st.ok()) {
+  if (Status st = CreateDirectory(binDir, home::kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create bin directory", st.error());
   }
   const std::string caddyPath = JoinPath({binDir, "caddy"});
@@ -98,10 +98,10 @@ Status InstallCaddy(const Logger& logger) {
   const std::string xcaddyPath = JoinPath({binDir, "xcaddy"});
 
   logger.Info("Building Caddy (this may take a few minutes)...");
-  auto tmp = GetCorvaneTempDir();
+  auto tmp = home::GetCorvaneTempDir();
   if (!tmp.ok()) return Error::Wrap("failed to get temp directory", tmp.error());
   const std::string buildDir = JoinPath({tmp.value(), "caddy-build"});
-  if (Status dirSt = CreateDirectory(buildDir, kHomeDirMode); !dirSt.ok()) {
+  if (Status dirSt = CreateDirectory(buildDir, home::kHomeDirMode); !dirSt.ok()) {
     return Error::Wrap("failed to create build directory", dirSt.error());
   }
 
@@ -142,4 +142,4 @@ Status InstallCaddy(const Logger& logger) {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

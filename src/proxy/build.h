@@ -6,9 +6,9 @@
 #include "util/logger.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 // Keeps a bin/caddy that answers `caddy version`; builds one otherwise.
 Status InstallCaddy(const Logger& logger);
 
-}  // namespace corvane
+}  // namespace corvane::proxy

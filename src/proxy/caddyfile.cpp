@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::caddyfile {
+namespace corvane::proxy::caddyfile {
 namespace {
 
 // No Caddyfile line written by hand or by us comes near this; a file that has
@@ -374,4 +374,4 @@ Result<std::string> WithoutControlRoutes(std::string_view text) {
   return Without(text, IsRouteLabel);
 }
 
-}  // namespace corvane::caddyfile
+}  // namespace corvane::proxy::caddyfile

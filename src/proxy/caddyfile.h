@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace corvane::caddyfile {
+namespace corvane::proxy::caddyfile {
 
 // A new Caddyfile: global options only, the admin API at `adminAddress`
 // ("unix/<path>") and no automatic HTTPS.
@@ -85,4 +85,4 @@ Result<std::string> WithoutControlRoute(std::string_view text, int64_t port);
 // `text` without any Control API block.
 Result<std::string> WithoutControlRoutes(std::string_view text);
 
-}  // namespace corvane::caddyfile
+}  // namespace corvane::proxy::caddyfile

@@ -8,10 +8,10 @@
 #include "util/process.h"
 #include "util/secret.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 Result<std::string> EnsureProxySecret() {
-  auto path = ProxySecretFilePath();
+  auto path = home::ProxySecretFilePath();
   if (!path.ok()) return path.error();
   auto secret = EnsureSecretFile(path.value());
   if (!secret.ok()) return Error::Wrap("failed to set up the proxy secret", secret.error());
@@ -47,4 +47,4 @@ Result<bool> CaddyWantsLegacyBasicAuth(const std::string& caddyPath) {
   return minor < 8;
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

@@ -7,7 +7,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 // The user name of the credentials; `flwr` sends it with the secret.
 inline constexpr const char* kProxyUser = "corvane";
@@ -31,4 +31,4 @@ int CaddyMinorVersion(const std::string& versionLine);
 // "basic_auth"; asks it for its version.
 Result<bool> CaddyWantsLegacyBasicAuth(const std::string& caddyPath);
 
-}  // namespace corvane
+}  // namespace corvane::proxy

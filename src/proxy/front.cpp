@@ -13,7 +13,7 @@
 #include "util/path.h"
 #include "util/process.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 Result<std::string> FrontCaddyfile(const FrontConfig& c) {
   if (Status st = caddyfile::CheckTarget(JoinHostPort(c.listenHost, c.port)); !st.ok()) {
@@ -62,4 +62,4 @@ Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
   return process::Spawn(caddyPath, {"run", "--config", file, "--adapter", "caddyfile"}, options);
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 struct FrontConfig {
   std::string listenHost;        // the node's address
@@ -37,4 +37,4 @@ Result<std::string> FrontCaddyfile(const FrontConfig& config);
 Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
                          const FrontConfig& config);
 
-}  // namespace corvane
+}  // namespace corvane::proxy

@@ -19,7 +19,7 @@
 #include "util/file.h"
 #include "util/process.h"
 
-namespace corvane {
+namespace corvane::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -127,19 +127,19 @@ std::chrono::milliseconds CaddyProcess::StopTimeout() {
 }
 
 Result<std::string> CaddyProcess::BinaryPath() const {
-  auto bin = GetCorvaneBinDir();
+  auto bin = home::GetCorvaneBinDir();
   if (!bin.ok()) return bin.error();
   return JoinPath({bin.value(), "caddy"});
 }
 
 Result<std::string> CaddyProcess::CaddyfilePath() const {
-  auto path = corvane::CaddyfilePath();
+  auto path = home::CaddyfilePath();
   if (!path.ok()) return Error::Wrap("failed to get corvane home", path.error());
   return path;
 }
 
 Result<std::string> CaddyProcess::AdminSocketPath() const {
-  auto path = CaddyAdminSocketPath();
+  auto path = home::CaddyAdminSocketPath();
   if (!path.ok()) return Error::Wrap("failed to get corvane home", path.error());
   return path;
 }
@@ -148,7 +148,7 @@ Result<std::string> CaddyProcess::PrepareAdminSocketDir() const {
   auto socketPath = AdminSocketPath();
   if (!socketPath.ok()) return socketPath;
   std::string dir = DirName(socketPath.value());
-  if (Status st = CreateDirectory(dir, kHomeDirMode); !st.ok()) return st.error();
+  if (Status st = CreateDirectory(dir, home::kHomeDirMode); !st.ok()) return st.error();
   // Also tightens a directory that an older version or the user left open.
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Error::Wrap(fmt::format("failed to restrict directory {}", dir),
@@ -244,4 +244,4 @@ Status CaddyProcess::Reload() const {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

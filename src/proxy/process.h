@@ -11,7 +11,7 @@
 #include "util/logger.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 // Caddy opens its ports in well under a second; one that takes this long
 // will not.
@@ -58,4 +58,4 @@ class CaddyProcess {
   const Logger& logger_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::proxy

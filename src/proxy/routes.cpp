@@ -10,7 +10,7 @@
 #include "proxy/credentials.h"
 #include "util/file.h"
 
-namespace corvane {
+namespace corvane::proxy {
 namespace {
 
 // A unix socket address holds at most this many bytes of path.
@@ -48,7 +48,7 @@ Status ProxyRoutes::CreateDefaultCaddyfile() {
                     kMaxSocketPath, socketPath.value());
   }
   const std::string text = caddyfile::DefaultCaddyfile("unix/" + socketPath.value());
-  if (Status st = WriteFile(path, text, kHomeFileMode, kHomeDirMode); !st.ok()) {
+  if (Status st = WriteFile(path, text, home::kHomeFileMode, home::kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to write Caddyfile", st.error());
   }
   logger_.Success("Created Caddyfile: {}", path);
@@ -67,7 +67,8 @@ Status ProxyRoutes::Edit(const std::function<Result<std::string>(std::string_vie
   if (!after.ok()) return Error::Wrap("failed to edit Caddyfile", after.error());
   if (after.value() == before.value()) return Status::Ok();
 
-  if (Status st = WriteFile(path.value(), after.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
+  if (Status st = WriteFile(path.value(), after.value(), home::kHomeFileMode, home::kHomeDirMode);
+      !st.ok()) {
     return Error::Wrap("failed to write Caddyfile", st.error());
   }
   // A Caddy that is not running serves nothing, so a removal is done; it
@@ -76,7 +77,7 @@ Status ProxyRoutes::Edit(const std::function<Result<std::string>(std::string_vie
   // Bounded by the reload's time limit: callers hold the server's change lock.
   if (Status st = caddy_.Reload(); !st.ok()) {
     // The file keeps saying what Caddy serves, so a retry is no no-op.
-    (void)WriteFile(path.value(), before.value(), kHomeFileMode, kHomeDirMode);
+    (void)WriteFile(path.value(), before.value(), home::kHomeFileMode, home::kHomeDirMode);
     return st;
   }
   return Status::Ok();
@@ -124,7 +125,7 @@ Status ProxyRoutes::ConfigureControlAccess(const std::string& bindHost, const st
   auto caddyPath = caddy_.BinaryPath();
   if (!caddyPath.ok()) return Error::Wrap("failed to get Caddy path", caddyPath.error());
   if (auto secret = EnsureProxySecret(); !secret.ok()) return secret.error();
-  auto secretFile = ProxySecretFilePath();
+  auto secretFile = home::ProxySecretFilePath();
   if (!secretFile.ok()) return secretFile.error();
   caddyfile::ControlAccess access;
   access.bindHost = bindHost;
@@ -142,4 +143,4 @@ Status ProxyRoutes::ConfigureControlAccess(const std::string& bindHost, const st
               Reload::kWhenRunning);
 }
 
-}  // namespace corvane
+}  // namespace corvane::proxy

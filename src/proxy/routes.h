@@ -16,7 +16,7 @@
 #include "util/logger.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::proxy {
 
 // One per user of the file: its lock orders the changes made through it.
 // The control server makes every change through one (registrations run on
@@ -67,4 +67,4 @@ class ProxyRoutes {
   std::mutex mu_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::proxy

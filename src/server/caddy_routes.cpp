@@ -46,7 +46,7 @@ class CaddyRoutes : public RouteControl {
     if (!st.ok() && st.error().IsNotFound()) return Status::Ok();
     return st;
   }
-  ProxyRoutes routes_;
+  proxy::ProxyRoutes routes_;
   const int64_t listen_port_;
   std::mutex mu_;
   // The node port the listener forwards to; unknown (none) at start.

@@ -32,14 +32,15 @@ class NoRoutes : public RouteControl {
 // How an ended job went. A job the controller has forgotten (MinJobAge) is
 // looked up in the site's accounting, which keeps its end; without one all
 // that is known is that the job is gone.
-LastStack LastFromSlurm(const std::string& jobID, JobStatus job, const SlurmClient& slurm) {
-  if (job.kind == JobStatus::Kind::kUnknown) {
-    JobStatus kept = slurm.QueryAccounting(jobID);
-    if (kept.kind == JobStatus::Kind::kEnded) job = std::move(kept);
+api::LastStack LastFromSlurm(const std::string& jobID, slurm::JobStatus job,
+                             const slurm::SlurmClient& slurm) {
+  if (job.kind == slurm::JobStatus::Kind::kUnknown) {
+    slurm::JobStatus kept = slurm.QueryAccounting(jobID);
+    if (kept.kind == slurm::JobStatus::Kind::kEnded) job = std::move(kept);
   }
-  LastStack last;
+  api::LastStack last;
   last.JobID = jobID;
-  if (job.kind == JobStatus::Kind::kUnknown) {
+  if (job.kind == slurm::JobStatus::Kind::kUnknown) {
     last.State = "UNKNOWN";
     last.Reason = "no longer known to SLURM";
   } else {
@@ -54,15 +55,15 @@ LastStack LastFromSlurm(const std::string& jobID, JobStatus job, const SlurmClie
 }  // namespace
 
 ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
-                             std::shared_ptr<const CommandRunner> runner,
+                             std::shared_ptr<const slurm::CommandRunner> runner,
                              std::shared_ptr<RouteControl> routes)
     : logger_(logger),
       config_(std::move(config)),
       metrics_(std::make_shared<Metrics>()),
-      slurm_(logger,
-             std::make_shared<TimedRunner>(
-                 runner ? std::move(runner) : std::make_shared<ProcessRunner>(kSlurmToolTimeout),
-                 metrics_)),
+      slurm_(logger, std::make_shared<TimedRunner>(
+                         runner ? std::move(runner)
+                                : std::make_shared<slurm::ProcessRunner>(slurm::kSlurmToolTimeout),
+                         metrics_)),
       routes_(std::make_shared<CountedRoutes>(
           routes ? std::move(routes) : std::make_shared<NoRoutes>(), metrics_)),
       stacks_(logger) {
@@ -80,8 +81,8 @@ ControlServer::~ControlServer() {
 
 void ControlServer::GuardWithToken(http::Server& server, std::string token) {
   http::Server::TokenRules rules;
-  rules.prefix = paths::kAPIPrefix;
-  rules.refusal_body = json::Encode(ErrorReply("unauthorized"));
+  rules.prefix = api::paths::kAPIPrefix;
+  rules.refusal_body = json::Encode(api::ErrorReply("unauthorized"));
   // The map is complete once the routes are registered, so lookups need no lock.
   rules.on_refused = [this](const std::string& path) {
     if (auto it = route_counts_.find(path); it != route_counts_.end()) it->second->Add(401);
@@ -111,39 +112,39 @@ void ControlServer::RegisterRoutes(http::Server& server) {
     server.Handle(path, counted(path, fn), std::move(methods));
   };
   // Health checks must stay cheap under load; the handler only formats the time.
-  server.HandleOnIOThread(paths::kHealth, counted(paths::kHealth, &ControlServer::HandleHealth),
-                          {"GET"});
-  route(paths::kMonitoring, &ControlServer::HandleMonitoring, {"GET"});
-  route(paths::kSpin, &ControlServer::HandleSpin, {"GET", "POST", "DELETE"});
-  counts(paths::kFlowerServer);  // counted where its replies are made
-  server.HandleAsync(paths::kFlowerServer,
+  server.HandleOnIOThread(api::paths::kHealth,
+                          counted(api::paths::kHealth, &ControlServer::HandleHealth), {"GET"});
+  route(api::paths::kMonitoring, &ControlServer::HandleMonitoring, {"GET"});
+  route(api::paths::kSpin, &ControlServer::HandleSpin, {"GET", "POST", "DELETE"});
+  counts(api::paths::kFlowerServer);  // counted where its replies are made
+  server.HandleAsync(api::paths::kFlowerServer,
                      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
                        HandleFlowerServerAsync(req, std::move(responder));
                      },
                      {"GET", "POST"});
-  route(paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
-  route(paths::kLogs, &ControlServer::HandleLogs, {"GET"});
-  route(paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
-  server.ProtectWithToken(paths::kMetrics);
+  route(api::paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
+  route(api::paths::kLogs, &ControlServer::HandleLogs, {"GET"});
+  route(api::paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
+  server.ProtectWithToken(api::paths::kMetrics);
   // A probe from anyone may keep its connection.
-  server.KeepAliveForStrangers(paths::kHealth);
+  server.KeepAliveForStrangers(api::paths::kHealth);
   // Static and free of data: no token, answered where it arrives.
-  server.HandleOnIOThread(paths::kStatusPage, HandleStatusPage, {"GET"});
+  server.HandleOnIOThread(api::paths::kStatusPage, HandleStatusPage, {"GET"});
 }
 
 void ControlServer::Restore() {
   std::lock_guard lock(mu_);
-  auto path = StackStateFilePath();
-  std::optional<StackFile> file;
+  auto path = home::StackStateFilePath();
+  std::optional<api::StackFile> file;
   if (path.ok()) {
     struct stat st;
     if (::stat(path->c_str(), &st) == 0) {
-      auto parsed = [&]() -> Result<StackFile> {
+      auto parsed = [&]() -> Result<api::StackFile> {
         auto text = ReadFile(path.value());
         if (!text.ok()) return text.error();
         auto v = json::DecodeFirst(text.value());
         if (!v.ok()) return v.error();
-        return StackFile::FromJSON(v.value());
+        return api::StackFile::FromJSON(v.value());
       }();
       if (parsed.ok()) {
         file = std::move(parsed).value();
@@ -163,17 +164,18 @@ void ControlServer::Restore() {
   if (file) {
     if (file->Last) stacks_.SetLastStack(file->Last);
     if (file->Stack) {
-      FlowerStackState stack = *file->Stack;
-      JobStatus job = slurm_.QueryJob(stack.JobID);
-      if (job.kind == JobStatus::Kind::kEnded || job.kind == JobStatus::Kind::kUnknown) {
-        LastStack last = LastFromSlurm(stack.JobID, job, slurm_);
+      api::FlowerStackState stack = *file->Stack;
+      slurm::JobStatus job = slurm_.QueryJob(stack.JobID);
+      if (job.kind == slurm::JobStatus::Kind::kEnded ||
+          job.kind == slurm::JobStatus::Kind::kUnknown) {
+        api::LastStack last = LastFromSlurm(stack.JobID, job, slurm_);
         logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
                         last.State);
         stacks_.SetLastStack(last);
       } else {
         // Without a definite answer from SLURM the job may well live on;
         // keeping it means DELETE can still cancel it.
-        if (job.kind == JobStatus::Kind::kActive) {
+        if (job.kind == slurm::JobStatus::Kind::kActive) {
           stack.SlurmState = job.State;
           stack.SlurmReason = job.Reason;
         } else {
@@ -226,23 +228,23 @@ void ControlServer::CheckJob() {
   auto state = stacks_.GetState();
   if (!state) return;
   const std::string jobID = state->JobID;
-  JobStatus job = slurm_.QueryJob(jobID);
+  slurm::JobStatus job = slurm_.QueryJob(jobID);
   switch (job.kind) {
-    case JobStatus::Kind::kNoAnswer:
+    case slurm::JobStatus::Kind::kNoAnswer:
       // An unreachable controller says nothing about the job.
       logger_.Debug("Could not ask SLURM about job {}: {}", jobID, job.Detail);
       return;
-    case JobStatus::Kind::kActive:
+    case slurm::JobStatus::Kind::kActive:
       if (job.State != state->SlurmState) {
         metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
       }
       stacks_.SetSlurmStatus(jobID, job);
       if (job.State == "PENDING") CancelIfPendingTooLong(*state, job.Reason);
       return;
-    case JobStatus::Kind::kEnded:
-    case JobStatus::Kind::kUnknown: {
+    case slurm::JobStatus::Kind::kEnded:
+    case slurm::JobStatus::Kind::kUnknown: {
       // Accounting may be asked: not under the change lock.
-      LastStack last = LastFromSlurm(jobID, job, slurm_);
+      api::LastStack last = LastFromSlurm(jobID, job, slurm_);
       std::lock_guard lock(mu_);
       auto current = stacks_.GetState();
       if (!current || current->JobID != jobID) return;  // a DELETE came first
@@ -255,7 +257,7 @@ void ControlServer::CheckJob() {
 
 // A job that waits longer than its request allows is cancelled, and the
 // last stack says why, with SLURM's last reason for the wait.
-void ControlServer::CancelIfPendingTooLong(const FlowerStackState& state,
+void ControlServer::CancelIfPendingTooLong(const api::FlowerStackState& state,
                                            const std::string& reason) {
   if (!state.Request || state.Request->PendingTimeout.empty()) return;
   auto limit = ParseDuration(state.Request->PendingTimeout);
@@ -277,11 +279,12 @@ void ControlServer::CancelIfPendingTooLong(const FlowerStackState& state,
   if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
   const std::string message =
       fmt::format("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
-  CloseStack(state.JobID, LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()}, message);
+  CloseStack(state.JobID, api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()},
+             message);
 }
 
-void ControlServer::CloseStack(const std::string& job_id, LastStack last, std::string_view message,
-                               Logger::Level level) {
+void ControlServer::CloseStack(const std::string& job_id, api::LastStack last,
+                               std::string_view message, Logger::Level level) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
   auto ended = stacks_.EndStack(job_id, std::move(last), message, level);
   DropCredential();
@@ -289,7 +292,7 @@ void ControlServer::CloseStack(const std::string& job_id, LastStack last, std::s
   persist();
   // Agents remove their secrets when they stop; this covers the ones that
   // were killed before they could.
-  if (auto dir = FlowerJobDirPath(job_id); dir.ok()) {
+  if (auto dir = home::FlowerJobDirPath(job_id); dir.ok()) {
     if (Status st = RemoveTree(dir.value()); !st.ok()) {
       logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
     }
@@ -344,7 +347,7 @@ void ControlServer::DropCredential() {
 
 std::string ControlServer::StackCAFile(const std::string& jobID) {
   if (jobID.empty()) return "";
-  auto dir = StackTLSDirPath(jobID);
+  auto dir = home::StackTLSDirPath(jobID);
   if (!dir.ok()) return "";
   std::string ca = flower::StackTLSFiles(dir.value()).caFile;
   struct stat st {};
@@ -352,12 +355,12 @@ std::string ControlServer::StackCAFile(const std::string& jobID) {
 }
 
 void ControlServer::persist() {
-  auto path = StackStateFilePath();
+  auto path = home::StackStateFilePath();
   if (!path.ok()) {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;
   }
-  StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credential_file_};
+  api::StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credential_file_};
   if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
     logger_.Warning("Cannot save the stack state: {}", st.message());
   }

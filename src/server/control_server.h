@@ -62,7 +62,7 @@ class ControlServer {
  public:
   // `runner` and `routes` may be stand-ins in tests; null means the real ones.
   ControlServer(const Logger& logger, ControlServerConfig config,
-                std::shared_ptr<const CommandRunner> runner = nullptr,
+                std::shared_ptr<const slurm::CommandRunner> runner = nullptr,
                 std::shared_ptr<RouteControl> routes = nullptr);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
@@ -134,10 +134,10 @@ class ControlServer {
 
   // Cancels the job of `state` once it has waited in the queue longer than
   // its request allows, and ends the stack saying why.
-  void CancelIfPendingTooLong(const FlowerStackState& state, const std::string& reason);
+  void CancelIfPendingTooLong(const api::FlowerStackState& state, const std::string& reason);
   // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
   // removes the job's files and records the change. REQUIRES: mu_ held.
-  void CloseStack(const std::string& job_id, LastStack last, std::string_view message,
+  void CloseStack(const std::string& job_id, api::LastStack last, std::string_view message,
                   Logger::Level level = Logger::Level::kWarning);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
@@ -146,7 +146,7 @@ class ControlServer {
   static std::string StackCAFile(const std::string& jobID);
   // The long-poll's reply body for `node`, encoded once for all its waiters:
   // one registration may answer thousands.
-  std::string ReadyReplyBody(const std::shared_ptr<const FlowerServerNode>& node);
+  std::string ReadyReplyBody(const std::shared_ptr<const api::FlowerServerNode>& node);
 
   const Logger& logger_;
   const ControlServerConfig config_;
@@ -154,7 +154,7 @@ class ControlServer {
   const std::shared_ptr<Metrics> metrics_;
   // Requests per route by status; filled by RegisterRoutes before serving.
   std::map<std::string, std::unique_ptr<StatusCounts>> route_counts_;
-  const SlurmClient slurm_;
+  const slurm::SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
   FlowerStackManager stacks_;
 
@@ -172,8 +172,8 @@ class ControlServer {
       node_addrs_;  // the addresses of nodes_job_'s nodes; guarded by nodes_mu_
 
   std::mutex ready_mu_;
-  std::shared_ptr<const FlowerServerNode> ready_node_;  // guarded by ready_mu_
-  std::string ready_body_;                              // guarded by ready_mu_
+  std::shared_ptr<const api::FlowerServerNode> ready_node_;  // guarded by ready_mu_
+  std::string ready_body_;                                   // guarded by ready_mu_
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;

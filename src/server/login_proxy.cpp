@@ -26,7 +26,7 @@ Status CheckProxyListener(int caddyPid, const std::string& proxyHost, int port) 
   const std::string host =
       ::inet_pton(AF_INET, proxyHost.c_str(), v4) == 1 ? proxyHost : "127.0.0.1";
   // How long Caddy may take to open the proxy's port.
-  const auto limit = CaddyProcess::StartTimeout();
+  const auto limit = proxy::CaddyProcess::StartTimeout();
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto found = ListenersFor(host, port);
@@ -58,10 +58,10 @@ Status CheckProxyListener(int caddyPid, const std::string& proxyHost, int port) 
 }  // namespace
 
 Status StartLoginProxy(const Logger& logger, const std::string& proxyHost, int proxyPort,
-                       const LoginTLS& tls) {
+                       const setup::LoginTLS& tls) {
   logger.Info("Starting Caddy reverse proxy...");
-  CaddyProcess caddy(logger);
-  ProxyRoutes routes(logger);
+  proxy::CaddyProcess caddy(logger);
+  proxy::ProxyRoutes routes(logger);
   if (!caddy.Verify()) {
     logger.Warning("Caddy not found - reverse proxy will not be available");
     logger.Info("Run 'corvane init' to install Caddy");

@@ -17,6 +17,6 @@ namespace corvane::server {
 // where the proxy must not be taken to run: it would receive the owner's
 // flwr calls.
 Status StartLoginProxy(const Logger& logger, const std::string& proxyHost, int proxyPort,
-                       const LoginTLS& tls);
+                       const setup::LoginTLS& tls);
 
 }  // namespace corvane::server

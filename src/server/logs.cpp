@@ -39,26 +39,27 @@ std::string QueryValue(const std::string& target, std::string_view key) {
 void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
   auto state = stacks_.GetState();
-  if (!state) return http::WriteJSON(res, 404, ErrorReply("no stack"));
+  if (!state) return http::WriteJSON(res, 404, api::ErrorReply("no stack"));
   const std::string stream = QueryValue(req.target, "stream");
   if (!stream.empty() && stream != "out" && stream != "err") {
-    return http::WriteJSON(res, 400, ErrorReply("stream is out or err"));
+    return http::WriteJSON(res, 400, api::ErrorReply("stream is out or err"));
   }
   int64_t tail = kMaxLogBytes;
   if (std::string t = QueryValue(req.target, "tail"); !t.empty()) {
     tail = 0;
     for (char c : t) {
-      if (c < '0' || c > '9') return http::WriteJSON(res, 400, ErrorReply("tail is a byte count"));
+      if (c < '0' || c > '9')
+        return http::WriteJSON(res, 400, api::ErrorReply("tail is a byte count"));
       // More than there can be is the most there is.
       tail = std::min(tail * 10 + (c - '0'), kMaxLogBytes);
     }
   }
-  auto dir = GetCorvaneLogsDir();
-  if (!dir.ok()) return http::WriteJSON(res, 500, ErrorReply(dir.message()));
+  auto dir = home::GetCorvaneLogsDir();
+  if (!dir.ok()) return http::WriteJSON(res, 500, api::ErrorReply(dir.message()));
   const std::string path =
-      JoinPath({dir.value(), JobLogName(state->JobID, stream.empty() ? "out" : stream)});
+      JoinPath({dir.value(), home::JobLogName(state->JobID, stream.empty() ? "out" : stream)});
   std::ifstream in(path, std::ios::binary);
-  if (!in) return http::WriteJSON(res, 404, ErrorReply("the job has written no output yet"));
+  if (!in) return http::WriteJSON(res, 404, api::ErrorReply("the job has written no output yet"));
   in.seekg(0, std::ios::end);
   const int64_t size = in.tellg();
   const int64_t from = std::max<int64_t>(0, size - tail);

@@ -34,10 +34,10 @@ void DescribeServerMetrics(Metrics& m) {
              "retried.");
 }
 
-CommandResult TimedRunner::Run(const std::string& tool,
-                               const std::vector<std::string>& args) const {
+slurm::CommandResult TimedRunner::Run(const std::string& tool,
+                                      const std::vector<std::string>& args) const {
   const auto start = std::chrono::steady_clock::now();
-  CommandResult result = inner_->Run(tool, args);
+  slurm::CommandResult result = inner_->Run(tool, args);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   metrics_->Observe("corvane_slurm_command_duration_seconds", {{"command", tool}}, took.count());
   return result;

@@ -15,14 +15,15 @@ namespace corvane::server {
 void DescribeServerMetrics(Metrics& metrics);
 
 // Times each SLURM tool run into corvane_slurm_command_duration_seconds.
-class TimedRunner : public CommandRunner {
+class TimedRunner : public slurm::CommandRunner {
  public:
-  TimedRunner(std::shared_ptr<const CommandRunner> inner, std::shared_ptr<Metrics> metrics)
+  TimedRunner(std::shared_ptr<const slurm::CommandRunner> inner, std::shared_ptr<Metrics> metrics)
       : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
-  CommandResult Run(const std::string& tool, const std::vector<std::string>& args) const override;
+  slurm::CommandResult Run(const std::string& tool,
+                           const std::vector<std::string>& args) const override;
 
  private:
-  std::shared_ptr<const CommandRunner> inner_;
+  std::shared_ptr<const slurm::CommandRunner> inner_;
   std::shared_ptr<Metrics> metrics_;
 };
 

@@ -24,13 +24,13 @@ std::string CurrentUserName() {
 
 void ControlServer::HandleHealth(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
-  http::WriteJSON(res, 200, HealthReply{.Time = Timestamp::Now()}.ToJSON());
+  http::WriteJSON(res, 200, api::HealthReply{.Time = Timestamp::Now()}.ToJSON());
 }
 
 void ControlServer::HandleMonitoring(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
   auto state = stacks_.GetState();
-  SlurmInfo slurmInfo;
+  api::SlurmInfo slurmInfo;
 
   if (auto nodes = slurm_.Sinfo({"-N", "-o", "%N %T %C %m %e %f"}); nodes.ok()) {
     slurmInfo.Nodes = nodes->Output;
@@ -48,7 +48,7 @@ void ControlServer::HandleMonitoring(const http::Request& req, http::Response& r
   }
 
   http::WriteJSON(res, 200,
-                  MonitoringReply{Timestamp::Now(), state, std::move(slurmInfo)}.ToJSON());
+                  api::MonitoringReply{Timestamp::Now(), state, std::move(slurmInfo)}.ToJSON());
 }
 
 }  // namespace corvane::server

@@ -22,7 +22,7 @@ Result<Record> Decode(const std::string& body) {
 }
 
 void WriteError(http::Response& res, int status, const std::string& text) {
-  http::WriteJSONAsText(res, status, ErrorReply(text));
+  http::WriteJSONAsText(res, status, api::ErrorReply(text));
 }
 
 // The IP names the node, goes into the Caddyfile and is handed to every
@@ -70,7 +70,7 @@ Result<std::string> ControlServer::AdmitRegistration(const http::Request& req,
     if (state) jobID = state->JobID;
     file = credential_file_;
   }
-  const std::string presented = req.HeaderValue(kJobCredentialHeader);
+  const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
   if (presented.empty()) return Error("no job credential");
   if (jobID.empty() || file.empty()) return Error("no stack holds a job credential");
   auto expected = ReadSecretFile(file);
@@ -101,8 +101,8 @@ void ControlServer::HandleFlowerServer(const http::Request& req, http::Response&
 
 void ControlServer::HandleFlowerServerAsync(const http::Request& req,
                                             std::shared_ptr<http::Responder> responder) {
-  StatusCounts* counts = route_counts_.count(paths::kFlowerServer) != 0
-                             ? route_counts_.at(paths::kFlowerServer).get()
+  StatusCounts* counts = route_counts_.count(api::paths::kFlowerServer) != 0
+                             ? route_counts_.at(api::paths::kFlowerServer).get()
                              : nullptr;
   if (req.method != "GET") {
     http::Response res;
@@ -114,7 +114,7 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   WriteError(timeout, 404, "timeout waiting for server node to be ready");
   responder->Expire(config_.serverWait, std::move(timeout));
   uint64_t id = stacks_.WatchServerReady(
-      [this, responder, counts](std::shared_ptr<const FlowerServerNode> node) {
+      [this, responder, counts](std::shared_ptr<const api::FlowerServerNode> node) {
         if (counts) counts->Add(200);
         http::Response res;
         res.status = 200;
@@ -125,7 +125,8 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
 }
 
-std::string ControlServer::ReadyReplyBody(const std::shared_ptr<const FlowerServerNode>& node) {
+std::string ControlServer::ReadyReplyBody(
+    const std::shared_ptr<const api::FlowerServerNode>& node) {
   std::lock_guard lock(ready_mu_);
   if (ready_node_ != node) {
     ready_body_ = json::Encode(node->ToJSON());
@@ -141,11 +142,11 @@ void ControlServer::ServerInfo(http::Response& res) {
 }
 
 void ControlServer::RegisterServer(const http::Request& req, http::Response& res) {
-  auto decoded = Decode<ServerRegisterRequest>(req.body);
+  auto decoded = Decode<api::ServerRegisterRequest>(req.body);
   if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "server", logger_)) {
     return WriteError(res, 400, "Invalid request");
   }
-  const ServerRegisterRequest& r = decoded.value();
+  const api::ServerRegisterRequest& r = decoded.value();
   for (int64_t port : {r.ServerAppIOAPIPort, r.FleetAPIPort, r.ControlAPIPort}) {
     if (!ValidPort(port)) return WriteError(res, 400, "Invalid request");
   }
@@ -157,7 +158,7 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   }
   const std::string jobID = admitted.value();
 
-  auto node = std::make_shared<FlowerServerNode>();
+  auto node = std::make_shared<api::FlowerServerNode>();
   node->NodeID = fmt::format("server-{}", r.IP);
   node->IP = r.IP;
   node->ServerAppIOAPIPort = r.ServerAppIOAPIPort;
@@ -202,7 +203,7 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
                   EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort);
   // Only the stack's current server may be reachable through the proxy.
   if (oldPort && *oldPort != r.ControlAPIPort) RemoveRouteOrRemember(*oldPort);
-  http::WriteJSON(res, 200, RegisteredReply());
+  http::WriteJSON(res, 200, api::RegisteredReply());
 }
 
 void ControlServer::CountRegistration(const char* role, int status) {
@@ -217,11 +218,11 @@ void ControlServer::HandleFlowerClient(const http::Request& req, http::Response&
 }
 
 void ControlServer::RegisterClient(const http::Request& req, http::Response& res) {
-  auto decoded = Decode<ClientRegisterRequest>(req.body);
+  auto decoded = Decode<api::ClientRegisterRequest>(req.body);
   if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "client", logger_)) {
     return WriteError(res, 400, "Invalid request");
   }
-  const ClientRegisterRequest& r = decoded.value();
+  const api::ClientRegisterRequest& r = decoded.value();
   auto admitted = AdmitRegistration(req, r.IP);
   if (!admitted.ok()) {
     logger_.Warning("Refused client registration for {}: {}", EscapeForLog(r.IP),
@@ -229,7 +230,7 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
     return WriteError(res, 403, "Forbidden");
   }
 
-  auto node = std::make_shared<FlowerClientNode>();
+  auto node = std::make_shared<api::FlowerClientNode>();
   node->NodeID = fmt::format("client-{}", r.IP);
   node->IP = r.IP;
   node->Status = "ready";
@@ -244,7 +245,7 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
   }
   persist();
   logger_.Success("Client node registered: {}", EscapeForLog(r.IP));
-  http::WriteJSON(res, 200, RegisteredReply());
+  http::WriteJSON(res, 200, api::RegisteredReply());
 }
 
 }  // namespace corvane::server

@@ -13,18 +13,18 @@
 namespace corvane::server {
 namespace {
 
-void Reply(http::Response& res, int status, const SpinResponse& r) {
+void Reply(http::Response& res, int status, const api::SpinResponse& r) {
   http::WriteJSON(res, status, r.ToJSON());
 }
 
 void Fail(http::Response& res, int status, const std::string& message) {
-  Reply(res, status, SpinResponse{false, "", message, std::nullopt, std::nullopt});
+  Reply(res, status, api::SpinResponse{false, "", message, std::nullopt, std::nullopt});
 }
 
-Result<SpinRequest> DecodeSpinRequest(const std::string& body) {
+Result<api::SpinRequest> DecodeSpinRequest(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  return SpinRequest::FromJSON(v.value());
+  return api::SpinRequest::FromJSON(v.value());
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void ControlServer::HandleSpin(const http::Request& req, http::Response& res) {
 void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   auto decoded = DecodeSpinRequest(req.body);
   if (!decoded.ok()) return Fail(res, 400, "Invalid request body");
-  const SpinRequest& spin = decoded.value();
+  const api::SpinRequest& spin = decoded.value();
   if (spin.NumNodes < 1) return Fail(res, 400, "num_nodes must be at least 1");
   // The job asks for one node more; that count must not overflow.
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
@@ -51,8 +51,8 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   std::lock_guard lock(mu_);
   if (stacks_.IsStackActive()) {
     return Reply(res, 409,
-                 SpinResponse{false, "", "A Flower stack is already running", stacks_.GetState(),
-                              std::nullopt});
+                 api::SpinResponse{false, "", "A Flower stack is already running",
+                                   stacks_.GetState(), std::nullopt});
   }
 
   auto credential = NewCredential();
@@ -71,46 +71,48 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
     }
   } drop{this, &submitted_ok};
 
-  auto script = CreateFlowerStackScript(spin, APIHostForJobs(config_.host), config_.port,
-                                        credential_file_, config_.insecureHTTP);
+  auto script =
+      slurm::CreateFlowerStackScript(spin, slurm::APIHostForJobs(config_.host), config_.port,
+                                     credential_file_, config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
     return Fail(res, 500, "Failed to create job script");
   }
-  auto tmpDir = GetCorvaneTempDir();
+  auto tmpDir = home::GetCorvaneTempDir();
   if (!tmpDir.ok()) {
     logger_.Error("Failed to get temp directory: {}", tmpDir.message());
     return Fail(res, 500, "Failed to access temp directory");
   }
   // SLURM cannot start a job whose output file it cannot create.
-  if (auto logsDir = GetCorvaneLogsDir(); logsDir.ok()) {
-    (void)CreateDirectory(logsDir.value(), kHomeDirMode);
+  if (auto logsDir = home::GetCorvaneLogsDir(); logsDir.ok()) {
+    (void)CreateDirectory(logsDir.value(), home::kHomeDirMode);
   }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
   std::string scriptPath = JoinPath({tmpDir.value(), fmt::format("flower_stack_{}.sh", seconds)});
-  if (Status st = WriteFile(scriptPath, script.value(), kHomeFileMode, kHomeDirMode); !st.ok()) {
+  if (Status st = WriteFile(scriptPath, script.value(), home::kHomeFileMode, home::kHomeDirMode);
+      !st.ok()) {
     logger_.Error("Failed to write job script: {}", st.message());
     return Fail(res, 500, "Failed to write job script");
   }
-  CommandResult submitted = slurm_.Submit(scriptPath, SbatchOptions(spin));
+  slurm::CommandResult submitted = slurm_.Submit(scriptPath, slurm::SbatchOptions(spin));
   if (submitted.Error) {
     // sbatch's own words ("invalid partition specified") are what the user
     // needs to fix the request.
     std::string message = fmt::format("Failed to submit job: command execution failed: {}",
                                       submitted.Error->message());
-    if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
+    if (std::string reason = slurm::ToolReason(submitted.Output); !reason.empty()) {
       message += ": " + reason;
     }
     logger_.Error("{}", EscapeForLog(message));  // sbatch may echo request values
     return Fail(res, 500, message);
   }
-  std::string jobID = ParseJobID(submitted.Output);
+  std::string jobID = slurm::ParseJobID(submitted.Output);
   if (jobID.empty()) {
     // A stack without a job ID could be neither watched nor cancelled.
     std::string message = "Failed to submit job: sbatch printed no job ID";
-    if (std::string reason = ToolReason(submitted.Output); !reason.empty()) {
+    if (std::string reason = slurm::ToolReason(submitted.Output); !reason.empty()) {
       message += ": " + reason;
     }
     logger_.Error("{}", EscapeForLog(message));
@@ -123,17 +125,17 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   persist();
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
-  if (SharesNodes(spin)) message += fmt::format("; warning: {}", kSharedNodesWarning);
-  Reply(res, 200, SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
+  if (slurm::SharesNodes(spin)) message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);
+  Reply(res, 200, api::SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
 }
 
 Result<std::string> ControlServer::NewCredential() {
   auto key = RandomHex(8);
   if (!key.ok()) return key.error();
-  auto dir = JobPrivateDirPath(key.value());
+  auto dir = home::JobPrivateDirPath(key.value());
   if (!dir.ok()) return dir.error();
   if (Status st = CreatePrivateDirectory(dir.value()); !st.ok()) return st.error();
-  const std::string file = JobCredentialPath(dir.value());
+  const std::string file = home::JobCredentialPath(dir.value());
   // 256 bits: a registration is good only with this job's credential.
   if (auto made = EnsureSecretFile(file, 32); !made.ok()) return made.error();
   return file;
@@ -143,14 +145,14 @@ void ControlServer::SpinStatus(http::Response& res) {
   auto state = stacks_.GetState();
   if (!state) {
     return Reply(res, 404,
-                 SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
-                              stacks_.GetLastStack()});
+                 api::SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
+                                   stacks_.GetLastStack()});
   }
   std::string message = fmt::format("Stack status: {}", state->Status);
-  if (state->Request && SharesNodes(*state->Request)) {
-    message += fmt::format("; warning: {}", kSharedNodesWarning);
+  if (state->Request && slurm::SharesNodes(*state->Request)) {
+    message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);
   }
-  Reply(res, 200, SpinResponse{true, state->JobID, message, state, std::nullopt});
+  Reply(res, 200, api::SpinResponse{true, state->JobID, message, state, std::nullopt});
 }
 
 void ControlServer::SpinDown(http::Response& res) {
@@ -164,11 +166,12 @@ void ControlServer::SpinDown(http::Response& res) {
     return Fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
   }
   CloseStack(jobID,
-             LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()},
+             api::LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()},
              fmt::format("Flower stack job {} cancelled", jobID), Logger::Level::kSuccess);
   Reply(res, 200,
-        SpinResponse{true, jobID, fmt::format("Flower stack job {} cancelled successfully", jobID),
-                     std::nullopt, std::nullopt});
+        api::SpinResponse{true, jobID,
+                          fmt::format("Flower stack job {} cancelled successfully", jobID),
+                          std::nullopt, std::nullopt});
 }
 
 }  // namespace corvane::server

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-namespace corvane {
+namespace corvane::server {
 
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
-                                         std::optional<SpinRequest> request) {
+                                         std::optional<api::SpinRequest> request) {
   std::unique_lock lock(mu_);
-  FlowerStackState s;
+  api::FlowerStackState s;
   s.JobID = job_id;
   s.Status = "pending";
   s.NumNodes = num_nodes;
@@ -31,7 +31,7 @@ void FlowerStackManager::Announce(Logger::Level level, std::string_view from,
   logger_.Event(level, fields, message);
 }
 
-Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServerNode> node) {
+Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const api::FlowerServerNode> node) {
   {
     std::unique_lock lock(mu_);
     if (!state_) return Error("stack not initialized");
@@ -50,7 +50,7 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const FlowerServer
   return Status::Ok();
 }
 
-void FlowerStackManager::NotifyServerReady(std::shared_ptr<const FlowerServerNode> node) {
+void FlowerStackManager::NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node) {
   std::map<uint64_t, ServerReadyCallback> fire;
   {
     std::unique_lock lock(mu_);
@@ -71,7 +71,7 @@ size_t FlowerStackManager::WatchCount() const {
 }
 
 uint64_t FlowerStackManager::WatchServerReady(ServerReadyCallback cb) {
-  std::shared_ptr<const FlowerServerNode> ready;
+  std::shared_ptr<const api::FlowerServerNode> ready;
   {
     std::unique_lock lock(mu_);
     if (state_ && state_->ServerNode && state_->ServerNode->Status == "ready") {
@@ -91,7 +91,7 @@ void FlowerStackManager::Unwatch(uint64_t id) {
   watchers_.erase(id);
 }
 
-Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const FlowerClientNode> node) {
+Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const api::FlowerClientNode> node) {
   std::unique_lock lock(mu_);
   if (!state_) return Error("stack not initialized");
   // An agent retries a registration whose reply was lost: the node is
@@ -119,7 +119,7 @@ void FlowerStackManager::CheckCompletion() {
       fmt::format("Flower stack fully deployed! All {} nodes are ready", state_->ExpectedNodes));
 }
 
-Result<std::shared_ptr<const FlowerServerNode>> FlowerStackManager::GetServerInfo(
+Result<std::shared_ptr<const api::FlowerServerNode>> FlowerStackManager::GetServerInfo(
     std::chrono::milliseconds timeout) const {
   // A bound of zero or less gives up before looking, as the caller asked.
   if (timeout <= std::chrono::milliseconds::zero()) {
@@ -135,12 +135,14 @@ Result<std::shared_ptr<const FlowerServerNode>> FlowerStackManager::GetServerInf
   return state_->ServerNode;
 }
 
-std::optional<FlowerStackState> FlowerStackManager::GetState() const {
+std::optional<api::FlowerStackState> FlowerStackManager::GetState() const {
   std::shared_lock lock(mu_);
   if (!state_) return std::nullopt;
-  FlowerStackState copy = *state_;
-  if (copy.ServerNode) copy.ServerNode = std::make_shared<const FlowerServerNode>(*copy.ServerNode);
-  for (auto& [id, node] : copy.ClientNodes) node = std::make_shared<const FlowerClientNode>(*node);
+  api::FlowerStackState copy = *state_;
+  if (copy.ServerNode)
+    copy.ServerNode = std::make_shared<const api::FlowerServerNode>(*copy.ServerNode);
+  for (auto& [id, node] : copy.ClientNodes)
+    node = std::make_shared<const api::FlowerClientNode>(*node);
   return copy;
 }
 
@@ -149,8 +151,8 @@ bool FlowerStackManager::IsStackActive() const {
   return state_.has_value();
 }
 
-void FlowerStackManager::RestoreStack(FlowerStackState state) {
-  std::shared_ptr<const FlowerServerNode> ready;
+void FlowerStackManager::RestoreStack(api::FlowerStackState state) {
+  std::shared_ptr<const api::FlowerServerNode> ready;
   {
     std::unique_lock lock(mu_);
     state_ = std::move(state);
@@ -159,11 +161,11 @@ void FlowerStackManager::RestoreStack(FlowerStackState state) {
   if (ready) NotifyServerReady(ready);
 }
 
-bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const JobStatus& job) {
+bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const slurm::JobStatus& job) {
   std::unique_lock lock(mu_);
   if (!state_ || state_->JobID != job_id) return false;
   Timestamp ends;
-  if (auto t = ParseSlurmTime(job.EndTime)) ends = Timestamp::FromTimePoint(*t);
+  if (auto t = slurm::ParseSlurmTime(job.EndTime)) ends = Timestamp::FromTimePoint(*t);
   const std::string nodes = job.NodeList == "(null)" ? "" : job.NodeList;
   const bool said = state_->SlurmState != job.State || state_->SlurmReason != job.Reason;
   if (!said && state_->SlurmNodes == nodes &&
@@ -183,10 +185,10 @@ bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const JobStat
   return true;
 }
 
-std::optional<FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
-                                                             LastStack last,
-                                                             std::string_view message,
-                                                             Logger::Level level) {
+std::optional<api::FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,
+                                                                  api::LastStack last,
+                                                                  std::string_view message,
+                                                                  Logger::Level level) {
   std::unique_lock lock(mu_);
   if (!state_ || state_->JobID != job_id) return std::nullopt;
   const std::string from = state_->Status;
@@ -194,20 +196,20 @@ std::optional<FlowerStackState> FlowerStackManager::EndStack(const std::string& 
   state_->SlurmState = last.State;
   state_->SlurmReason = last.Reason;
   Announce(level, from, message, {{"exit_code", last.ExitCode}});
-  std::optional<FlowerStackState> ended = std::move(state_);
+  std::optional<api::FlowerStackState> ended = std::move(state_);
   state_.reset();
   last_ = std::move(last);
   return ended;
 }
 
-std::optional<LastStack> FlowerStackManager::GetLastStack() const {
+std::optional<api::LastStack> FlowerStackManager::GetLastStack() const {
   std::shared_lock lock(mu_);
   return last_;
 }
 
-void FlowerStackManager::SetLastStack(std::optional<LastStack> last) {
+void FlowerStackManager::SetLastStack(std::optional<api::LastStack> last) {
   std::unique_lock lock(mu_);
   last_ = std::move(last);
 }
 
-}  // namespace corvane
+}  // namespace corvane::server

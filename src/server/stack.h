@@ -16,7 +16,7 @@
 #include "util/result.h"
 #include "util/timestamp.h"
 
-namespace corvane {
+namespace corvane::server {
 
 // The one stack the control server knows of, behind one reader-writer lock.
 // Node records handed in are never changed afterwards; GetState returns deep
@@ -27,18 +27,18 @@ class FlowerStackManager {
 
   // `request`, when given, is kept in the state to show what the job asked for.
   void InitializeStack(const std::string& job_id, int64_t num_nodes,
-                       std::optional<SpinRequest> request = std::nullopt);
-  Status RegisterServerNode(std::shared_ptr<const FlowerServerNode> node);
-  Status RegisterClientNode(std::shared_ptr<const FlowerClientNode> node);
+                       std::optional<api::SpinRequest> request = std::nullopt);
+  Status RegisterServerNode(std::shared_ptr<const api::FlowerServerNode> node);
+  Status RegisterClientNode(std::shared_ptr<const api::FlowerClientNode> node);
   // Waits, without holding the lock, until a ready server node exists or the
   // timeout passes; a registration wakes every waiter at once.
-  Result<std::shared_ptr<const FlowerServerNode>> GetServerInfo(
+  Result<std::shared_ptr<const api::FlowerServerNode>> GetServerInfo(
       std::chrono::milliseconds timeout) const;
 
   // For waiters that hold no thread: `cb` runs once with the ready server
   // node, at once when there is one, else through the notifier (never under
   // the lock). Returns an ID for Unwatch, 0 when `cb` already ran.
-  using ServerReadyCallback = std::function<void(std::shared_ptr<const FlowerServerNode>)>;
+  using ServerReadyCallback = std::function<void(std::shared_ptr<const api::FlowerServerNode>)>;
   uint64_t WatchServerReady(ServerReadyCallback cb);
   // Drops a watch that has not fired; harmless when it has.
   void Unwatch(uint64_t id);
@@ -49,24 +49,24 @@ class FlowerStackManager {
   // before any watch.
   using Notifier = std::function<void(std::function<void()>)>;
   void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
-  std::optional<FlowerStackState> GetState() const;
+  std::optional<api::FlowerStackState> GetState() const;
   // True while a job exists for the stack: "pending", "starting", "running".
   bool IsStackActive() const;
 
   // Takes back a stack read from the state file.
-  void RestoreStack(FlowerStackState state);
+  void RestoreStack(api::FlowerStackState state);
   // Records what SLURM says of the job, if it is still `job_id`'s stack.
   // Returns true when that changed anything.
-  bool SetSlurmStatus(const std::string& job_id, const JobStatus& job);
+  bool SetSlurmStatus(const std::string& job_id, const slurm::JobStatus& job);
   // Ends the stack of `job_id` (if it is still the current one) and keeps
   // `last` as the outcome; `message` is the ended event's log line. Returns
   // the ended stack, if there was one.
-  std::optional<FlowerStackState> EndStack(const std::string& job_id, LastStack last,
-                                           std::string_view message,
-                                           Logger::Level level = Logger::Level::kWarning);
+  std::optional<api::FlowerStackState> EndStack(const std::string& job_id, api::LastStack last,
+                                                std::string_view message,
+                                                Logger::Level level = Logger::Level::kWarning);
 
-  std::optional<LastStack> GetLastStack() const;
-  void SetLastStack(std::optional<LastStack> last);
+  std::optional<api::LastStack> GetLastStack() const;
+  void SetLastStack(std::optional<api::LastStack> last);
 
  private:
   void CheckCompletion();  // REQUIRES: mu_ held exclusively
@@ -76,16 +76,16 @@ class FlowerStackManager {
                 Logger::Fields extra = {}) const;
 
   // Hands the ready server node to every watcher. REQUIRES: mu_ not held.
-  void NotifyServerReady(std::shared_ptr<const FlowerServerNode> node);
+  void NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node);
 
   mutable std::shared_mutex mu_;
   mutable std::condition_variable_any server_ready_;
-  std::optional<FlowerStackState> state_;
-  std::optional<LastStack> last_;
+  std::optional<api::FlowerStackState> state_;
+  std::optional<api::LastStack> last_;
   std::map<uint64_t, ServerReadyCallback> watchers_;  // guarded by mu_
   uint64_t next_watch_ = 1;                           // guarded by mu_
   Notifier notifier_;
   const Logger& logger_;
 };
 
-}  // namespace corvane
+}  // namespace corvane::server

@@ -2,7 +2,7 @@
 
 #include "util/json.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 Config DefaultConfig(const std::string& project_name) {
   Config c;
@@ -33,4 +33,4 @@ Result<std::string> Config::ToJSON() const {
   return json::EncodeIndented(v);
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

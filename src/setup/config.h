@@ -6,7 +6,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 struct VenvConfig {
   std::string Name;
@@ -30,4 +30,4 @@ struct Config {
 
 Config DefaultConfig(const std::string& project_name);
 
-}  // namespace corvane
+}  // namespace corvane::setup

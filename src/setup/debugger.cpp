@@ -12,11 +12,11 @@
 #include "util/process.h"
 #include "util/progress.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 std::string DebuggerManager::GetDelveBinaryPath() {
   if (!binary_path_.empty()) return binary_path_;
-  auto bin = GetCorvaneBinDir();
+  auto bin = home::GetCorvaneBinDir();
   std::string dir;
   if (bin.ok()) {
     dir = bin.value();
@@ -52,7 +52,7 @@ Status DebuggerManager::InstallDelve() {
   if (!go.ok()) return Error("Go is not installed or not in PATH. Please install Go first");
 
   const std::string binDir = DirName(GetDelveBinaryPath());
-  if (Status st = CreateDirectory(binDir, kHomeDirMode); !st.ok()) return st;
+  if (Status st = CreateDirectory(binDir, home::kHomeDirMode); !st.ok()) return st;
 
   const std::string package = fmt::format("{}@{}", kDelveModule, delve_version_);
   logger_.Info("Building Delve from source...");
@@ -80,4 +80,4 @@ Status DebuggerManager::InstallDelve() {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -5,7 +5,7 @@
 #include "util/logger.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 inline constexpr const char* kDelveModule = "github.com/go-delve/delve/cmd/dlv";
 inline constexpr const char* kDelveVersion = "v1.21.2";
@@ -34,4 +34,4 @@ inline DebuggerManager NewDebuggerManager(const Logger* logger) {
   return DebuggerManager(logger ? *logger : DefaultLogger);
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

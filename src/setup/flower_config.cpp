@@ -8,7 +8,7 @@
 #include "util/path.h"
 #include "util/toml.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 using toml::Line;
@@ -157,4 +157,4 @@ Result<SuperlinkEdit> SetSuperlink(std::string_view config, const std::string& n
   return edit;
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -10,7 +10,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 // $FLWR_HOME/config.toml when FLWR_HOME is set and not empty, else
 // $HOME/.flwr/config.toml, as flwr itself looks for it.
@@ -33,4 +33,4 @@ struct SuperlinkEdit {
 Result<SuperlinkEdit> SetSuperlink(std::string_view config, const std::string& name,
                                    const std::vector<std::string>& entry, bool makeDefault);
 
-}  // namespace corvane
+}  // namespace corvane::setup

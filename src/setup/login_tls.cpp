@@ -20,7 +20,7 @@
 #include "util/process.h"
 #include "util/secret.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 // The CA's key is gone, so a new certificate means a new CA: a long life
@@ -179,7 +179,7 @@ Result<LoginTLS> EnsureLoginTLSIn(const std::string& dir, const std::vector<std:
 }
 
 Result<LoginTLS> EnsureLoginTLS(const std::vector<std::string>& extra, bool* made) {
-  auto dir = LoginTLSDirPath();
+  auto dir = home::LoginTLSDirPath();
   if (!dir.ok()) return dir.error();
   // The system's openssl when PATH has none: the server links the same
   // library, so the login node has it.
@@ -190,4 +190,4 @@ Result<LoginTLS> EnsureLoginTLS(const std::vector<std::string>& extra, bool* mad
   return EnsureLoginTLSIn(dir.value(), LoginNames(extra), made, openssl);
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 struct LoginTLS {
   std::string caFile;    // what clients pin
@@ -43,4 +43,4 @@ Result<LoginTLS> EnsureLoginTLSIn(const std::string& dir, const std::vector<std:
 // The same for this home's config/tls and LoginNames(extra).
 Result<LoginTLS> EnsureLoginTLS(const std::vector<std::string>& extra = {}, bool* made = nullptr);
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -11,7 +11,7 @@
 
 #include "util/process.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 // `module` is a shell function on most clusters, so every probe goes through
@@ -116,4 +116,4 @@ Result<ModuleInfo> CheckModules() {
   return info;
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

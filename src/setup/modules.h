@@ -4,7 +4,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 // Whether an environment-modules system (Lmod or the TCL one) is present.
 struct ModuleInfo {
@@ -25,4 +25,4 @@ std::string DetermineModuleType(const std::string& output);
 std::string ParseModuleVersion(const std::string& output);
 }  // namespace detail
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -11,12 +11,12 @@
 #include "home/paths.h"
 #include "util/file.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 Result<std::vector<std::string>> MakeHomePrivate() {
-  auto dirs = CorvaneDirectories();
+  auto dirs = home::CorvaneDirectories();
   if (!dirs.ok()) return dirs.error();
-  auto files = PrivateConfigFiles();
+  auto files = home::PrivateConfigFiles();
   if (!files.ok()) return files.error();
 
   std::vector<std::string> changed;
@@ -27,10 +27,10 @@ Result<std::vector<std::string>> MakeHomePrivate() {
     return Status::Ok();
   };
   for (const auto& dir : dirs.value()) {
-    if (Status st = restrict(dir, kHomeDirMode); !st.ok()) return st.error();
+    if (Status st = restrict(dir, home::kHomeDirMode); !st.ok()) return st.error();
   }
   for (const auto& file : files.value()) {
-    if (Status st = restrict(file, kHomeFileMode); !st.ok()) return st.error();
+    if (Status st = restrict(file, home::kHomeFileMode); !st.ok()) return st.error();
   }
   return changed;
 }
@@ -67,4 +67,4 @@ Status CheckHomeOwnership(const std::string& dir) {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -5,7 +5,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 // Takes group and other permissions away from $HOME/.corvane, its fixed
 // directories and its configuration files, wherever an older version or the
@@ -20,4 +20,4 @@ Result<std::vector<std::string>> MakeHomePrivate();
 // hand the server his certificate, token or Caddy.
 Status CheckHomeOwnership(const std::string& dir);
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -7,7 +7,7 @@
 
 #include "util/process.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 // A run of digits too long for int64 saturates rather than failing.
@@ -113,4 +113,4 @@ Result<PythonInfo> CheckPython() {
   return info;
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -5,7 +5,7 @@
 
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 // What the login node's python3 is: version, location, kind of installation.
 struct PythonInfo {
@@ -34,4 +34,4 @@ std::string DeterminePythonSource(const std::string& path);
 void ParsePythonVersion(const std::string& output, PythonInfo* info);
 }  // namespace detail
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -10,7 +10,7 @@
 #include "util/process.h"
 #include "util/progress.h"
 
-namespace corvane {
+namespace corvane::setup {
 namespace {
 
 // "<what>: <cause>\nOutput: <text>" with the cause kept attached.
@@ -35,7 +35,7 @@ Status VenvManager::CreateVenv(const std::string& venvPath) {
   } else {
     logger_.Info("Creating virtual environment at: {}", venvPath);
   }
-  if (Status st = CreateDirectory(DirName(venvPath), kHomeDirMode); !st.ok()) {
+  if (Status st = CreateDirectory(DirName(venvPath), home::kHomeDirMode); !st.ok()) {
     return Error::Wrap("failed to create parent directory", st.error());
   }
   process::Completed done;
@@ -106,4 +106,4 @@ bool VenvManager::VerifyVenv(const std::string& venvPath) const {
          PathExists(JoinPath({venvPath, "bin", "activate"}));
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -6,7 +6,7 @@
 #include "util/logger.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::setup {
 
 // $HOME/.corvane/venv and the Flower environment below it. The node agents
 // hard-code the same names, so they must not change.
@@ -41,4 +41,4 @@ inline VenvManager NewVenvManager(const std::string& pythonPath, const Logger& l
   return VenvManager(pythonPath, logger);
 }
 
-}  // namespace corvane
+}  // namespace corvane::setup

@@ -5,7 +5,7 @@
 #include "util/netinfo.h"
 #include "util/process.h"
 
-namespace corvane {
+namespace corvane::slurm {
 
 CommandResult ProcessRunner::Run(const std::string& tool,
                                  const std::vector<std::string>& args) const {
@@ -147,4 +147,4 @@ Status SlurmClient::CheckSlurmAvailability() const {
   return Status::Ok();
 }
 
-}  // namespace corvane
+}  // namespace corvane::slurm

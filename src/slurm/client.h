@@ -11,7 +11,7 @@
 #include "util/logger.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::slurm {
 
 // One run of a SLURM tool.
 struct CommandResult {
@@ -89,4 +89,4 @@ class SlurmClient {
 // at most `limit` bytes.
 std::string ToolReason(const std::string& output, size_t limit = 512);
 
-}  // namespace corvane
+}  // namespace corvane::slurm

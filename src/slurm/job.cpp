@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::slurm {
 namespace {
 
 constexpr std::array<std::string_view, 9> kFinalStates = {"COMPLETED", "FAILED",    "TIMEOUT",
@@ -152,4 +152,4 @@ std::string ParseJobID(const std::string& output) {
   return "";
 }
 
-}  // namespace corvane
+}  // namespace corvane::slurm

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane {
+namespace corvane::slurm {
 
 // What SLURM says of one job.
 struct JobStatus {
@@ -48,4 +48,4 @@ std::vector<std::string> ParseNodeAddresses(const std::string& output);
 // the start of any line; empty when there is none.
 std::string ParseJobID(const std::string& output);
 
-}  // namespace corvane
+}  // namespace corvane::slurm

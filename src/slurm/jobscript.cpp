@@ -5,17 +5,17 @@
 #include "slurm/jobscript.h"
 #include "util/netinfo.h"
 
-namespace corvane {
+namespace corvane::slurm {
 const char* const kSharedNodesWarning =
     "the nodes may be shared with other users' jobs: on those nodes they can reach the "
     "SuperLink's and the SuperNodes' local ports and read run tokens in process lists";
 
-bool SharesNodes(const SpinRequest& req) {
+bool SharesNodes(const api::SpinRequest& req) {
   return req.SharedNodes.value_or(false) && !req.Exclusive.value_or(false);
 }
 
-std::vector<std::string> SbatchOptions(const SpinRequest& req) {
-  std::vector<std::string> out = SbatchValueOptions(req);
+std::vector<std::string> SbatchOptions(const api::SpinRequest& req) {
+  std::vector<std::string> out = api::SbatchValueOptions(req);
   // Another user on a stack's node reaches Flower's loopback ports and sees
   // its run tokens in process lists, so no other user's job may share the
   // nodes unless the request says so. The owner's own jobs still may.
@@ -36,12 +36,12 @@ std::string APIHostForJobs(const std::string& listenHost) {
   return name.empty() ? GetLocalIP() : name;
 }
 
-Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
                                             const std::string& credentialFile, bool insecureHTTP) {
-  auto binDir = GetCorvaneBinDir();
+  auto binDir = home::GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
-  auto logsDir = GetCorvaneLogsDir();
+  auto logsDir = home::GetCorvaneLogsDir();
   if (!logsDir.ok()) return logsDir.error();
 
   std::string s;
@@ -51,8 +51,8 @@ Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
   line("#SBATCH --ntasks-per-node=1");
   for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
-  line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), JobLogName("%j", "out")));
-  line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), JobLogName("%j", "err")));
+  line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), home::JobLogName("%j", "out")));
+  line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), home::JobLogName("%j", "err")));
   line("");
   line("# Whatever the job writes (Flower's unpacked apps included) stays private");
   line("umask 077");
@@ -68,7 +68,7 @@ Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::s
   line(fmt::format("export CORVANE_API_SERVER={}://{}{}{}:{}", insecureHTTP ? "http" : "https",
                    bareV6 ? "[" : "", apiHost, bareV6 ? "]" : "", apiPort));
   if (insecureHTTP) line("export CORVANE_ALLOW_HTTP=1");
-  line(fmt::format("export {}={}", kJobCredentialFileVariable, credentialFile));
+  line(fmt::format("export {}={}", api::kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
   line("");
@@ -92,4 +92,4 @@ Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::s
   return s;
 }
 
-}  // namespace corvane
+}  // namespace corvane::slurm

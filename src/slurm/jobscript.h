@@ -6,7 +6,7 @@
 #include "api/wire.h"
 #include "util/result.h"
 
-namespace corvane {
+namespace corvane::slurm {
 
 // The batch script that runs one server agent and req.NumNodes client agents,
 // which call the control server at https://<apiHost>:<apiPort> (http://…
@@ -14,7 +14,7 @@ namespace corvane {
 // then accept plain HTTP because the script says so), and present the job's
 // registration credential read from `credentialFile` (the script names the
 // file, never holds the secret).
-Result<std::string> CreateFlowerStackScript(const SpinRequest& req, const std::string& apiHost,
+Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const std::string& apiHost,
                                             const std::string& apiPort,
                                             const std::string& credentialFile,
                                             bool insecureHTTP = false);
@@ -32,13 +32,13 @@ std::string APIHostForJobs(const std::string& listenHost);
 // options also go on its command line, which wins over the environment: a
 // site default such as SBATCH_PARTITION then fills in only what the request
 // leaves out.
-std::vector<std::string> SbatchOptions(const SpinRequest& req);
+std::vector<std::string> SbatchOptions(const api::SpinRequest& req);
 
 // What another user reaches on nodes the stack shares with their jobs, for
 // the spin reply, `status` and the job's log of a request with shared_nodes.
 extern const char* const kSharedNodesWarning;
 
 // Whether the job may share its nodes with other users' jobs.
-bool SharesNodes(const SpinRequest& req);
+bool SharesNodes(const api::SpinRequest& req);
 
-}  // namespace corvane
+}  // namespace corvane::slurm
