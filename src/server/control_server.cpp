@@ -117,6 +117,7 @@ void ControlServer::RegisterRoutes(http::Server& server) {
                      },
                      {"GET", "POST"});
   route(paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
+  route(paths::kFlowerHeartbeat, &ControlServer::HandleFlowerHeartbeat, {"POST"});
   route(paths::kLogs, &ControlServer::HandleLogs, {"GET"});
   route(paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
   server.ProtectWithToken(paths::kMetrics);
@@ -218,6 +219,11 @@ void ControlServer::StartJobWatch() {
 
 void ControlServer::CheckJob() {
   RetryStaleRoutes();
+  // Whatever SLURM says: a node's silence is the agents' news, not SLURM's.
+  if (stacks_.MarkLostNodes(Timestamp::Now(), config_.nodeLostAfter)) {
+    std::lock_guard lock(mu_);
+    persist();
+  }
   auto state = stacks_.GetState();
   if (!state) return;
   const std::string jobID = state->JobID;
