@@ -101,7 +101,7 @@ class ControlServer {
   // POST /api/flower/heartbeat: a registered node's state, from its agent.
   void HandleFlowerHeartbeat(const http::Request& req, http::Response& res);
   // GET /api/logs[?stream=out|err][&node=HOST][&tail=BYTES]: the current
-  // job's output, or one node's log.
+  // job's output, or one node's log (then `stream` is not read).
   void HandleLogs(const http::Request& req, http::Response& res);
   // GET /metrics: Prometheus' text format.
   void HandleMetrics(const http::Request& req, http::Response& res);

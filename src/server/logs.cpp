@@ -54,11 +54,8 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
     }
   }
   // A node's log is named by its host: a plain name only, so the path stays
-  // in the job's log directory.
+  // in the job's log directory. A node has one log: `stream` is not read.
   const std::string node = QueryValue(req.target, "node");
-  if (!node.empty() && !stream.empty()) {
-    return http::WriteJSON(res, 400, ErrorReply("node and stream do not go together"));
-  }
   if (!node.empty() && !IsPlainName(node)) {
     return http::WriteJSON(res, 400, ErrorReply("node is a plain host name"));
   }

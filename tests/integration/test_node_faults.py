@@ -131,9 +131,10 @@ def test_a_failed_node_degrades_the_stack(cluster, home, server_factory, name, f
     out = server.output()
     if state == "exited":
         assert f"stand-in flower-supernode on {victim} is up" in node["last_lines"]
-        # The cause quotes the node's last line, Flower's, not the agent's own note.
+        # The cause quotes the node's last line from before the exit, not the agent's note
+        # of the exit itself.
         assert causes[0] == f"node {victim} exited with status 137: {node['last_lines'][-1]}"
-        assert node["last_lines"][-1].startswith("stand-in flower-")
+        assert not any("exited with status" in line for line in node["last_lines"])
         assert f"Node {vid} ({victim}) exited with status 137" in out
         # The agent took its node down with it.
         wait_for(lambda: not agent_pids(home, victim), 10, what=f"{victim}'s agent to leave")
