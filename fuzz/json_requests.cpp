@@ -1,4 +1,5 @@
-// Request bodies of POST /api/spin, /api/flower-server and /api/flower-client:
+// Request bodies of POST /api/spin, /api/flower-server, /api/flower-client and
+// /api/flower/heartbeat:
 // the real handlers, a copy of their decoders as the oracle, and JSON
 // round trips of both the whole value and the decoded records.
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "check.h"
+#include "home/paths.h"
 #include "server/control_server.h"
 #include "server/stack.h"
 #include "slurm/client.h"
@@ -33,20 +35,31 @@ using corvane::json::Value;
 struct ServerReq {
   std::string IP;
   int64_t ServerAppIOAPIPort = 0, FleetAPIPort = 0, ControlAPIPort = 0;
+  std::string Hostname;
   bool operator==(const ServerReq&) const = default;
 };
 
 struct ClientReq {
   std::string IP;
+  std::string Hostname;
   bool operator==(const ClientReq&) const = default;
 };
 
-bool same(const corvane::api::SpinRequest& a, const corvane::api::SpinRequest& b) {
+struct BeatReq {
+  std::string Role, IP, Hostname, State;
+  bool operator==(const BeatReq&) const = default;
+};
+
+// A node's host name names its log file: none, or a plain name.
+bool plainHost(const std::string& h) { return h.empty() || corvane::IsPlainName(h); }
+
+bool same(const corvane::SpinRequest& a, const corvane::SpinRequest& b) {
   return a.NumNodes == b.NumNodes && a.Partition == b.Partition && a.Memory == b.Memory &&
          a.TimeLimit == b.TimeLimit;
 }
 bool same(const ServerReq& a, const ServerReq& b) { return a == b; }
 bool same(const ClientReq& a, const ClientReq& b) { return a == b; }
+bool same(const BeatReq& a, const BeatReq& b) { return a == b; }
 
 bool allOk(std::initializer_list<Status> statuses) {
   for (const Status& st : statuses)
@@ -72,7 +85,7 @@ Result<ServerReq> decodeServer(const Value& v) {
   ServerReq q;
   if (!allOk({r->String("ip", &q.IP), r->Int64("server_app_io_api_port", &q.ServerAppIOAPIPort),
               r->Int64("fleet_api_port", &q.FleetAPIPort),
-              r->Int64("control_api_port", &q.ControlAPIPort)}))
+              r->Int64("control_api_port", &q.ControlAPIPort), r->String("hostname", &q.Hostname)}))
     return corvane::Error("bad field");
   return q;
 }
@@ -81,7 +94,21 @@ Result<ClientReq> decodeClient(const Value& v) {
   auto r = FieldReader::Of(v);
   if (!r.ok()) return r.error();
   ClientReq q;
-  if (!allOk({r->String("ip", &q.IP)})) return corvane::Error("bad field");
+  if (!allOk({r->String("ip", &q.IP), r->String("hostname", &q.Hostname)}))
+    return corvane::Error("bad field");
+  return q;
+}
+
+// The exit fields are the record's own; the model reads what decides the
+// reply and checks that the record agrees it is readable.
+Result<BeatReq> decodeBeat(const Value& v) {
+  auto r = FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  BeatReq q;
+  if (!allOk({r->String("role", &q.Role), r->String("ip", &q.IP),
+              r->String("hostname", &q.Hostname), r->String("state", &q.State)}))
+    return corvane::Error("bad field");
+  if (!corvane::NodeHeartbeat::FromJSON(v).ok()) return corvane::Error("bad field");
   return q;
 }
 
@@ -148,6 +175,7 @@ corvane::server::ControlServer* control;
 corvane::http::Handler* spinHandler;
 corvane::http::Handler* serverHandler;
 corvane::http::Handler* clientHandler;
+corvane::http::Handler* beatHandler;
 std::string tempHome;
 
 }  // namespace
@@ -184,6 +212,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       new corvane::http::Handler([](const corvane::http::Request& q, corvane::http::Response& r) {
         control->HandleFlowerClient(q, r);
       });
+  beatHandler =
+      new corvane::http::Handler([](const corvane::http::Request& q, corvane::http::Response& r) {
+        control->HandleFlowerHeartbeat(q, r);
+      });
   return 0;
 }
 
@@ -210,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto spin = value.ok() ? decodeSpin(value.value()) : unparsable;
   auto server = value.ok() ? decodeServer(value.value()) : unparsable;
   auto client = value.ok() ? decodeClient(value.value()) : unparsable;
+  auto beat = value.ok() ? decodeBeat(value.value()) : unparsable;
 
   if (spin.ok()) {
     const auto& q = spin.value();
@@ -226,12 +259,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               Value{{"ip", q.IP},
                     {"server_app_io_api_port", q.ServerAppIOAPIPort},
                     {"fleet_api_port", q.FleetAPIPort},
-                    {"control_api_port", q.ControlAPIPort}},
+                    {"control_api_port", q.ControlAPIPort},
+                    {"hostname", q.Hostname}},
               decodeServer);
   }
   if (client.ok()) {
     const auto& q = client.value();
-    roundTrip(q, Value{{"ip", q.IP}}, decodeClient);
+    roundTrip(q, Value{{"ip", q.IP}, {"hostname", q.Hostname}}, decodeClient);
   }
 
   // Spin-up: refused with 400 exactly when the record is unusable (the job
@@ -256,11 +290,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager->InitializeStack("1", 1);
   const bool serverWellFormed = server.ok() && corvane::IsHostOrAddress(server->IP) &&
                                 port(server->ServerAppIOAPIPort) && port(server->FleetAPIPort) &&
-                                port(server->ControlAPIPort);
+                                port(server->ControlAPIPort) && plainHost(server->Hostname);
   CHECK(post(*serverHandler, body) == (serverWellFormed ? 403 : 400));
   manager->InitializeStack("1", 1);
-  const bool clientWellFormed = client.ok() && corvane::IsHostOrAddress(client->IP);
+  const bool clientWellFormed =
+      client.ok() && corvane::IsHostOrAddress(client->IP) && plainHost(client->Hostname);
   CHECK(post(*clientHandler, body) == (clientWellFormed ? 403 : 400));
+  // A heartbeat is read the same way, then refused as a registration is.
+  manager->InitializeStack("1", 1);
+  const bool beatWellFormed = beat.ok() && (beat->Role == "server" || beat->Role == "client") &&
+                              (beat->State == "ready" || beat->State == "exited") &&
+                              corvane::IsHostOrAddress(beat->IP) && plainHost(beat->Hostname);
+  CHECK(post(*beatHandler, body) == (beatWellFormed ? 403 : 400));
   clearStack();
   return 0;
 }

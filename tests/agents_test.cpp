@@ -18,6 +18,7 @@
 
 #include "agent/environment.h"
 #include "agent/flower_args.h"
+#include "agent/node_log.h"
 #include "api/paths.h"
 #include "api/wire.h"
 #include "flower/stack_tls.h"
@@ -30,6 +31,54 @@ namespace {
 
 using testutil::RunCorvane;
 using testutil::ScopedEnv;
+
+// The node's log is private, and what an exit report quotes of it is its
+// last lines, whole, however the file ends.
+TEST(NodeLog, PrivateFileAndItsLastLines) {
+  testutil::TempDir dir;
+  ScopedEnv home("HOME", dir.path());
+  auto path = home::NodeLogPath("7", "node2");
+  ASSERT_TRUE(path.ok()) << path.message();
+  EXPECT_EQ(path.value(), dir.path() + "/.corvane/logs/flower-stack-7/node2.log");
+  for (const char* host : {"", ".", "..", "../node2", "node2/x", "node 2"}) {
+    EXPECT_FALSE(home::NodeLogPath("7", host).ok()) << host;
+  }
+  EXPECT_FALSE(home::NodeLogPath("../7", "node2").ok());
+
+  agent::NodeLog log;
+  ASSERT_TRUE(log.Open(path.value()).ok());
+  EXPECT_EQ(testutil::FileMode(path.value()), 0600);
+  EXPECT_EQ(testutil::FileMode(dir.path() + "/.corvane/logs/flower-stack-7"), 0700);
+  EXPECT_TRUE(log.LastLines(20, 80).empty());
+
+  const std::string longLine(100000, 'x');  // past the window read from the end
+  const struct {
+    const char* name;
+    std::string text;  // appended
+    size_t count, width;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a line cut by the window is not shown", longLine + "\nfirst\n", 5, 80, {"first"}},
+      {"no final newline, a blank line kept",
+       "\nsecond\r\nthird",
+       5,
+       80,
+       {"first", "", "second", "third"}},
+      {"the last few", "\n", 2, 80, {"second", "third"}},
+      {"each cut to its width", "0123456789\n", 1, 4, {"0123"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::write(log.fd(), c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+    EXPECT_EQ(log.LastLines(c.count, c.width), c.want);
+  }
+  log.Note("flower-supernode (PID 9) exited with status 1");
+  auto last = log.LastLines(1, 200);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find(" corvane: flower-supernode (PID 9) exited with status 1"),
+            std::string::npos)
+      << last[0];
+}
 
 // Each flag is followed by its own node's value: a value paired with the
 // wrong flag would hand Flower a key as a certificate or the wrong secret.

@@ -572,6 +572,24 @@ TEST_F(ClientCommands, WatchFollowsRegistrationsUntilRunning) {
   EXPECT_TRUE(Contains(r.out, "2/2 ready")) << r.out;
   EXPECT_TRUE(Contains(r.out, "server-127.0.0.1")) << r.out;
   EXPECT_TRUE(Contains(r.out, "client-127.0.0.2")) << r.out;
+
+  // A node's Flower process ends: the stack is degraded, which no wait mends,
+  // so the watch stops at once, saying which node and why.
+  testutil::HttpClient cli("127.0.0.1", port_);
+  cli.set_source("127.0.0.2");
+  auto beat = cli.Post("/api/flower/heartbeat",
+                       testutil::WithJobCredential(home_, {{"Authorization", "Bearer " + kToken}}),
+                       R"({"role":"client","ip":"127.0.0.2","hostname":"host2","state":"exited",)"
+                       R"("exit_code":1,"last_lines":["ValueError: no data"]})",
+                       "application/json");
+  ASSERT_TRUE(beat && beat->status == 200) << (beat ? beat->body : "no reply");
+  r = Run({"status", "--watch"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_TRUE(Contains(r.out, "Status:         degraded\n")) << r.out;
+  EXPECT_TRUE(
+      Contains(r.out, "Cause:          node host2 exited with status 1: ValueError: no data\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.err, "Flower stack job 42 is degraded")) << r.err;
 }
 
 // On a terminal the watch redraws one line in place; piped (as above) it
@@ -623,10 +641,18 @@ TEST_F(ClientCommands, LogsPrintTheJobsFiles) {
     std::string stdout_text;
     std::string stderr_has;
   };
+  const std::string nodeLog = home_ + "/.corvane/logs/flower-stack-42/node2.log";
+  WriteText(nodeLog, "INFO : SuperNode started\n");
   const Case cases[] = {
       {{"logs"}, 0, out, ""},
       {{"logs", "--json"}, 0, out, ""},
       {{"logs", "--err"}, 1, "", LogPath("err")},  // not written yet
+      {{"logs", "--node", "node2"}, 0, "INFO : SuperNode started\n", ""},
+      {{"logs", "--node", "node3"}, 1, "", "Node node3 of job 42 has not written"},
+      // A host name becomes a file name: nothing but a plain one is read.
+      {{"logs", "--node", "../flower-stack-42.out"}, 1, "", "is no plain host name"},
+      {{"logs", "--node", ".."}, 1, "", "is no plain host name"},
+      {{"logs", "--node", "node2", "--err"}, 1, "", "--node and --err do not go together"},
   };
   for (const Case& c : cases) {
     Outcome r = Run(c.args);

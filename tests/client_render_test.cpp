@@ -59,9 +59,33 @@ const std::string kRunningSummary =
     "Options:          --partition=gpu --exclusive=user\n"
     "Pending timeout:  10m\n"
     "\n"
-    "ROLE    NODE       IP        STATUS\n"
-    "server  server-n1  10.0.0.1  ready\n"
-    "client  client-n2  10.0.0.2  ready\n";
+    "ROLE    NODE       HOST  IP        STATE\n"
+    "server  server-n1  -     10.0.0.1  ready\n"
+    "client  client-n2  -     10.0.0.2  ready\n";
+
+// The running stack after its client's SuperNode was killed, and with its
+// server node gone quiet instead.
+api::FlowerStackState DegradedStack(bool exited) {
+  api::FlowerStackState s = RunningStack();
+  s.Status = "degraded";
+  s.CompletedNodes = 2;
+  auto server = std::make_shared<api::FlowerServerNode>(*s.ServerNode);
+  server->Hostname = "n1";
+  auto client = std::make_shared<api::FlowerClientNode>(*s.ClientNodes.at("client-n2"));
+  client->Hostname = "n2";
+  if (exited) {
+    client->Status = "exited";
+    client->ExitCode = 137;
+    // A line that would clear the screen is shown escaped.
+    client->LastLines = {"INFO: connected", "\x1b[2Jgone\tnow", "  "};
+  } else {
+    server->Status = "lost";
+    server->LastSeen = At(5s);
+  }
+  s.ServerNode = server;
+  s.ClientNodes["client-n2"] = client;
+  return s;
+}
 
 TEST(ClientRender, WholeTexts) {
   testutil::ScopedEnv tz("TZ", "UTC");
@@ -85,6 +109,26 @@ TEST(ClientRender, WholeTexts) {
     std::string got, want;
   } cases[] = {
       {"running stack", StackSummary(RunningStack()), kRunningSummary},
+      {"degraded by an exit", StackSummary(DegradedStack(true)),
+       "Job:              42\n"
+       "Status:           degraded\n"
+       "Nodes:            2/3 ready (1 server + 2 clients)\n"
+       "Cause:            node n2 exited with status 137: \\x1b[2Jgone\\tnow\n"
+       "SLURM:            RUNNING\n"
+       "Allocated:        n[1-3]\n"
+       "Submitted:        2025-11-15T11:31:40Z\n"
+       "Running since:    2025-11-15T11:31:42Z\n"
+       "Options:          --partition=gpu --exclusive=user\n"
+       "Pending timeout:  10m\n"
+       "\n"
+       "ROLE    NODE       HOST  IP        STATE   EXIT\n"
+       "server  server-n1  n1    10.0.0.1  ready\n"
+       "client  client-n2  n2    10.0.0.2  exited  137\n"},
+      {"degraded by silence", StackSummary(DegradedStack(false)).substr(0, 171),
+       "Job:              42\n"
+       "Status:           degraded\n"
+       "Nodes:            2/3 ready (1 server + 2 clients)\n"
+       "Cause:            node n1 lost: no heartbeat since 2025-11-15T11:31:45Z\n"},
       // No node has registered, and the times are still the zero time.
       {"fresh stack", StackSummary(pending),
        "Job:      43\n"

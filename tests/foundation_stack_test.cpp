@@ -262,6 +262,244 @@ TEST_F(StackManager, CountingEdgeCases) {
   EXPECT_EQ(State().Status, "running");
 }
 
+// What the agents say of their nodes, and their silence, moves each node
+// between ready, lost and exited, and a running stack between running and
+// degraded; one walk through a stack's life, a step per row.
+TEST_F(StackManager, NodeStatesFollowHeartbeatsAndSilence) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1763206300));
+  auto at = [&](int s) { return Timestamp::FromTimePoint(t0 + seconds(s)); };
+  m_.InitializeStack("7", 1);
+  auto server = std::make_shared<api::FlowerServerNode>();
+  server->NodeID = "server-10.0.0.1";
+  server->Hostname = "h1";
+  server->IP = "10.0.0.1";
+  server->Status = "ready";
+  server->LastSeen = at(0);
+  auto client = std::make_shared<api::FlowerClientNode>();
+  client->NodeID = "client-10.0.0.2";
+  client->Hostname = "h2";
+  client->IP = "10.0.0.2";
+  client->Status = "ready";
+  client->LastSeen = at(0);
+  ASSERT_TRUE(m_.RegisterServerNode(server).ok());
+  ASSERT_TRUE(m_.RegisterClientNode(client).ok());
+  ASSERT_EQ(State().Status, "running");
+
+  const std::vector<std::string> lines = {"Traceback (most recent call last):",
+                                          "ConnectionError: SuperLink unreachable"};
+  auto beat = [](const char* role, const char* ip, const char* state,
+                 std::optional<int64_t> code = std::nullopt, std::vector<std::string> last = {}) {
+    return api::NodeHeartbeat{role, ip, "", state, code, std::move(last)};
+  };
+  struct Step {
+    const char* name;
+    std::optional<api::NodeHeartbeat> beat;  // none: a tick of the job watch
+    int at;                                  // seconds after the registrations
+    std::string job = "7";
+    // What it gives: an error code, or whether a state changed.
+    std::optional<ErrorCode> error;
+    bool changed;
+    std::string server, client, stack;
+    int64_t completed;
+    std::string logged;  // a line the step writes, "" for none
+  };
+  const std::vector<Step> steps = {
+      {"routine heartbeats change no state",
+       beat("server", "10.0.0.1", "ready"),
+       10,
+       "7",
+       {},
+       false,
+       "ready",
+       "ready",
+       "running",
+       2,
+       ""},
+      {"the client's too",
+       beat("client", "10.0.0.2", "ready"),
+       10,
+       "7",
+       {},
+       false,
+       "ready",
+       "ready",
+       "running",
+       2,
+       ""},
+      {"server heard from later",
+       beat("server", "10.0.0.1", "ready"),
+       35,
+       "7",
+       {},
+       false,
+       "ready",
+       "ready",
+       "running",
+       2,
+       ""},
+      {"a tick at exactly the timeout",
+       std::nullopt,
+       40,
+       "7",
+       {},
+       false,
+       "ready",
+       "ready",
+       "running",
+       2,
+       ""},
+      {"a tick past it loses the quiet client",
+       std::nullopt,
+       41,
+       "7",
+       {},
+       true,
+       "ready",
+       "lost",
+       "degraded",
+       1,
+       "Node client-10.0.0.2 (h2) lost: no heartbeat for 31 s"},
+      {"a lost node is lost once",
+       std::nullopt,
+       42,
+       "7",
+       {},
+       false,
+       "ready",
+       "lost",
+       "degraded",
+       1,
+       ""},
+      {"heard from again",
+       beat("client", "10.0.0.2", "ready"),
+       43,
+       "7",
+       {},
+       true,
+       "ready",
+       "ready",
+       "running",
+       2,
+       "Flower stack job 7 is running again"},
+      {"its Flower process exits",
+       beat("client", "10.0.0.2", "exited", 1, lines),
+       44,
+       "7",
+       {},
+       true,
+       "ready",
+       "exited",
+       "degraded",
+       1,
+       "Node client-10.0.0.2 (h2) exited with status 1"},
+      {"an exited node is never lost",
+       std::nullopt,
+       60,
+       "7",
+       {},
+       false,
+       "ready",
+       "exited",
+       "degraded",
+       1,
+       ""},
+      {"the server goes quiet too",
+       std::nullopt,
+       100,
+       "7",
+       {},
+       true,
+       "lost",
+       "exited",
+       "degraded",
+       0,
+       "Node server-10.0.0.1 (h1) lost"},
+      {"a heartbeat for another job", beat("server", "10.0.0.1", "ready"), 101, "8",
+       ErrorCode::kBusy, false, "lost", "exited", "degraded", 0, ""},
+      {"an unknown node", beat("client", "10.0.0.9", "ready"), 101, "7", ErrorCode::kNotFound,
+       false, "lost", "exited", "degraded", 0, ""},
+      {"a node under another role", beat("server", "10.0.0.2", "ready"), 101, "7",
+       ErrorCode::kNotFound, false, "lost", "exited", "degraded", 0, ""},
+      {"the server back, the client still down",
+       beat("server", "10.0.0.1", "ready"),
+       102,
+       "7",
+       {},
+       true,
+       "ready",
+       "exited",
+       "degraded",
+       1,
+       "Node server-10.0.0.1 (h1) is ready again"},
+      {"all ready: running again",
+       beat("client", "10.0.0.2", "ready"),
+       103,
+       "7",
+       {},
+       true,
+       "ready",
+       "ready",
+       "running",
+       2,
+       "Flower stack job 7 is running again"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    CapturedOutput cap;
+    bool changed = false;
+    std::optional<ErrorCode> error;
+    if (step.beat) {
+      auto r = m_.RecordHeartbeat(step.job, *step.beat, at(step.at));
+      if (r.ok()) {
+        changed = r.value();
+      } else {
+        error = r.error().code();
+      }
+    } else {
+      changed = m_.MarkLostNodes(at(step.at), std::chrono::seconds(30));
+    }
+    const std::string out = cap.Stdout() + cap.Stderr();
+    EXPECT_EQ(error, step.error);
+    EXPECT_EQ(changed, step.changed);
+    auto s = State();
+    EXPECT_EQ(s.ServerNode->Status, step.server);
+    EXPECT_EQ(s.ClientNodes.at("client-10.0.0.2")->Status, step.client);
+    EXPECT_EQ(s.Status, step.stack);
+    EXPECT_EQ(s.CompletedNodes, step.completed);
+    if (step.logged.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find(step.logged), std::string::npos) << out;
+    }
+    if (step.client == "exited") {
+      const auto& c = *s.ClientNodes.at("client-10.0.0.2");
+      EXPECT_EQ(c.ExitCode, std::optional<int64_t>(1));
+      EXPECT_EQ(c.LastLines, lines);
+    }
+  }
+  // What the exit said goes once the node is ready again.
+  auto c = State().ClientNodes.at("client-10.0.0.2");
+  EXPECT_FALSE(c->ExitCode.has_value());
+  EXPECT_TRUE(c->LastLines.empty());
+  EXPECT_EQ(c->LastSeen.time_point(), at(103).time_point());
+
+  // A stack still gathering its nodes is not degraded, only short of one.
+  m_.InitializeStack("9", 2);
+  ASSERT_TRUE(m_.RegisterServerNode(server).ok());
+  EXPECT_TRUE(m_.MarkLostNodes(at(60), std::chrono::seconds(30)));
+  EXPECT_EQ(State().ServerNode->Status, "lost");
+  EXPECT_EQ(State().Status, "starting");
+
+  // A restored stack gives its ready nodes a full timeout from the restart:
+  // the agents could not reach a stopped server.
+  api::FlowerStackState restored = State();
+  restored.ServerNode = server;  // ready, last seen long ago
+  m_.RestoreStack(restored);
+  EXPECT_FALSE(m_.MarkLostNodes(Timestamp::Now(), std::chrono::seconds(30)));
+  EXPECT_EQ(State().ServerNode->Status, "ready");
+}
+
 TEST_F(StackManager, InitializeReplacesAndEndForgets) {
   m_.InitializeStack("1", 1);
   ASSERT_TRUE(m_.RegisterServerNode(Server("ready")).ok());

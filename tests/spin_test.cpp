@@ -195,7 +195,8 @@ TEST(ParseJobID, Cases) {
 // A running `corvane start` with stand-in SLURM tools.
 class SpinEndpoint : public ::testing::Test {
  protected:
-  void StartServer(const std::string& sbatchBody, const std::string& scancelBody = "exit 0") {
+  void StartServer(const std::string& sbatchBody, const std::string& scancelBody = "exit 0",
+                   testutil::EnvOverrides env = {}) {
     testutil::WriteExecutable(bin_ / "sbatch", "#!/bin/bash\necho \"$@\" >> " + bin_.path() +
                                                    "/sbatch.calls\n" + sbatchBody + "\n");
     testutil::WriteExecutable(bin_ / "scancel", "#!/bin/bash\necho \"$@\" >> " + bin_.path() +
@@ -207,6 +208,7 @@ class SpinEndpoint : public ::testing::Test {
     testutil::ServerProcess::Options o;
     o.home = home_.path();
     o.path_env = bin_.path() + ":/usr/bin:/bin";
+    o.extra_env = std::move(env);
     std::string why;
     server_ = testutil::ServerProcess::Start(o, &why);
     ASSERT_TRUE(server_) << why;
@@ -606,6 +608,125 @@ TEST_F(SpinEndpoint, RegistrationTakesOnlyAnAddressOrAHostName) {
     EXPECT_NE(line.rfind("import", 0), 0u) << "a request forged a log line: " << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
   }
+}
+
+// A heartbeat is let in as a registration is: the API token, the job's
+// credential, sent from the node it names, one the job has; then it moves
+// its node and the stack, and the job watch notices a node gone quiet.
+TEST_F(SpinEndpoint, HeartbeatsAreAdmittedLikeRegistrationsAndMoveTheStack) {
+  StartServer("echo 'Submitted batch job 8'", "exit 0",
+              {{"CORVANE_JOB_POLL_MS", "100"}, {"CORVANE_NODE_LOST_MS", "2500"}});
+  ASSERT_EQ(Call("POST", R"({"num_nodes": 1})").first, 200);
+  testutil::WriteStandInStackCA(home_.path(), "8");
+  auto reg = Register("server",
+                      {{"ip", "127.0.0.5"},
+                       {"server_app_io_api_port", 9093},
+                       {"fleet_api_port", 9093},
+                       {"control_api_port", 9093},
+                       {"hostname", "h5"}},
+                      "127.0.0.5");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 200) << reg->body;
+  reg = Register("client", {{"ip", "127.0.0.7"}, {"hostname", "h7"}}, "127.0.0.7");
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->status, 200) << reg->body;
+  auto state = Call("GET").second["state"];
+  EXPECT_EQ(state["server_node"]["hostname"], "h5");
+  EXPECT_EQ(state["client_nodes"]["client-127.0.0.7"]["hostname"], "h7");
+
+  enum Auth { kBoth, kTokenOnly, kNothing, kWrongCredential };
+  const nlohmann::json ready = {
+      {"role", "client"}, {"ip", "127.0.0.7"}, {"hostname", "h7"}, {"state", "ready"}};
+  auto with = [&ready](const char* key, const char* value) {
+    nlohmann::json b = ready;
+    b[key] = value;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json body;
+    std::string source;
+    Auth auth;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no API token", ready, "127.0.0.7", kNothing, 401},
+      {"no job credential", ready, "127.0.0.7", kTokenOnly, 403},
+      {"another credential", ready, "127.0.0.7", kWrongCredential, 403},
+      {"an address outside the job", with("ip", "127.0.0.9"), "127.0.0.9", kBoth, 403},
+      {"sent from another of the job's nodes", ready, "127.0.0.5", kBoth, 403},
+      {"a node of the job that never registered", with("ip", "127.0.0.1"), "127.0.0.1", kBoth, 404},
+      {"no such state", with("state", "sleeping"), "127.0.0.7", kBoth, 400},
+      {"no such role", with("role", "worker"), "127.0.0.7", kBoth, 400},
+      {"a host name that is a path", with("hostname", "../h7"), "127.0.0.7", kBoth, 400},
+      {"from the node itself", ready, "127.0.0.7", kBoth, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers headers;
+    if (c.auth != kNothing) headers = server_->Auth();
+    if (c.auth == kBoth) headers = testutil::WithJobCredential(home_.path(), headers);
+    if (c.auth == kWrongCredential)
+      headers.emplace(api::kJobCredentialHeader, std::string(64, 'a'));
+    auto cli = server_->Client();
+    cli->set_source(c.source);
+    auto r = cli->Post("/api/flower/heartbeat", headers, c.body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(Call("GET").second["state"]["client_nodes"]["client-127.0.0.7"]["status"], "ready");
+  }
+
+  auto beat = [&](const nlohmann::json& body) {
+    auto cli = server_->Client();
+    cli->set_source(body["ip"].get<std::string>());
+    auto r = cli->Post("/api/flower/heartbeat",
+                       testutil::WithJobCredential(home_.path(), server_->Auth()), body.dump(),
+                       "application/json");
+    return r ? r->status : 0;
+  };
+  nlohmann::json exited = ready;
+  exited["state"] = "exited";
+  exited["exit_code"] = 137;
+  exited["last_lines"] = {"starting", "Killed"};
+  ASSERT_EQ(beat(exited), 200);
+  state = Call("GET").second["state"];
+  EXPECT_EQ(state["status"], "degraded");
+  EXPECT_EQ(state["completed_nodes"], 1);
+  const auto node = state["client_nodes"]["client-127.0.0.7"];
+  EXPECT_EQ(node["status"], "exited");
+  EXPECT_EQ(node["exit_code"], 137);
+  EXPECT_EQ(node["last_lines"], nlohmann::json({"starting", "Killed"}));
+  // A change is written to the state file at once.
+  auto file = nlohmann::json::parse(testutil::ReadTestFile(home_ / ".corvane/data/stack.json"));
+  EXPECT_EQ(file["stack"]["status"], "degraded");
+  // A degraded stack is still one: a second spin is refused.
+  EXPECT_EQ(Call("POST", R"({"num_nodes": 1})").first, 409);
+
+  // The server node, quiet so far, may have been lost meanwhile: both speak.
+  ASSERT_EQ(beat({{"role", "server"}, {"ip", "127.0.0.5"}, {"hostname", "h5"}, {"state", "ready"}}),
+            200);
+  ASSERT_EQ(beat(ready), 200);
+  EXPECT_EQ(Call("GET").second["state"]["status"], "running");
+
+  // Nobody speaks now: the job watch finds both nodes lost.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Call("GET").second["state"]["client_nodes"]["client-127.0.0.7"]["status"] != "lost" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  state = Call("GET").second["state"];
+  EXPECT_EQ(state["client_nodes"]["client-127.0.0.7"]["status"], "lost");
+  EXPECT_EQ(state["status"], "degraded");
+
+  const std::string out = server_->Stdout();
+  for (const std::string line :
+       {"Node client-127.0.0.7 (h7) exited with status 137",
+        "Node client-127.0.0.7 (h7) is ready again (was exited)",
+        "Flower stack job 8 is running again", "Node client-127.0.0.7 (h7) lost: no heartbeat for",
+        "Refused heartbeat of 127.0.0.9"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(Call("DELETE").first, 200) << "a degraded stack is taken down like a running one";
 }
 
 }  // namespace

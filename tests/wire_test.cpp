@@ -43,19 +43,23 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
   testutil::ScopedEnv tz("TZ", "UTC");
 
   api::FlowerServerNode server{"server-n1", "n1", "10.0.0.1",      "10.0.0.1:9092", 9091,
-                               9092,        9093, "10.0.0.1:9094", "ready",         At(120ms)};
+                               9092,        9093, "10.0.0.1:9094", "ready",         At(120ms),
+                               {},          {},   At(9s)};
   const std::string serverWire =
       R"({"node_id":"server-n1","hostname":"n1","ip":"10.0.0.1",)"
       R"("superlink_address":"10.0.0.1:9092","server_app_io_api_port":9091,)"
       R"("fleet_api_port":9092,"control_api_port":9093,"superexec_address":"10.0.0.1:9094",)"
-      R"("status":"ready","started_at":"2025-11-15T11:31:40.12Z"})";
-  api::FlowerClientNode client{"client-n2",     "n2",       "10.0.0.2", "10.0.0.2:9095", 9096,
-                               "10.0.0.2:9097", "starting", At(1500ms)};
+      R"("status":"ready","started_at":"2025-11-15T11:31:40.12Z",)"
+      R"("last_seen":"2025-11-15T11:31:49Z"})";
+  api::FlowerClientNode client{
+      "client-n2", "n2",       "10.0.0.2", "10.0.0.2:9095",           9096,   "10.0.0.2:9097",
+      "exited",    At(1500ms), 137,        {"Killed", "bye \"now\""}, At(10s)};
   const std::string clientWire =
       R"({"node_id":"client-n2","hostname":"n2","ip":"10.0.0.2",)"
       R"("supernode_address":"10.0.0.2:9095","client_app_io_api_port":9096,)"
-      R"("superexec_address":"10.0.0.2:9097","status":"starting",)"
-      R"("started_at":"2025-11-15T11:31:41.5Z"})";
+      R"("superexec_address":"10.0.0.2:9097","status":"exited",)"
+      R"("started_at":"2025-11-15T11:31:41.5Z","exit_code":137,)"
+      R"("last_lines":["Killed","bye \"now\""],"last_seen":"2025-11-15T11:31:50Z"})";
   // Made from its encoding, so this table holds whatever fields it has.
   const std::string requestWire =
       R"({"num_nodes":2,"partition":"gpu","memory":"4G","time_limit":"01:00:00",)"
@@ -118,10 +122,19 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       Row("monitoring", monitoring,
           R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":)" + stateWire +
               R"(,"slurm_info":)" + slurmWire + "}"),
-      Row("server registration", api::ServerRegisterRequest{"10.0.0.1", 9091, 9092, 9093},
+      Row("server registration", api::ServerRegisterRequest{"10.0.0.1", 9091, 9092, 9093, "n1"},
           R"({"ip":"10.0.0.1","server_app_io_api_port":9091,"fleet_api_port":9092,)"
-          R"("control_api_port":9093})"),
-      Row("client registration", api::ClientRegisterRequest{"10.0.0.2"}, R"({"ip":"10.0.0.2"})"),
+          R"("control_api_port":9093,"hostname":"n1"})"),
+      Row("client registration", api::ClientRegisterRequest{"10.0.0.2", "n2"},
+          R"({"ip":"10.0.0.2","hostname":"n2"})"),
+      Row("client registration without host", api::ClientRegisterRequest{"10.0.0.2", ""},
+          R"({"ip":"10.0.0.2"})"),
+      Row("heartbeat of an exit",
+          api::NodeHeartbeat{"client", "10.0.0.2", "n2", "exited", 143, {"Terminated", ""}},
+          R"({"role":"client","ip":"10.0.0.2","hostname":"n2","state":"exited",)"
+          R"("exit_code":143,"last_lines":["Terminated",""]})"),
+      Row("heartbeat", api::NodeHeartbeat{"server", "10.0.0.1", "n1", "ready", std::nullopt, {}},
+          R"({"role":"server","ip":"10.0.0.1","hostname":"n1","state":"ready"})"),
       Row("registered", api::RegisteredBody{}, R"({"status":"registered"})"),
       Row("error", api::ErrorBody{"no stack"}, R"({"error":"no stack"})"),
       // What is absent stays absent, or null where the reply always has the key.
@@ -179,6 +192,21 @@ TEST(Wire, MistypedReplyFieldsAreErrors) {
        }},
       {"error text",
        [] { return api::ErrorBody::FromJSON(json::Value::parse(R"({"error":false})")).status(); }},
+      {"heartbeat lines not a list",
+       [] {
+         return api::NodeHeartbeat::FromJSON(json::Value::parse(R"({"last_lines":"Killed"})"))
+             .status();
+       }},
+      {"heartbeat line not text",
+       [] {
+         return api::NodeHeartbeat::FromJSON(json::Value::parse(R"({"last_lines":["a",1]})"))
+             .status();
+       }},
+      {"node exit code as text",
+       [] {
+         return api::FlowerClientNode::FromJSON(json::Value::parse(R"({"exit_code":"1"})"))
+             .status();
+       }},
   };
   for (const auto& c : cases) EXPECT_FALSE(c.decode().ok()) << c.name;
 }

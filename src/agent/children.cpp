@@ -30,11 +30,12 @@ constexpr milliseconds kProbeInterval{100};
 }  // namespace
 
 Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
-                          const std::string& flwrHome) {
+                          const std::string& flwrHome, int logFd) {
   const std::string path = home::FlowerBinPath(HomeDir(), name);
   const char* oldPath = std::getenv("PATH");
   process::Options opts;
-  opts.output = process::Output::kDiscard;
+  opts.output = logFd >= 0 ? process::Output::kToFd : process::Output::kDiscard;
+  opts.output_fd = logFd;
   opts.extra_env = {
       fmt::format("PATH={}{}{}", DirName(path), oldPath && *oldPath ? ":" : "",
                   oldPath ? oldPath : ""),
@@ -99,18 +100,54 @@ void Children::Stop() const {
   }
 }
 
-void Children::BlockUntilKilled() const {
+namespace {
+
+sigset_t HeldSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void Children::HoldSignals() {
+  sigset_t set = HeldSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+}
+
+Children::Event Children::Wait(milliseconds timeout) {
+  const sigset_t set = HeldSignals();
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    // Reaped before waiting: SIGCHLD is held, so an exit after this look
+    // still ends the wait below.
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      for (size_t i = 0; i < pids_.size(); ++i) {
+        if (pids_[i] != r) continue;
+        Event e;
+        e.pid = r;
+        e.name = names_[i];
+        e.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pids_.erase(pids_.begin() + static_cast<std::ptrdiff_t>(i));
+        names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(i));
+        return e;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+    if (left.count() <= 0) return {};
+    timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                static_cast<long>(left.count() % 1000000000)};
+    int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      Event e;
+      e.signal = sig;
+      return e;
+    }
+    // SIGCHLD, a timeout or an interruption: look again.
   }
-  Stop();
-  std::_Exit(128 + sig);
 }
 
 }  // namespace corvane::agent

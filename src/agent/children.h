@@ -14,11 +14,12 @@
 
 namespace corvane::agent {
 
-// Starts a Flower executable detached, stdio on /dev/null, with the venv's
-// bin first on PATH (Flower starts its app processes by bare name), Flower's
-// phone-home features off and a Flower home of its own per job and node.
+// Starts a Flower executable detached, its stdout and stderr appended to
+// `logFd` (the node's log; /dev/null when -1), with the venv's bin first on
+// PATH (Flower starts its app processes by bare name), Flower's phone-home
+// features off and a Flower home of its own per job and node.
 Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
-                          const std::string& flwrHome);
+                          const std::string& flwrHome, int logFd = -1);
 
 // Blocks until a process of `pid`'s tree listens at `host`:`port` or
 // `timeout` passes. Something accepting there is not enough: on a node
@@ -34,18 +35,34 @@ Status WaitUntilHeld(const std::string& daemon, pid_t pid, const std::string& ho
 // TLS files) hold secrets.
 class Children {
  public:
-  void AddProcess(pid_t pid) { pids_.push_back(pid); }
+  void AddProcess(pid_t pid, std::string name = "") {
+    pids_.push_back(pid);
+    names_.push_back(std::move(name));
+  }
   void AddJobFiles(std::string path) { files_.push_back(std::move(path)); }
 
   // Asks the processes to stop, gives them a moment, kills what is left,
   // then removes the job's files.
   void Stop() const;
 
-  // Blocks until SIGTERM, SIGINT or SIGHUP, then stops everything and exits.
-  [[noreturn]] void BlockUntilKilled() const;
+  // What ended a wait: a stop signal, one of the processes exiting, or
+  // neither before the time was up.
+  struct Event {
+    int signal = 0;  // SIGTERM, SIGINT or SIGHUP
+    pid_t pid = 0;   // a process that exited, no longer ours to stop
+    std::string name;
+    int exitCode = 0;  // its exit status, 128+signal for a signal
+  };
+  // Holds SIGTERM, SIGINT, SIGHUP and SIGCHLD for Wait from now on: call
+  // once, before the first Wait.
+  static void HoldSignals();
+  // Waits up to `timeout` for a stop signal or the exit of a process, and
+  // reaps it.
+  Event Wait(std::chrono::milliseconds timeout);
 
  private:
   std::vector<pid_t> pids_;
+  std::vector<std::string> names_;
   std::vector<std::string> files_;
 };
 

@@ -14,6 +14,7 @@ namespace corvane::agent {
 // What the agent knows of the node it runs on, filled in as it goes.
 struct Node {
   std::string ip;                // this node's address on the cluster network
+  std::string hostname;          // this node's name, when it is a plain one
   std::string listenHost;        // where the daemon's API listens: loopback
   int64_t port = 0;              // the daemon's API port
   std::string secretFile;        // shared by the daemon and its SuperExec

@@ -13,6 +13,7 @@
 
 #include "agent/children.h"
 #include "agent/environment.h"
+#include "agent/node_log.h"
 #include "api/client.h"
 #include "api/paths.h"
 #include "api/token.h"
@@ -41,6 +42,7 @@ struct Run {
   std::string flwrHome;
   Children children;
   proxy::FrontConfig front;  // the server node's front, made while the SuperLink boots
+  NodeLog log;               // this node's log: Flower's output and the agent's notes
 };
 
 namespace {
@@ -49,6 +51,13 @@ using std::chrono::milliseconds;
 using clock = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultReadySeconds = 120;
+// How often a ready node tells the control server it is still there.
+constexpr milliseconds kDefaultHeartbeat{10000};
+// What an exit report carries of the node's log.
+constexpr size_t kReportLines = 20;
+constexpr size_t kReportLineBytes = 200;
+// Tries of the one report of an exit before the agent gives up and leaves.
+constexpr int kExitReportTries = 3;
 
 Error Failed(std::string_view what, std::string_view why) {
   return Error(fmt::format("{}: {}", what, why));
@@ -182,7 +191,7 @@ Status StartFrontStep(Run& run) {
   auto pid = proxy::StartFront(home::CorvaneBinPath(HomeDir(), "caddy"),
                                home::FrontDirPath(run.flwrHome), run.front);
   if (!pid.ok()) return Failed("Failed to start the front", pid.message());
-  run.children.AddProcess(pid.value());
+  run.children.AddProcess(pid.value(), "the front (caddy)");
   if (Status st = WaitUntilHeld("the front (caddy)", pid.value(), run.node.ip, run.node.port,
                                 run.readyWithin);
       !st.ok()) {
@@ -196,10 +205,12 @@ Status StartFrontStep(Run& run) {
 // Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
 // so the three ports registered are that one.
 json::Value ServerRegistration(const Node& n) {
-  return api::ServerRegisterRequest{n.ip, n.port, n.port, n.port}.ToJSON();
+  return api::ServerRegisterRequest{n.ip, n.port, n.port, n.port, n.hostname}.ToJSON();
 }
 
-json::Value ClientRegistration(const Node& n) { return api::ClientRegisterRequest{n.ip}.ToJSON(); }
+json::Value ClientRegistration(const Node& n) {
+  return api::ClientRegisterRequest{n.ip, n.hostname}.ToJSON();
+}
 
 // The job's Flower home on this node, private to the user, and the SuperExec
 // secret in it (fresh per job: the path has the job's ID).
@@ -252,6 +263,78 @@ Status ShowCredential(api::APIClient& client) {
   if (!credential.ok()) return Failed("Failed to read the job credential", credential.message());
   client.SetHeader(api::kJobCredentialHeader, credential.value());
   return Status::Ok();
+}
+
+// The node's log, for Flower's output: a node without one still serves,
+// and says so in the job's output.
+void OpenNodeLog(Run& run) {
+  if (run.node.hostname.empty()) {
+    run.logger.Warning("Host name \"{}\" is no plain name: no node log, Flower's output is lost",
+                       EscapeForLog(Hostname()));
+    return;
+  }
+  auto path = home::NodeLogPath(JobID(), run.node.hostname);
+  Status st = path.ok() ? run.log.Open(path.value()) : Status(path.error());
+  if (!st.ok()) {
+    run.logger.Warning("No node log, Flower's output is lost: {}", st.message());
+    return;
+  }
+  run.logger.Info("Node log: {}", path.value());
+  run.log.Note(fmt::format("{} agent of job {} on {} ({})", run.row.kind, JobID(),
+                           run.node.hostname, run.node.ip));
+}
+
+Status PostHeartbeat(const api::APIClient& client, const api::NodeHeartbeat& beat) {
+  return PostRegistration(client, api::paths::kFlowerHeartbeat, beat.ToJSON());
+}
+
+// After the registration: watches the node's processes, tells the control
+// server every interval that the node is there, and when a process ends,
+// says so at once, stops the rest and leaves with a failure. A stop signal
+// stops everything as before.
+[[noreturn]] void Serve(Run& run) {
+  Children::HoldSignals();
+  const milliseconds interval = EnvMillis("CORVANE_HEARTBEAT_MS", kDefaultHeartbeat);
+  api::NodeHeartbeat beat{run.row.kind, run.node.ip, run.node.hostname, "ready", std::nullopt, {}};
+  bool failing = false;  // the last heartbeat failed: said once, not on every tick
+  auto next = clock::now() + interval;
+  for (;;) {
+    Children::Event event =
+        run.children.Wait(std::chrono::duration_cast<milliseconds>(next - clock::now()));
+    if (event.signal != 0) {
+      run.log.Note(fmt::format("stopping on signal {}", event.signal));
+      run.children.Stop();
+      std::_Exit(128 + event.signal);
+    }
+    if (event.pid != 0) {
+      const std::string what =
+          fmt::format("{} (PID {}) exited with status {}", event.name, event.pid, event.exitCode);
+      // Flower's last words, before the agent's own note.
+      beat.LastLines = run.log.LastLines(kReportLines, kReportLineBytes);
+      beat.State = "exited";
+      beat.ExitCode = event.exitCode;
+      run.log.Note(what + "; stopping this node");
+      run.logger.Error("{}; stopping this node", what);
+      for (int i = 1; i <= kExitReportTries; ++i) {
+        Status st = PostHeartbeat(run.api, beat);
+        if (st.ok()) break;
+        run.logger.Warning("Failed to report the exit to the control server: {}", st.message());
+        if (i < kExitReportTries) std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      run.children.Stop();
+      std::exit(1);
+    }
+    if (clock::now() < next) continue;
+    next = clock::now() + interval;
+    // The control server may be restarting: the next tick tries again.
+    if (Status st = PostHeartbeat(run.api, beat); !st.ok()) {
+      if (!failing) run.logger.Warning("Heartbeat failed, retrying: {}", st.message());
+      failing = true;
+    } else if (failing) {
+      run.logger.Info("Heartbeats reach the control server again");
+      failing = false;
+    }
+  }
 }
 
 }  // namespace
@@ -308,12 +391,13 @@ void RunAgent(const AgentRow& row) {
   if (!client.ok()) logger.Fatal("Failed to reach the control server: {}", client.message());
   const milliseconds readyWithin{
       1000 * EnvInt("CORVANE_FLOWER_READY_TIMEOUT").value_or(kDefaultReadySeconds)};
-  Run run{row, logger, client.value(), readyWithin, {}, {}, {}, {}};
+  Run run{row, logger, client.value(), readyWithin, {}, {}, {}, {}, {}};
   // Daemons the agent started, and the secrets it wrote, must not outlive a
   // failed start.
   auto check = [&run](Status st) {
     if (st.ok()) return;
     run.children.Stop();
+    run.log.Note(st.message());
     run.logger.Fatal("{}", st.message());
   };
   Node& node = run.node;
@@ -325,6 +409,8 @@ void RunAgent(const AgentRow& row) {
   node.port = port.value();
   check(ShowCredential(client.value()));
   const std::string nodeID = fmt::format("{}-{}", row.kind, Hostname());
+  if (home::IsPlainName(Hostname())) node.hostname = Hostname();
+  OpenNodeLog(run);
 
   check(row.join(run));
 
@@ -348,9 +434,10 @@ void RunAgent(const AgentRow& row) {
 
   logger.Info("Starting {}...", row.daemon);
   const auto started = clock::now();
-  auto daemon = StartFlower(row.daemon, row.daemonArgs(node), run.flwrHome);
+  run.log.Note(fmt::format("starting {}", row.daemon));
+  auto daemon = StartFlower(row.daemon, row.daemonArgs(node), run.flwrHome, run.log.fd());
   if (!daemon.ok()) check(Failed(fmt::format("Failed to start {}", row.daemon), daemon.message()));
-  run.children.AddProcess(daemon.value());
+  run.children.AddProcess(daemon.value(), row.daemon);
 
   check(row.whileBooting(run));
   if (Status st =
@@ -364,9 +451,11 @@ void RunAgent(const AgentRow& row) {
   check(row.expose(run));
 
   logger.Info("Starting flower-superexec ({})...", row.plugin);
-  auto superexec = StartFlower("flower-superexec", row.superexecArgs(node), run.flwrHome);
+  run.log.Note(fmt::format("starting flower-superexec ({})", row.plugin));
+  auto superexec =
+      StartFlower("flower-superexec", row.superexecArgs(node), run.flwrHome, run.log.fd());
   if (!superexec.ok()) check(Failed("Failed to start flower-superexec", superexec.message()));
-  run.children.AddProcess(superexec.value());
+  run.children.AddProcess(superexec.value(), "flower-superexec");
   logger.Success("Superexec started (PID: {})", superexec.value());
 
   // The control server counts every accepted registration as one ready node
@@ -376,7 +465,8 @@ void RunAgent(const AgentRow& row) {
     check(Failed(fmt::format("Failed to register {} node", row.kind), st.message()));
   }
   logger.Success("Flower {} stack is ready!", row.kind);
-  run.children.BlockUntilKilled();
+  run.log.Note("registered with the control server");
+  Serve(run);
 }
 
 }  // namespace corvane::agent

@@ -11,6 +11,7 @@ inline constexpr const char* kSpin = "/api/spin";
 inline constexpr const char* kMonitoring = "/api/monitoring";
 inline constexpr const char* kFlowerServer = "/api/flower/server";
 inline constexpr const char* kFlowerClient = "/api/flower/client";
+inline constexpr const char* kFlowerHeartbeat = "/api/flower/heartbeat";
 inline constexpr const char* kLogs = "/api/logs";
 inline constexpr const char* kMetrics = "/metrics";
 inline constexpr const char* kStatusPage = "/";

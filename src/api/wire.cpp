@@ -17,6 +17,39 @@ Status ReadTime(const json::FieldReader& r, std::string_view key, Timestamp* out
   return Status::Ok();
 }
 
+// A list of strings under `key`; absent or null leaves `out` as it was.
+Status ReadLines(const json::Value& v, const char* key, std::vector<std::string>* out) {
+  if (!v.is_object()) return Status::Ok();
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return Status::Ok();
+  if (!it->is_array()) return Error(fmt::format("\"{}\" is not a list", key));
+  std::vector<std::string> lines;
+  for (const auto& line : *it) {
+    if (!line.is_string()) return Error(fmt::format("\"{}\" holds a non-string", key));
+    lines.push_back(line.get<std::string>());
+  }
+  *out = std::move(lines);
+  return Status::Ok();
+}
+
+// The agent's last word on a node, where a node record has it.
+void WriteNodeReport(json::Value& v, const std::optional<int64_t>& exitCode,
+                     const std::vector<std::string>& lastLines, const Timestamp& lastSeen) {
+  if (exitCode) v["exit_code"] = *exitCode;
+  if (!lastLines.empty()) v["last_lines"] = lastLines;
+  if (!lastSeen.IsZero()) v["last_seen"] = lastSeen.RFC3339Nano();
+}
+
+Status ReadNodeReport(const json::Value& v, const json::FieldReader& r,
+                      std::optional<int64_t>* exitCode, std::vector<std::string>* lastLines,
+                      Timestamp* lastSeen) {
+  for (Status st : {r.Int64("exit_code", exitCode), ReadLines(v, "last_lines", lastLines),
+                    ReadTime(r, "last_seen", lastSeen)}) {
+    if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 json::Value FlowerServerNode::ToJSON() const {
@@ -31,6 +64,7 @@ json::Value FlowerServerNode::ToJSON() const {
   v["superexec_address"] = SuperexecAddress;
   v["status"] = Status;
   v["started_at"] = StartedAt.RFC3339Nano();
+  WriteNodeReport(v, ExitCode, LastLines, LastSeen);
   return v;
 }
 
@@ -45,7 +79,8 @@ Result<FlowerServerNode> FlowerServerNode::FromJSON(const json::Value& v) {
         r->Int64("fleet_api_port", &n.FleetAPIPort),
         r->Int64("control_api_port", &n.ControlAPIPort),
         r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
-        ReadTime(r.value(), "started_at", &n.StartedAt)}) {
+        ReadTime(r.value(), "started_at", &n.StartedAt),
+        ReadNodeReport(v, r.value(), &n.ExitCode, &n.LastLines, &n.LastSeen)}) {
     if (!st.ok()) return st.error();
   }
   return n;
@@ -61,6 +96,7 @@ json::Value FlowerClientNode::ToJSON() const {
   v["superexec_address"] = SuperexecAddress;
   v["status"] = Status;
   v["started_at"] = StartedAt.RFC3339Nano();
+  WriteNodeReport(v, ExitCode, LastLines, LastSeen);
   return v;
 }
 
@@ -105,7 +141,8 @@ Result<FlowerClientNode> FlowerClientNode::FromJSON(const json::Value& v) {
         r->String("supernode_address", &n.SupernodeAddress),
         r->Int64("client_app_io_api_port", &n.ClientAppIOAPIPort),
         r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
-        ReadTime(r.value(), "started_at", &n.StartedAt)}) {
+        ReadTime(r.value(), "started_at", &n.StartedAt),
+        ReadNodeReport(v, r.value(), &n.ExitCode, &n.LastLines, &n.LastSeen)}) {
     if (!st.ok()) return st.error();
   }
   return n;
@@ -310,10 +347,12 @@ Result<MonitoringReply> MonitoringReply::FromJSON(const json::Value& v) {
 }
 
 json::Value ServerRegisterRequest::ToJSON() const {
-  return json::Value{{"ip", IP},
-                     {"server_app_io_api_port", ServerAppIOAPIPort},
-                     {"fleet_api_port", FleetAPIPort},
-                     {"control_api_port", ControlAPIPort}};
+  json::Value v{{"ip", IP},
+                {"server_app_io_api_port", ServerAppIOAPIPort},
+                {"fleet_api_port", FleetAPIPort},
+                {"control_api_port", ControlAPIPort}};
+  if (!Hostname.empty()) v["hostname"] = Hostname;
+  return v;
 }
 
 Result<ServerRegisterRequest> ServerRegisterRequest::FromJSON(const json::Value& v) {
@@ -323,20 +362,45 @@ Result<ServerRegisterRequest> ServerRegisterRequest::FromJSON(const json::Value&
   for (Status st :
        {r->String("ip", &req.IP), r->Int64("server_app_io_api_port", &req.ServerAppIOAPIPort),
         r->Int64("fleet_api_port", &req.FleetAPIPort),
-        r->Int64("control_api_port", &req.ControlAPIPort)}) {
+        r->Int64("control_api_port", &req.ControlAPIPort), r->String("hostname", &req.Hostname)}) {
     if (!st.ok()) return st.error();
   }
   return req;
 }
 
-json::Value ClientRegisterRequest::ToJSON() const { return json::Value{{"ip", IP}}; }
+json::Value ClientRegisterRequest::ToJSON() const {
+  json::Value v{{"ip", IP}};
+  if (!Hostname.empty()) v["hostname"] = Hostname;
+  return v;
+}
 
 Result<ClientRegisterRequest> ClientRegisterRequest::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   ClientRegisterRequest req;
-  if (Status st = r->String("ip", &req.IP); !st.ok()) return st.error();
+  for (Status st : {r->String("ip", &req.IP), r->String("hostname", &req.Hostname)}) {
+    if (!st.ok()) return st.error();
+  }
   return req;
+}
+
+json::Value NodeHeartbeat::ToJSON() const {
+  json::Value v{{"role", Role}, {"ip", IP}, {"hostname", Hostname}, {"state", State}};
+  if (ExitCode) v["exit_code"] = *ExitCode;
+  if (!LastLines.empty()) v["last_lines"] = LastLines;
+  return v;
+}
+
+Result<NodeHeartbeat> NodeHeartbeat::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  NodeHeartbeat h;
+  for (Status st : {r->String("role", &h.Role), r->String("ip", &h.IP),
+                    r->String("hostname", &h.Hostname), r->String("state", &h.State),
+                    r->Int64("exit_code", &h.ExitCode), ReadLines(v, "last_lines", &h.LastLines)}) {
+    if (!st.ok()) return st.error();
+  }
+  return h;
 }
 
 json::Value RegisteredBody::ToJSON() const { return json::Value{{"status", Status}}; }

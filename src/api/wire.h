@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -27,6 +28,12 @@ struct FlowerServerNode {
   std::string SuperexecAddress;
   std::string Status;
   Timestamp StartedAt;
+  // What the node's agent last said: the exit status of a Flower process
+  // that ended ("exited"; 128+signal for a signal) and the last lines of the
+  // node's log then; when it was last heard from. Left out when unset.
+  std::optional<int64_t> ExitCode;
+  std::vector<std::string> LastLines;
+  Timestamp LastSeen;
 
   json::Value ToJSON() const;
   // Reads the JSON form (keys matched regardless of case, unknown ignored).
@@ -42,6 +49,12 @@ struct FlowerClientNode {
   std::string SuperexecAddress;
   std::string Status;
   Timestamp StartedAt;
+  // What the node's agent last said: the exit status of a Flower process
+  // that ended ("exited"; 128+signal for a signal) and the last lines of the
+  // node's log then; when it was last heard from. Left out when unset.
+  std::optional<int64_t> ExitCode;
+  std::vector<std::string> LastLines;
+  Timestamp LastSeen;
 
   json::Value ToJSON() const;
   static Result<FlowerClientNode> FromJSON(const json::Value& v);
@@ -173,12 +186,13 @@ struct MonitoringReply {
 inline constexpr const char* kJobCredentialHeader = "X-Corvane-Job-Credential";
 inline constexpr const char* kJobCredentialFileVariable = "CORVANE_JOB_CREDENTIAL_FILE";
 
-// POST /api/flower/server.
+// POST /api/flower/server. Hostname, a plain name, is left out when empty.
 struct ServerRegisterRequest {
   std::string IP;
   int64_t ServerAppIOAPIPort = 0;
   int64_t FleetAPIPort = 0;
   int64_t ControlAPIPort = 0;
+  std::string Hostname;
 
   json::Value ToJSON() const;
   static Result<ServerRegisterRequest> FromJSON(const json::Value& v);
@@ -187,9 +201,25 @@ struct ServerRegisterRequest {
 // POST /api/flower/client.
 struct ClientRegisterRequest {
   std::string IP;
+  std::string Hostname;
 
   json::Value ToJSON() const;
   static Result<ClientRegisterRequest> FromJSON(const json::Value& v);
+};
+
+// POST /api/flower/heartbeat: a registered node's agent says it is still
+// there ("ready"), or that one of its Flower processes ended ("exited", with
+// its exit status and the last lines of the node's log).
+struct NodeHeartbeat {
+  std::string Role;  // "server" or "client"
+  std::string IP;    // as registered: names the node
+  std::string Hostname;
+  std::string State;  // "ready" or "exited"
+  std::optional<int64_t> ExitCode;
+  std::vector<std::string> LastLines;
+
+  json::Value ToJSON() const;
+  static Result<NodeHeartbeat> FromJSON(const json::Value& v);
 };
 
 // The reply to an accepted registration.

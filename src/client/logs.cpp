@@ -125,10 +125,21 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   if (!session.ok()) return session.error();
   auto jobID = CurrentJobID(session.value());
   if (!jobID.ok()) return jobID.error();
-  auto dir = home::GetCorvaneLogsDir();
-  if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
-  std::string path =
-      JoinPath({dir.value(), home::JobLogName(jobID.value(), logs.err ? "err" : "out")});
+  if (!logs.node.empty() && logs.err) return Error("--node and --err do not go together");
+  // The host becomes a file name: a plain name only, like the job ID.
+  if (!logs.node.empty() && !home::IsPlainName(logs.node)) {
+    return Error(fmt::format("\"{}\" is no plain host name", EscapeForTerminal(logs.node)));
+  }
+  std::string path;
+  if (!logs.node.empty()) {
+    auto nodeLog = home::NodeLogPath(jobID.value(), logs.node);
+    if (!nodeLog.ok()) return Error::Wrap("Cannot locate the node's log", nodeLog.error());
+    path = nodeLog.value();
+  } else {
+    auto dir = home::GetCorvaneLogsDir();
+    if (!dir.ok()) return Error::Wrap("Cannot locate the logs directory", dir.error());
+    path = JoinPath({dir.value(), home::JobLogName(jobID.value(), logs.err ? "err" : "out")});
+  }
   // --json keeps stdout to the file's bytes alone.
   bool notes = !options.json;
 
@@ -137,6 +148,12 @@ Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   if (!opened.ok()) return opened.error();
   if (!logs.follow) {
     if (opened.value()) return file.PrintNew();
+    if (!logs.node.empty()) {
+      return Error(
+          fmt::format("Node {} of job {} has not written {} yet (its agent creates it when it "
+                      "starts; --follow waits for it)",
+                      logs.node, jobID.value(), path));
+    }
     return Error(
         fmt::format("Job {} has not written {} yet (SLURM creates it when the job "
                     "starts; --follow waits for it)",

@@ -22,6 +22,54 @@ std::string Section(const std::string& heading, const std::optional<std::string>
   return fmt::format("\n=== {} ===\n{}", heading, text);
 }
 
+// A node as a person knows it: by its host, else by its ID.
+template <typename Node>
+std::string NodeName(const Node& n) {
+  return E(n.Hostname.empty() ? n.NodeID : n.Hostname);
+}
+
+// Why a node failed, "" for one that did not.
+template <typename Node>
+std::string NodeCause(const Node& n) {
+  if (n.Status == "exited") {
+    std::string cause = fmt::format("node {} exited with status {}", NodeName(n),
+                                    n.ExitCode ? std::to_string(*n.ExitCode) : "unknown");
+    // Its last words, skipping the blank lines that often end a log.
+    for (auto it = n.LastLines.rbegin(); it != n.LastLines.rend(); ++it) {
+      if (it->find_first_not_of(" \t") == std::string::npos) continue;
+      cause += ": " + EscapeForLog(*it);
+      break;
+    }
+    return cause;
+  }
+  if (n.Status == "lost") {
+    std::string since = ShortTime(n.LastSeen);
+    return fmt::format("node {} lost: no heartbeat{}", NodeName(n),
+                       since.empty() ? "" : " since " + since);
+  }
+  return "";
+}
+
+// The first failed node's cause: the server node's before the clients'.
+std::string DegradedCause(const api::FlowerStackState& state) {
+  if (state.ServerNode) {
+    if (std::string c = NodeCause(*state.ServerNode); !c.empty()) return c;
+  }
+  for (const auto& [id, node] : state.ClientNodes) {
+    if (std::string c = NodeCause(*node); !c.empty()) return c;
+  }
+  return "";
+}
+
+template <typename Node>
+std::vector<std::string> NodeRow(const char* role, const std::string& id, const Node& n,
+                                 bool exitColumn) {
+  std::vector<std::string> row = {role, E(id), n.Hostname.empty() ? "-" : E(n.Hostname), E(n.IP),
+                                  E(n.Status)};
+  if (exitColumn) row.push_back(n.ExitCode ? std::to_string(*n.ExitCode) : "");
+  return row;
+}
+
 }  // namespace
 
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
@@ -37,6 +85,8 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
       line += row[i];
       if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
     }
+    // An empty last cell leaves no padding behind.
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
   return out;
@@ -72,6 +122,9 @@ std::string StackSummary(const api::FlowerStackState& state) {
       {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})", state.CompletedNodes,
                              state.ExpectedNodes, clients, clients == 1 ? "" : "s")},
   };
+  if (state.Status == "degraded") {
+    if (std::string cause = DegradedCause(state); !cause.empty()) rows.push_back({"Cause:", cause});
+  }
   if (!state.SlurmState.empty()) {
     std::string slurm = E(state.SlurmState);
     if (!state.SlurmReason.empty() && state.SlurmReason != "None") {
@@ -99,12 +152,16 @@ std::string StackSummary(const api::FlowerStackState& state) {
   if (slurm::SharesNodes(request)) rows.push_back({"Warning:", slurm::kSharedNodesWarning});
   std::string out = Table(rows);
 
-  std::vector<std::vector<std::string>> nodes = {{"ROLE", "NODE", "IP", "STATUS"}};
+  // The exit code's column only when a node has one.
+  bool exitColumn = state.ServerNode && state.ServerNode->ExitCode;
+  for (const auto& [id, node] : state.ClientNodes) exitColumn = exitColumn || node->ExitCode;
+  std::vector<std::vector<std::string>> nodes = {{"ROLE", "NODE", "HOST", "IP", "STATE"}};
+  if (exitColumn) nodes.front().push_back("EXIT");
   if (const auto& server = state.ServerNode) {
-    nodes.push_back({"server", E(server->NodeID), E(server->IP), E(server->Status)});
+    nodes.push_back(NodeRow("server", server->NodeID, *server, exitColumn));
   }
   for (const auto& [id, node] : state.ClientNodes) {
-    nodes.push_back({"client", E(id), E(node->IP), E(node->Status)});
+    nodes.push_back(NodeRow("client", id, *node, exitColumn));
   }
   if (nodes.size() > 1) out += "\n" + Table(nodes);
   return out;

@@ -49,6 +49,12 @@ Status WatchStatus(const Session& session, bool json) {
     if (!decoded.ok()) return decoded.error();
     const api::FlowerStackState state = decoded->State.value_or(api::FlowerStackState{});
     jobID = state.JobID;
+    // A stack that ran and lost a node will not become "running" by waiting.
+    if (state.Status == "degraded") {
+      endLine();
+      if (!json) Print(StackSummary(state));
+      return Error(fmt::format("Flower stack job {} is degraded", EscapeForTerminal(jobID)));
+    }
     if (!json && state.Status != "running") {
       std::string progress = StackProgress(state);
       if (live) {

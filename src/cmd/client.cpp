@@ -94,7 +94,7 @@ void AttachClientCommands(CLI::App& root) {
         "With --watch, refreshes every 2 seconds until the stack runs (exit 0) or is gone "
         "(exit 1).",
         options.get());
-    cmd->add_flag("-w,--watch", *watch, "Refresh until the stack is running or gone");
+    cmd->add_flag("-w,--watch", *watch, "Refresh until the stack is running, degraded or gone");
     cmd->callback(Action([options, watch] { return client::RunStatus(*options, *watch); }));
   }
   {
@@ -118,12 +118,15 @@ void AttachClientCommands(CLI::App& root) {
     CLI::App* cmd = AddClientCommand(
         root, "logs", "Print the current stack job's output",
         "Reads $HOME/.corvane/logs/flower-stack-<job>.out (.err with --err), which the job "
-        "writes on the shared home.\nWith --follow, keeps printing what is appended until "
+        "writes on the shared home, or with --node HOST that node's log, "
+        "$HOME/.corvane/logs/flower-stack-<job>/HOST.log (its agent's and Flower's output)."
+        "\nWith --follow, keeps printing what is appended until "
         "interrupted or the stack is gone.\nWith --json, prints the file's bytes and nothing "
         "else.",
         options.get());
     cmd->add_flag("-f,--follow", logs->follow, "Keep printing appended output");
     cmd->add_flag("--err", logs->err, "The job's error file instead of its output");
+    cmd->add_option("--node", logs->node, "One node's log, by its host name (see status)");
     cmd->callback(Action([options, logs] { return client::RunLogs(*options, *logs); }));
   }
 }

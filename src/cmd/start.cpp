@@ -55,6 +55,13 @@ std::chrono::milliseconds JobPollInterval() {
   return EnvMillis("CORVANE_JOB_POLL_MS", std::chrono::seconds(5));
 }
 
+// A ready node is lost after three of its agent's heartbeat intervals of
+// silence; tests shorten both.
+std::chrono::milliseconds NodeLostAfter() {
+  return EnvMillis("CORVANE_NODE_LOST_MS",
+                   3 * EnvMillis("CORVANE_HEARTBEAT_MS", std::chrono::seconds(10)));
+}
+
 void RunStart(const StartOptions& options) {
   if (options.logFormat == "json") Logger::SetFormat(Logger::Format::kJSON);
   static const Logger logger = NewLogger(false);
@@ -115,6 +122,7 @@ void RunStart(const StartOptions& options) {
   config.port = options.port;
   config.insecureHTTP = options.insecureHTTP;
   config.JobPollInterval = JobPollInterval();
+  config.nodeLostAfter = NodeLostAfter();
   // For the stand-in agents of the tests only, which make no stack CA.
   if (const char* plain = std::getenv("CORVANE_TEST_PLAIN_ROUTES");
       plain && plain == std::string("1")) {

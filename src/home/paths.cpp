@@ -80,6 +80,30 @@ std::string JobLogName(std::string_view jobID, std::string_view stream) {
   return fmt::format("flower-stack-{}.{}", jobID, stream);
 }
 
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> NodeLogDirPath(std::string_view job) {
+  if (!IsPlainName(job)) return Error(fmt::format("no log directory for job \"{}\"", job));
+  auto dir = GetCorvaneLogsDir();
+  if (!dir.ok()) return dir.error();
+  return JoinPath({dir.value(), fmt::format("flower-stack-{}", job)});
+}
+
+Result<std::string> NodeLogPath(std::string_view job, std::string_view host) {
+  if (!IsPlainName(host)) return Error(fmt::format("no log file for host \"{}\"", host));
+  auto dir = NodeLogDirPath(job);
+  if (!dir.ok()) return dir.error();
+  return JoinPath({dir.value(), fmt::format("{}.log", host)});
+}
+
 std::string FlowerBinPath(std::string_view home, std::string_view name) {
   return fmt::format("{}/.corvane/venv/flowerai-env/bin/{}", home, name);
 }

@@ -57,6 +57,16 @@ Result<std::vector<std::string>> PrivateConfigFiles();
 // job ID inside a job script.
 std::string JobLogName(std::string_view jobID, std::string_view stream);
 
+// A name that may stand as one component of a path: [A-Za-z0-9._-] only,
+// neither "." nor "..". Job IDs and host names from a peer must be one.
+bool IsPlainName(std::string_view name);
+
+// One stack job's node logs, "<home>/.corvane/logs/flower-stack-<job>", and
+// one node's file in it, "<dir>/<host>.log": what the agent on `host` and
+// its Flower processes wrote. A job or host that is no plain name is refused.
+Result<std::string> NodeLogDirPath(std::string_view job);
+Result<std::string> NodeLogPath(std::string_view job, std::string_view host);
+
 // "<home>/.corvane/venv/flowerai-env/bin/<name>" for a given $HOME, which may
 // be empty on a compute node with no HOME.
 std::string FlowerBinPath(std::string_view home, std::string_view name);

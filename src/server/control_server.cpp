@@ -123,6 +123,7 @@ void ControlServer::RegisterRoutes(http::Server& server) {
                      },
                      {"GET", "POST"});
   route(api::paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
+  route(api::paths::kFlowerHeartbeat, &ControlServer::HandleFlowerHeartbeat, {"POST"});
   route(api::paths::kLogs, &ControlServer::HandleLogs, {"GET"});
   route(api::paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});
   server.ProtectWithToken(api::paths::kMetrics);
@@ -225,6 +226,11 @@ void ControlServer::StartJobWatch() {
 
 void ControlServer::CheckJob() {
   RetryStaleRoutes();
+  // Whatever SLURM says: a node's silence is the agents' news, not SLURM's.
+  if (stacks_.MarkLostNodes(Timestamp::Now(), config_.nodeLostAfter)) {
+    std::lock_guard lock(mu_);
+    persist();
+  }
   auto state = stacks_.GetState();
   if (!state) return;
   const std::string jobID = state->JobID;

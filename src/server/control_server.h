@@ -46,6 +46,9 @@ struct ControlServerConfig {
   bool insecureHTTP = false;
   // How often SLURM is asked about the stack's job.
   std::chrono::milliseconds JobPollInterval{5000};
+  // A ready node not heard from for this long is "lost": three of the
+  // agents' heartbeat intervals.
+  std::chrono::milliseconds nodeLostAfter{30000};
   // How long GET /api/flower/server holds a request for a ready server node.
   std::chrono::milliseconds serverWait{std::chrono::seconds(300)};
   // Test-only: a server registration without the stack's CA gets a plain
@@ -74,8 +77,9 @@ class ControlServer {
   // Asks SLURM about the stack's job every JobPollInterval on a thread of its
   // own until the server is destroyed.
   void StartJobWatch();
-  // One look at the job: retries the removal of routes left behind, records
-  // the job's SLURM state, ends the stack when SLURM says the job is over.
+  // One look at the job: retries the removal of routes left behind, marks
+  // nodes lost that went quiet, records the job's SLURM state, ends the
+  // stack when SLURM says the job is over.
   void CheckJob();
   // Tries again to remove the routes of ended stacks whose removal failed.
   void RetryStaleRoutes();
@@ -94,7 +98,10 @@ class ControlServer {
   // server node is ready, the bound passes or the client goes away.
   void HandleFlowerServerAsync(const http::Request& req, std::shared_ptr<http::Responder> r);
   void HandleFlowerClient(const http::Request& req, http::Response& res);
-  // GET /api/logs[?stream=out|err][&tail=BYTES]: the current job's output.
+  // POST /api/flower/heartbeat: a registered node's state, from its agent.
+  void HandleFlowerHeartbeat(const http::Request& req, http::Response& res);
+  // GET /api/logs[?stream=out|err][&node=HOST][&tail=BYTES]: the current
+  // job's output, or one node's log (then `stream` is not read).
   void HandleLogs(const http::Request& req, http::Response& res);
   // GET /metrics: Prometheus' text format.
   void HandleMetrics(const http::Request& req, http::Response& res);

@@ -1,5 +1,5 @@
-// GET /api/logs: the current stack job's output, for the status page (the
-// CLI reads the file itself on the shared home).
+// GET /api/logs: the current stack job's output, or one of its nodes' logs,
+// for the status page (the CLI reads the files itself on the shared home).
 #include <sys/stat.h>
 
 #include <fstream>
@@ -54,12 +54,28 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
       tail = std::min(tail * 10 + (c - '0'), kMaxLogBytes);
     }
   }
-  auto dir = home::GetCorvaneLogsDir();
-  if (!dir.ok()) return http::WriteJSON(res, 500, api::ErrorReply(dir.message()));
-  const std::string path =
-      JoinPath({dir.value(), home::JobLogName(state->JobID, stream.empty() ? "out" : stream)});
+  // A node's log is named by its host: a plain name only, so the path stays
+  // in the job's log directory. A node has one log: `stream` is not read.
+  const std::string node = QueryValue(req.target, "node");
+  if (!node.empty() && !home::IsPlainName(node)) {
+    return http::WriteJSON(res, 400, api::ErrorReply("node is a plain host name"));
+  }
+  std::string path;
+  if (!node.empty()) {
+    auto nodeLog = home::NodeLogPath(state->JobID, node);
+    if (!nodeLog.ok()) return http::WriteJSON(res, 500, api::ErrorReply(nodeLog.message()));
+    path = nodeLog.value();
+  } else {
+    auto dir = home::GetCorvaneLogsDir();
+    if (!dir.ok()) return http::WriteJSON(res, 500, api::ErrorReply(dir.message()));
+    path = JoinPath({dir.value(), home::JobLogName(state->JobID, stream.empty() ? "out" : stream)});
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return http::WriteJSON(res, 404, api::ErrorReply("the job has written no output yet"));
+  if (!in) {
+    return http::WriteJSON(res, 404,
+                           api::ErrorReply(node.empty() ? "the job has written no output yet"
+                                                        : "that node has written no log"));
+  }
   in.seekg(0, std::ios::end);
   const int64_t size = in.tellg();
   const int64_t from = std::max<int64_t>(0, size - tail);

@@ -8,7 +8,7 @@
 namespace corvane::server {
 namespace {
 
-constexpr const char* kStackStates[] = {"pending", "starting", "running"};
+constexpr const char* kStackStates[] = {"pending", "starting", "running", "degraded"};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/paths.h"
+#include "home/paths.h"
 #include "server/control_server.h"
 #include "util/netinfo.h"
 #include "util/secret.h"
@@ -37,6 +38,20 @@ bool AcceptNodeIP(const std::string& ip, const char* role, const Logger& logger)
                  ip.size() > kShown ? "..." : "");
   return false;
 }
+
+// A node's host name names its log file: a plain name, or none.
+bool AcceptHostname(const std::string& host, const char* what, const Logger& logger) {
+  if (host.empty() || home::IsPlainName(host)) return true;
+  constexpr size_t kShown = 80;
+  logger.Warning("Refused {}: \"{}\"{} is no plain host name", what,
+                 EscapeForLog(std::string_view(host).substr(0, kShown)),
+                 host.size() > kShown ? "..." : "");
+  return false;
+}
+
+// What a heartbeat may carry of a node's log: enough to say why it ended.
+constexpr size_t kMaxLastLines = 20;
+constexpr size_t kMaxLineBytes = 240;
 
 bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
@@ -143,7 +158,8 @@ void ControlServer::ServerInfo(http::Response& res) {
 
 void ControlServer::RegisterServer(const http::Request& req, http::Response& res) {
   auto decoded = Decode<api::ServerRegisterRequest>(req.body);
-  if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "server", logger_)) {
+  if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "server", logger_) ||
+      !AcceptHostname(decoded->Hostname, "server registration", logger_)) {
     return WriteError(res, 400, "Invalid request");
   }
   const api::ServerRegisterRequest& r = decoded.value();
@@ -160,12 +176,14 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
 
   auto node = std::make_shared<api::FlowerServerNode>();
   node->NodeID = fmt::format("server-{}", r.IP);
+  node->Hostname = r.Hostname;
   node->IP = r.IP;
   node->ServerAppIOAPIPort = r.ServerAppIOAPIPort;
   node->FleetAPIPort = r.FleetAPIPort;
   node->ControlAPIPort = r.ControlAPIPort;
   node->Status = "ready";
   node->StartedAt = Timestamp::Now();
+  node->LastSeen = node->StartedAt;
 
   // The route is set under the same lock as the registration, so a DELETE
   // cannot slip between them and leave a route to a node that is gone.
@@ -219,7 +237,8 @@ void ControlServer::HandleFlowerClient(const http::Request& req, http::Response&
 
 void ControlServer::RegisterClient(const http::Request& req, http::Response& res) {
   auto decoded = Decode<api::ClientRegisterRequest>(req.body);
-  if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "client", logger_)) {
+  if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "client", logger_) ||
+      !AcceptHostname(decoded->Hostname, "client registration", logger_)) {
     return WriteError(res, 400, "Invalid request");
   }
   const api::ClientRegisterRequest& r = decoded.value();
@@ -232,9 +251,11 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
 
   auto node = std::make_shared<api::FlowerClientNode>();
   node->NodeID = fmt::format("client-{}", r.IP);
+  node->Hostname = r.Hostname;
   node->IP = r.IP;
   node->Status = "ready";
   node->StartedAt = Timestamp::Now();
+  node->LastSeen = node->StartedAt;
   std::lock_guard lock(mu_);
   if (auto current = stacks_.GetState(); !current || current->JobID != admitted.value()) {
     return WriteError(res, 409, "The stack changed during the registration");
@@ -246,6 +267,47 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
   persist();
   logger_.Success("Client node registered: {}", EscapeForLog(r.IP));
   http::WriteJSON(res, 200, api::RegisteredReply());
+}
+
+void ControlServer::HandleFlowerHeartbeat(const http::Request& req, http::Response& res) {
+  if (req.method != "POST") return http::MethodNotAllowed(res);
+  auto decoded = Decode<api::NodeHeartbeat>(req.body);
+  if (!decoded.ok() || (decoded->Role != "server" && decoded->Role != "client") ||
+      (decoded->State != "ready" && decoded->State != "exited") ||
+      !AcceptNodeIP(decoded->IP, "heartbeat", logger_) ||
+      !AcceptHostname(decoded->Hostname, "heartbeat", logger_)) {
+    return WriteError(res, 400, "Invalid request");
+  }
+  api::NodeHeartbeat beat = std::move(decoded).value();
+  // Checked as a registration is: the job's credential, from the node itself.
+  auto admitted = AdmitRegistration(req, beat.IP);
+  if (!admitted.ok()) {
+    logger_.Warning("Refused heartbeat of {}: {}", EscapeForLog(beat.IP),
+                    EscapeForLog(admitted.message()));
+    return WriteError(res, 403, "Forbidden");
+  }
+  // The agent sends its log's tail; the record keeps a bounded part of it.
+  if (beat.LastLines.size() > kMaxLastLines) {
+    beat.LastLines.erase(beat.LastLines.begin(),
+                         beat.LastLines.end() - static_cast<std::ptrdiff_t>(kMaxLastLines));
+  }
+  for (std::string& line : beat.LastLines) {
+    if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
+  }
+  // A routine heartbeat takes the stack manager's lock only; a change of
+  // state is written to the state file under the change lock.
+  auto recorded = stacks_.RecordHeartbeat(admitted.value(), beat, Timestamp::Now());
+  if (!recorded.ok()) {
+    if (recorded.error().code() == ErrorCode::kNotFound) {
+      return WriteError(res, 404, "No such node in the stack");
+    }
+    return WriteError(res, 409, "The stack changed during the heartbeat");
+  }
+  if (recorded.value()) {
+    std::lock_guard lock(mu_);
+    persist();
+  }
+  http::WriteJSON(res, 200, api::RegisteredBody{"recorded"}.ToJSON());
 }
 
 }  // namespace corvane::server

@@ -1,10 +1,20 @@
 #include "server/stack.h"
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 namespace corvane::server {
+namespace {
+
+// Node records are shared and never changed: a change is a new copy.
+template <typename Node>
+std::shared_ptr<Node> Copy(const std::shared_ptr<const Node>& node) {
+  return std::make_shared<Node>(*node);
+}
+
+}  // namespace
 
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
                                          std::optional<api::SpinRequest> request) {
@@ -102,6 +112,128 @@ Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const api::FlowerC
   return Status::Ok();
 }
 
+namespace {
+
+// "client-10.0.0.2 (host2)": how a node is named in the server's log.
+template <typename Node>
+std::string NodeName(const Node& n) {
+  if (n.Hostname.empty()) return EscapeForLog(n.NodeID);
+  return fmt::format("{} ({})", EscapeForLog(n.NodeID), EscapeForLog(n.Hostname));
+}
+
+template <typename Node>
+bool Failed(const std::shared_ptr<const Node>& n) {
+  return n && (n->Status == "lost" || n->Status == "exited");
+}
+
+// The node as its heartbeat leaves it; its log line when its state changed.
+template <typename Node>
+std::optional<std::string> Beat(std::shared_ptr<const Node>& node, const api::NodeHeartbeat& beat,
+                                Timestamp now) {
+  auto next = Copy(node);
+  next->LastSeen = now;
+  if (!beat.Hostname.empty()) next->Hostname = beat.Hostname;
+  std::optional<std::string> line;
+  if (beat.State == "exited") {
+    next->ExitCode = beat.ExitCode;
+    next->LastLines = beat.LastLines;
+    if (node->Status != "exited") {
+      line = fmt::format("Node {} exited with status {}", NodeName(*next),
+                         beat.ExitCode ? std::to_string(*beat.ExitCode) : "unknown");
+    }
+  } else if (node->Status != "ready") {
+    next->ExitCode.reset();
+    next->LastLines.clear();
+    line =
+        fmt::format("Node {} is ready again (was {})", NodeName(*next), EscapeForLog(node->Status));
+  }
+  next->Status = beat.State;
+  node = std::move(next);
+  return line;
+}
+
+}  // namespace
+
+Result<bool> FlowerStackManager::RecordHeartbeat(const std::string& job_id,
+                                                 const api::NodeHeartbeat& beat, Timestamp now) {
+  std::shared_ptr<const api::FlowerServerNode> readyAgain;
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!state_ || state_->JobID != job_id) {
+      return Error(fmt::format("job {} is not the stack's job", job_id), ErrorCode::kBusy);
+    }
+    const std::string id = fmt::format("{}-{}", beat.Role, beat.IP);
+    std::optional<std::string> line;
+    if (beat.Role == "server" && state_->ServerNode && state_->ServerNode->NodeID == id) {
+      const bool wasReady = state_->ServerNode->Status == "ready";
+      line = Beat(state_->ServerNode, beat, now);
+      if (!wasReady && state_->ServerNode->Status == "ready") readyAgain = state_->ServerNode;
+    } else if (auto it = state_->ClientNodes.find(id);
+               beat.Role == "client" && it != state_->ClientNodes.end()) {
+      line = Beat(it->second, beat, now);
+    } else {
+      return Error(fmt::format("node {} is not registered", EscapeForLog(id)),
+                   ErrorCode::kNotFound);
+    }
+    if (line) {
+      changed = true;
+      if (beat.State == "exited") {
+        logger_.Warning("{}", *line);
+      } else {
+        logger_.Info("{}", *line);
+      }
+      UpdateHealth();
+    }
+  }
+  // Whoever waits for the server node may go on.
+  if (readyAgain) NotifyServerReady(readyAgain);
+  return changed;
+}
+
+bool FlowerStackManager::MarkLostNodes(Timestamp now, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!state_) return false;
+  bool changed = false;
+  auto check = [&](auto& node) {
+    if (!node || node->Status != "ready" || node->LastSeen.IsZero()) return;
+    if (now.time_point() - node->LastSeen.time_point() <= timeout) return;
+    auto next = Copy(node);
+    next->Status = "lost";
+    logger_.Warning("Node {} lost: no heartbeat for {} s", NodeName(*next),
+                    std::chrono::duration_cast<std::chrono::seconds>(now.time_point() -
+                                                                     node->LastSeen.time_point())
+                        .count());
+    node = std::move(next);
+    changed = true;
+  };
+  check(state_->ServerNode);
+  for (auto& [id, node] : state_->ClientNodes) check(node);
+  if (changed) UpdateHealth();
+  return changed;
+}
+
+void FlowerStackManager::UpdateHealth() {
+  bool failed = Failed(state_->ServerNode);
+  int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
+  for (const auto& [id, client] : state_->ClientNodes) {
+    failed = failed || Failed(client);
+    if (client->Status == "ready") ++ready;
+  }
+  state_->CompletedNodes = ready;
+  if (state_->Status == "running" && failed) {
+    state_->Status = "degraded";
+    Announce(
+        Logger::Level::kWarning, "running",
+        fmt::format("Flower stack job {} is degraded: a node is lost or exited", state_->JobID));
+  } else if (state_->Status == "degraded" && !failed) {
+    state_->Status = "running";
+    Announce(
+        Logger::Level::kSuccess, "degraded",
+        fmt::format("Flower stack job {} is running again: all nodes are ready", state_->JobID));
+  }
+}
+
 void FlowerStackManager::CheckCompletion() {
   int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
   for (const auto& [id, client] : state_->ClientNodes) {
@@ -156,6 +288,17 @@ void FlowerStackManager::RestoreStack(api::FlowerStackState state) {
   {
     std::unique_lock lock(mu_);
     state_ = std::move(state);
+    // Agents could not reach a stopped server: each ready node gets a full
+    // timeout from now before it counts as lost.
+    const Timestamp now = Timestamp::Now();
+    auto fresh = [&now](auto& node) {
+      if (!node || node->Status != "ready") return;
+      auto next = Copy(node);
+      next->LastSeen = now;
+      node = std::move(next);
+    };
+    fresh(state_->ServerNode);
+    for (auto& [id, node] : state_->ClientNodes) fresh(node);
     if (state_->ServerNode && state_->ServerNode->Status == "ready") ready = state_->ServerNode;
   }
   if (ready) NotifyServerReady(ready);

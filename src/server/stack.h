@@ -50,8 +50,21 @@ class FlowerStackManager {
   using Notifier = std::function<void(std::function<void()>)>;
   void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
   std::optional<api::FlowerStackState> GetState() const;
-  // True while a job exists for the stack: "pending", "starting", "running".
+  // True while a job exists for the stack: "pending", "starting", "running",
+  // "degraded".
   bool IsStackActive() const;
+
+  // Records what a registered node's agent says of it, heard at `now`: the
+  // node is "ready" again or "exited" (with its exit code and last lines). A
+  // running stack with a node lost or exited is "degraded", and running again
+  // once all are ready. Fails with kBusy when `job_id` is no longer the
+  // stack's job, kNotFound when the stack has no such node. Returns true when
+  // a state changed (not merely the time it was last heard from).
+  Result<bool> RecordHeartbeat(const std::string& job_id, const api::NodeHeartbeat& beat,
+                               Timestamp now);
+  // Marks "lost" every ready node last heard from longer than `timeout`
+  // before `now`. Returns true when that changed anything.
+  bool MarkLostNodes(Timestamp now, std::chrono::milliseconds timeout);
 
   // Takes back a stack read from the state file.
   void RestoreStack(api::FlowerStackState state);
@@ -74,6 +87,9 @@ class FlowerStackManager {
   // says of its job. REQUIRES: mu_ held.
   void Announce(Logger::Level level, std::string_view from, std::string_view message,
                 Logger::Fields extra = {}) const;
+  // Counts the ready nodes and moves a running stack to "degraded" and back
+  // as its nodes fail and recover. REQUIRES: mu_ held exclusively.
+  void UpdateHealth();
 
   // Hands the ready server node to every watcher. REQUIRES: mu_ not held.
   void NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node);

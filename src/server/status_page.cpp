@@ -85,7 +85,7 @@ constexpr const char* kPage = R"page(<!doctype html>
   <section id="nodes-card" class="hidden">
     <h2>Nodes</h2>
     <table>
-      <thead><tr><th>Role</th><th>Node</th><th>Address</th><th>Status</th><th>Since</th></tr></thead>
+      <thead><tr><th>Role</th><th>Node</th><th>Host</th><th>Address</th><th>Status</th><th>Since</th></tr></thead>
       <tbody id="nodes"></tbody>
     </table>
   </section>
@@ -192,10 +192,28 @@ function cause(state) {
   if (state.status === "pending" && state.slurm_reason && state.slurm_reason !== "None") {
     return "Waiting in SLURM's queue: " + state.slurm_reason;
   }
+  if (state.status === "degraded") {
+    const nodes = [state.server_node, ...Object.values(state.client_nodes || {})];
+    for (const n of nodes) {
+      if (!n || (n.status !== "exited" && n.status !== "lost")) continue;
+      const name = "Node " + (n.hostname || n.node_id);
+      if (n.status === "lost") return name + " lost: no heartbeat since " + when(n.last_seen);
+      const last = (n.last_lines || []).filter((l) => l.trim()).pop();
+      return name + " exited with status " + n.exit_code + (last ? ": " + last : "");
+    }
+  }
   if (state.status !== "running") {
     return state.completed_nodes + " of " + state.expected_nodes + " nodes ready";
   }
   return "";
+}
+
+// One node's log in a tab of its own.
+async function openNodeLog(host) {
+  const res = await api("GET", "/api/logs?node=" + encodeURIComponent(host));
+  if (!res.ok) { setError("No log for " + host + " yet"); return; }
+  const url = URL.createObjectURL(new Blob([await res.text()], { type: "text/plain" }));
+  window.open(url, "_blank", "noopener");
 }
 
 function renderStack(body) {
@@ -227,9 +245,19 @@ function renderStack(body) {
   for (const [id, n] of Object.entries(state.client_nodes || {})) list.push(["client", n, id]);
   for (const [role, n, id] of list) {
     const tr = document.createElement("tr");
-    for (const text of [role, id || n.node_id, n.ip, null, when(n.started_at)]) {
+    for (const text of [role, id || n.node_id, undefined, n.ip, null, when(n.started_at)]) {
       const td = document.createElement("td");
-      if (text === null) {
+      if (text === undefined) {
+        // The host names the node's log.
+        if (n.hostname) {
+          const a = document.createElement("a");
+          a.href = "#";
+          a.textContent = n.hostname;
+          a.title = "this node's log";
+          a.addEventListener("click", (ev) => { ev.preventDefault(); openNodeLog(n.hostname); });
+          td.append(a);
+        }
+      } else if (text === null) {
         const b = document.createElement("span");
         setBadge(b, n.status || "unknown");
         td.append(b);
@@ -241,7 +269,7 @@ function renderStack(body) {
     nodes.append(tr);
   }
   show("nodes-card", list.length > 0);
-  show("route-card", state.status === "running");
+  show("route-card", state.status === "running" || state.status === "degraded");
 }
 
 function renderLast(last) {

@@ -75,7 +75,7 @@ Result<pid_t> StartChild(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_addopen(&setup.actions_, 0, in.c_str(), O_RDONLY, 0);
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 1);
-    if (options.output == Output::kCombined) {
+    if (options.output == Output::kCombined || options.output == Output::kToFd) {
       posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 2);
     } else {
       posix_spawn_file_actions_addopen(&setup.actions_, 2, "/dev/null", O_WRONLY, 0);
@@ -247,7 +247,8 @@ Status Run(const std::string& program, const std::vector<std::string>& args, con
 
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
                     const Options& options) {
-  return StartChild(program, args, options, -1);
+  return StartChild(program, args, options,
+                    options.output == Output::kToFd ? options.output_fd : -1);
 }
 
 }  // namespace corvane::process

@@ -15,12 +15,15 @@ enum class Output {
   kDiscard,     // both on /dev/null
   kCombined,    // both into one pipe, in arrival order
   kStdoutOnly,  // stdout captured, stderr on /dev/null
+  kToFd,        // both onto Options::output_fd (Spawn only): a log file the caller opened
 };
 
 struct Options {
   std::string cwd;                     // empty: inherited
   std::vector<std::string> extra_env;  // "NAME=value", win over inherited ones
   Output output = Output::kCombined;
+  int output_fd = -1;  // with Output::kToFd
+
   // Zero: no limit. Otherwise the child is killed when it runs longer, and
   // Run fails with "timed out after ...".
   std::chrono::milliseconds timeout{0};
@@ -48,7 +51,8 @@ Result<std::string> LookPath(const std::string& name);
 Status Run(const std::string& program, const std::vector<std::string>& args, const Options& options,
            Completed* out);
 
-// Starts `program` with all stdio on /dev/null and does not wait for it.
+// Starts `program` with stdin on /dev/null, stdout and stderr on /dev/null
+// or, with Output::kToFd, on `options.output_fd`, and does not wait for it.
 // Returns the child's process ID.
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
                     const Options& options = {});

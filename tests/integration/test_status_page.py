@@ -13,20 +13,30 @@ from browser import Browser
 from conftest import TOKEN, in_queue, install_stand_in_proxy, wait_for
 
 # Each node registers from where it runs, as the real agents do, with the job's credential
-# read from a pipe; the proxy behind the server is a stand-in that takes every route.
+# read from a pipe; the proxy behind the server is a stand-in that takes every route. The
+# client node writes a line to its node log, and once $HOME/fail-now exists reports that its
+# Flower process exited with status 3.
 REGISTERING_AGENT = r"""#!/bin/bash
-ip=$(hostname -I | awk '{print $1}')
+ip=$(hostname -I | awk '{print $1}') host=$(hostname)
+post() {
+  curl -s -o /dev/null --cacert "$HOME/.corvane/config/tls/ca.crt" -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
+    -H @<(printf 'X-Corvane-Job-Credential: %s\n' "$(head -n 1 "$CORVANE_JOB_CREDENTIAL_FILE")") \
+    -d "$2" "$CORVANE_API_SERVER/api/flower/$1"
+}
 if [ "$1" = flowerserver ]; then
-  role=server body="{\"ip\":\"$ip\",\"server_app_io_api_port\":9093,\"fleet_api_port\":9093,\"control_api_port\":9093}"
-else
-  role=client body="{\"ip\":\"$ip\"}"
+  post server "{\"ip\":\"$ip\",\"hostname\":\"$host\",\"server_app_io_api_port\":9093,\"fleet_api_port\":9093,\"control_api_port\":9093}"
+  exec sleep 3600
 fi
-curl -s -o /dev/null --cacert "$HOME/.corvane/config/tls/ca.crt" -X POST -H "Authorization: Bearer $CORVANE_API_TOKEN" \
-  -H @<(printf 'X-Corvane-Job-Credential: %s\n' "$(head -n 1 "$CORVANE_JOB_CREDENTIAL_FILE")") \
-  -d "$body" "$CORVANE_API_SERVER/api/flower/$role"
+post client "{\"ip\":\"$ip\",\"hostname\":\"$host\"}"
+logs=$HOME/.corvane/logs/flower-stack-$SLURM_JOB_ID
+mkdir -p "$logs" && echo "stand-in client on $host" >> "$logs/$host.log"
+while [ ! -e "$HOME/fail-now" ]; do sleep 0.2; done
+post heartbeat "{\"role\":\"client\",\"ip\":\"$ip\",\"hostname\":\"$host\",\"state\":\"exited\",\"exit_code\":3,\"last_lines\":[\"stand-in client on $host\"]}"
 exec sleep 3600
 """
-FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300", "CORVANE_TEST_PLAIN_ROUTES": "1"}
+# The server node sends no heartbeats: it must not be lost while the test runs.
+FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300", "CORVANE_TEST_PLAIN_ROUTES": "1",
+              "CORVANE_NODE_LOST_MS": "600000"}
 SHOTS = Path(os.environ.get("CORVANE_PAGE_SHOTS", "/tmp"))
 
 
@@ -113,6 +123,21 @@ def drive_the_page(b, server):
     assert 'corvane_stacks{state="running"} 1\n' in metrics.text
     assert 'corvane_registrations_total{role="server",result="accepted"} 1\n' in metrics.text
     assert 'corvane_nodes{role="client",state="ready"} 1\n' in metrics.text
+
+    # The client's Flower process ends: the page says which node and why, each host links to
+    # its node's log, and the degraded stack can still be reached and taken down.
+    (server.home / "fail-now").touch()
+    b.wait_for("document.getElementById('stack-state').textContent === 'degraded'", 15,
+               "the stack to be degraded")
+    hosts = b.eval("Array.from(document.querySelectorAll('#nodes a')).map((a) => a.textContent)")
+    assert len(hosts) == 2, hosts
+    client_host = hosts[1]
+    assert text(b, "stack-cause") == (f"Node {client_host} exited with status 3: "
+                                      f"stand-in client on {client_host}")
+    assert visible(b, "route-card")
+    log = server.request("GET", f"/api/logs?node={client_host}")
+    assert log.status_code == 200 and log.text == f"stand-in client on {client_host}\n"
+    b.screenshot(SHOTS / "corvane-page-degraded.png")
 
     # Down from the page, after its question: the last stack says how it ended.
     b.eval("document.getElementById('down').click()")
