@@ -80,11 +80,9 @@ TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
   server->NodeID = "server-h";
   server->Hostname = "h";
   server->IP = "10.0.0.9";
-  server->SuperlinkAddress = "10.0.0.9:9092";
   server->ServerAppIOAPIPort = 9091;
   server->FleetAPIPort = 9092;
   server->ControlAPIPort = 9093;
-  server->SuperexecAddress = "10.0.0.9:9091";
   server->Status = "ready";
   server->StartedAt = Timestamp::FromTimePoint(std::chrono::system_clock::time_point(
       std::chrono::seconds(1763206300) + std::chrono::milliseconds(250)));
@@ -95,9 +93,9 @@ TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
   json::Value v = State().ToJSON();
   EXPECT_EQ(json::Encode(v["server_node"]),
             "{\"node_id\":\"server-h\",\"hostname\":\"h\",\"ip\":\"10.0.0.9\","
-            "\"superlink_address\":\"10.0.0.9:9092\",\"server_app_io_api_port\":9091,"
+            "\"server_app_io_api_port\":9091,"
             "\"fleet_api_port\":9092,\"control_api_port\":9093,"
-            "\"superexec_address\":\"10.0.0.9:9091\",\"status\":\"ready\","
+            "\"status\":\"ready\","
             "\"started_at\":\"2025-11-15T11:31:40.25Z\"}\n");
   std::vector<std::string> ids;
   for (auto it = v["client_nodes"].begin(); it != v["client_nodes"].end(); ++it) {
@@ -109,9 +107,8 @@ TEST_F(StackManager, NodeJsonKeysInFieldOrderAndClientsSorted) {
        ++it) {
     client_keys.push_back(it.key());
   }
-  EXPECT_EQ(client_keys, (std::vector<std::string>{"node_id", "hostname", "ip", "supernode_address",
-                                                   "client_app_io_api_port", "superexec_address",
-                                                   "status", "started_at"}));
+  EXPECT_EQ(client_keys,
+            (std::vector<std::string>{"node_id", "hostname", "ip", "status", "started_at"}));
 
   // The agents read the server record back from this form.
   auto back = api::FlowerServerNode::FromJSON(v["server_node"]);

@@ -42,22 +42,18 @@ Case Row(std::string name, const Record& record, std::string wire) {
 TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
   testutil::ScopedEnv tz("TZ", "UTC");
 
-  api::FlowerServerNode server{"server-n1", "n1", "10.0.0.1",      "10.0.0.1:9092", 9091,
-                               9092,        9093, "10.0.0.1:9094", "ready",         At(120ms),
-                               {},          {},   At(9s)};
-  const std::string serverWire =
-      R"({"node_id":"server-n1","hostname":"n1","ip":"10.0.0.1",)"
-      R"("superlink_address":"10.0.0.1:9092","server_app_io_api_port":9091,)"
-      R"("fleet_api_port":9092,"control_api_port":9093,"superexec_address":"10.0.0.1:9094",)"
-      R"("status":"ready","started_at":"2025-11-15T11:31:40.12Z",)"
-      R"("last_seen":"2025-11-15T11:31:49Z"})";
+  api::FlowerServerNode server{"server-n1", "n1",      "10.0.0.1", 9091, 9092,  9093,
+                               "ready",     At(120ms), {},         {},   At(9s)};
+  const std::string serverWire = R"({"node_id":"server-n1","hostname":"n1","ip":"10.0.0.1",)"
+                                 R"("server_app_io_api_port":9091,)"
+                                 R"("fleet_api_port":9092,"control_api_port":9093,)"
+                                 R"("status":"ready","started_at":"2025-11-15T11:31:40.12Z",)"
+                                 R"("last_seen":"2025-11-15T11:31:49Z"})";
   api::FlowerClientNode client{
-      "client-n2", "n2",       "10.0.0.2", "10.0.0.2:9095",           9096,   "10.0.0.2:9097",
-      "exited",    At(1500ms), 137,        {"Killed", "bye \"now\""}, At(10s)};
+      "client-n2", "n2", "10.0.0.2", "exited", At(1500ms), 137, {"Killed", "bye \"now\""}, At(10s)};
   const std::string clientWire =
       R"({"node_id":"client-n2","hostname":"n2","ip":"10.0.0.2",)"
-      R"("supernode_address":"10.0.0.2:9095","client_app_io_api_port":9096,)"
-      R"("superexec_address":"10.0.0.2:9097","status":"exited",)"
+      R"("status":"exited",)"
       R"("started_at":"2025-11-15T11:31:41.5Z","exit_code":137,)"
       R"("last_lines":["Killed","bye \"now\""],"last_seen":"2025-11-15T11:31:50Z"})";
   // Made from its encoding, so this table holds whatever fields it has.

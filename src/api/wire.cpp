@@ -57,11 +57,9 @@ json::Value FlowerServerNode::ToJSON() const {
   v["node_id"] = NodeID;
   v["hostname"] = Hostname;
   v["ip"] = IP;
-  v["superlink_address"] = SuperlinkAddress;
   v["server_app_io_api_port"] = ServerAppIOAPIPort;
   v["fleet_api_port"] = FleetAPIPort;
   v["control_api_port"] = ControlAPIPort;
-  v["superexec_address"] = SuperexecAddress;
   v["status"] = Status;
   v["started_at"] = StartedAt.RFC3339Nano();
   WriteNodeReport(v, ExitCode, LastLines, LastSeen);
@@ -74,11 +72,10 @@ Result<FlowerServerNode> FlowerServerNode::FromJSON(const json::Value& v) {
   FlowerServerNode n;
   for (::corvane::Status st :
        {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname), r->String("ip", &n.IP),
-        r->String("superlink_address", &n.SuperlinkAddress),
+
         r->Int64("server_app_io_api_port", &n.ServerAppIOAPIPort),
         r->Int64("fleet_api_port", &n.FleetAPIPort),
-        r->Int64("control_api_port", &n.ControlAPIPort),
-        r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
+        r->Int64("control_api_port", &n.ControlAPIPort), r->String("status", &n.Status),
         ReadTime(r.value(), "started_at", &n.StartedAt),
         ReadNodeReport(v, r.value(), &n.ExitCode, &n.LastLines, &n.LastSeen)}) {
     if (!st.ok()) return st.error();
@@ -91,9 +88,6 @@ json::Value FlowerClientNode::ToJSON() const {
   v["node_id"] = NodeID;
   v["hostname"] = Hostname;
   v["ip"] = IP;
-  v["supernode_address"] = SupernodeAddress;
-  v["client_app_io_api_port"] = ClientAppIOAPIPort;
-  v["superexec_address"] = SuperexecAddress;
   v["status"] = Status;
   v["started_at"] = StartedAt.RFC3339Nano();
   WriteNodeReport(v, ExitCode, LastLines, LastSeen);
@@ -138,10 +132,8 @@ Result<FlowerClientNode> FlowerClientNode::FromJSON(const json::Value& v) {
   FlowerClientNode n;
   for (::corvane::Status st :
        {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname), r->String("ip", &n.IP),
-        r->String("supernode_address", &n.SupernodeAddress),
-        r->Int64("client_app_io_api_port", &n.ClientAppIOAPIPort),
-        r->String("superexec_address", &n.SuperexecAddress), r->String("status", &n.Status),
-        ReadTime(r.value(), "started_at", &n.StartedAt),
+
+        r->String("status", &n.Status), ReadTime(r.value(), "started_at", &n.StartedAt),
         ReadNodeReport(v, r.value(), &n.ExitCode, &n.LastLines, &n.LastSeen)}) {
     if (!st.ok()) return st.error();
   }

@@ -21,11 +21,9 @@ struct FlowerServerNode {
   std::string NodeID;
   std::string Hostname;
   std::string IP;
-  std::string SuperlinkAddress;
   int64_t ServerAppIOAPIPort = 0;
   int64_t FleetAPIPort = 0;
   int64_t ControlAPIPort = 0;
-  std::string SuperexecAddress;
   std::string Status;
   Timestamp StartedAt;
   // What the node's agent last said: the exit status of a Flower process
@@ -44,9 +42,6 @@ struct FlowerClientNode {
   std::string NodeID;
   std::string Hostname;
   std::string IP;
-  std::string SupernodeAddress;
-  int64_t ClientAppIOAPIPort = 0;
-  std::string SuperexecAddress;
   std::string Status;
   Timestamp StartedAt;
   // What the node's agent last said: the exit status of a Flower process
