@@ -51,15 +51,14 @@ struct BeatReq {
 };
 
 // A node's host name names its log file: none, or a plain name.
-bool plainHost(const std::string& h) { return h.empty() || corvane::IsPlainName(h); }
+bool plainHost(const std::string& h) { return h.empty() || corvane::home::IsPlainName(h); }
 
-bool same(const corvane::SpinRequest& a, const corvane::SpinRequest& b) {
+bool same(const corvane::api::SpinRequest& a, const corvane::api::SpinRequest& b) {
   return a.NumNodes == b.NumNodes && a.Partition == b.Partition && a.Memory == b.Memory &&
          a.TimeLimit == b.TimeLimit;
 }
 bool same(const ServerReq& a, const ServerReq& b) { return a == b; }
 bool same(const ClientReq& a, const ClientReq& b) { return a == b; }
-bool same(const BeatReq& a, const BeatReq& b) { return a == b; }
 
 bool allOk(std::initializer_list<Status> statuses) {
   for (const Status& st : statuses)
@@ -108,7 +107,7 @@ Result<BeatReq> decodeBeat(const Value& v) {
   if (!allOk({r->String("role", &q.Role), r->String("ip", &q.IP),
               r->String("hostname", &q.Hostname), r->String("state", &q.State)}))
     return corvane::Error("bad field");
-  if (!corvane::NodeHeartbeat::FromJSON(v).ok()) return corvane::Error("bad field");
+  if (!corvane::api::NodeHeartbeat::FromJSON(v).ok()) return corvane::Error("bad field");
   return q;
 }
 
@@ -234,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto clearStack = [] {
     if (auto state = manager->GetState())
-      manager->EndStack(state->JobID, corvane::api::LastStack{});
+      manager->EndStack(state->JobID, corvane::api::LastStack{}, "ended");
   };
 
   // What the handlers' decoders make of the body.

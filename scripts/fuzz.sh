@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan+UBSan) in build-fuzz and runs each
+# Builds the libFuzzer targets (clang, ASan+UBSan) in build-fuzz (or CORVANE_FUZZ_BUILD) and runs each
 # for SECONDS on a scratch copy of its seed corpus. Fails on any crash.
 #   scripts/fuzz.sh [SECONDS per target, default 60] [TARGET...]
 # TARGET is a name under fuzz/corpus/ (json_requests, parse_job_id, ...).
@@ -11,7 +11,9 @@ SECS=${1:-60}
 shift || true
 ALL=(json_requests parse_job_id caddyfile module_version python_version http_request)
 TARGETS=("${@:-${ALL[@]}}")
-BUILD=$ROOT/build-fuzz
+# CORVANE_FUZZ_BUILD: a clang build configured with CORVANE_FUZZ=ON to reuse
+# (scripts/test.sh hands in its ASan build).
+BUILD=${CORVANE_FUZZ_BUILD:-$ROOT/build-fuzz}
 
 if ! command -v clang++ >/dev/null; then
   echo "clang++ not found; scripts/setup.sh installs it" >&2

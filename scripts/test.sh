@@ -64,8 +64,11 @@ step "Unit and black-box tests"
 unit build
 
 if [[ $QUICK != 1 ]]; then
-  step "ASan+UBSan build and tests"
-  build build-asan -DCORVANE_SANITIZE=address,undefined
+  # One clang build serves the ASan+UBSan tests and the fuzz targets, which
+  # libFuzzer needs clang for: the library is compiled once for both.
+  step "ASan+UBSan build (clang, with the fuzz targets) and tests"
+  CC=clang CXX=clang++ build build-asan -DCORVANE_SANITIZE=address,undefined -DCORVANE_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     unit build-asan
   step "TSan build and tests"
@@ -75,7 +78,7 @@ fi
 
 if [[ $QUICK != 1 ]]; then
   step "Fuzzing (libFuzzer, ASan+UBSan), 60 s per target"
-  scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-60}"
+  CORVANE_FUZZ_BUILD=$ROOT/build-asan scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-60}"
 fi
 
 step "Local SLURM cluster ($NODES nodes)"

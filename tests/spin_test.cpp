@@ -365,7 +365,7 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
   auto expected =
       nlohmann::ordered_json{{"num_nodes", 1},     {"account", "proj"},  {"constraint", "corvane"},
                              {"gpus_per_node", 0}, {"cpus_per_task", 2}, {"exclusive", true}};
-  EXPECT_EQ(b["state"]["request"], expected);
+  EXPECT_EQ(b["state"]["request"], nlohmann::json::parse(expected.dump()));
   auto got = cli_->Get("/api/spin", server_->Auth());
   ASSERT_TRUE(got);
   auto state = nlohmann::ordered_json::parse(got->body)["state"];
