@@ -76,8 +76,8 @@ api::FlowerStackState DegradedStack(bool exited) {
   if (exited) {
     client->Status = "exited";
     client->ExitCode = 137;
-    // A line that would clear the screen is shown escaped.
-    client->LastLines = {"INFO: connected", "\x1b[2Jgone\tnow", "  "};
+    // Flower's colours go; any other control character is escaped.
+    client->LastLines = {"INFO: connected", "\x1b[92mINFO\x1b[0m: gone\tnow\x1b", "  "};
   } else {
     server->Status = "lost";
     server->LastSeen = At(5s);
@@ -113,7 +113,7 @@ TEST(ClientRender, WholeTexts) {
        "Job:              42\n"
        "Status:           degraded\n"
        "Nodes:            2/3 ready (1 server + 2 clients)\n"
-       "Cause:            node n2 exited with status 137: \\x1b[2Jgone\\tnow\n"
+       "Cause:            node n2 exited with status 137: INFO: gone\\tnow\\x1b\n"
        "SLURM:            RUNNING\n"
        "Allocated:        n[1-3]\n"
        "Submitted:        2025-11-15T11:31:40Z\n"

@@ -28,6 +28,22 @@ std::string NodeName(const Node& n) {
   return E(n.Hostname.empty() ? n.NodeID : n.Hostname);
 }
 
+// `line` without the terminal colour codes (ESC [ ... final byte) that
+// Flower's log lines carry: in a one-line cause they are only noise.
+std::string WithoutColours(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < line.size() && (line[end] < 0x40 || line[end] > 0x7e)) ++end;
+      i = end;  // past the final byte
+      continue;
+    }
+    out += line[i];
+  }
+  return out;
+}
+
 // Why a node failed, "" for one that did not.
 template <typename Node>
 std::string NodeCause(const Node& n) {
@@ -37,7 +53,7 @@ std::string NodeCause(const Node& n) {
     // Its last words, skipping the blank lines that often end a log.
     for (auto it = n.LastLines.rbegin(); it != n.LastLines.rend(); ++it) {
       if (it->find_first_not_of(" \t") == std::string::npos) continue;
-      cause += ": " + EscapeForLog(*it);
+      cause += ": " + EscapeForLog(WithoutColours(*it));
       break;
     }
     return cause;
