@@ -320,7 +320,9 @@ def test_endless_input_keeps_memory_bounded(fresh_server, head, unit):
     total = 64 * MIB
     piece = unit * max(1, MIB // len(unit))
     before = peak_memory_mib(fresh_server)
-    with Raw(fresh_server, timeout=30) as conn:
+    # Longer than the server's 30 s transfer deadline, which ends an endless chunk-size line
+    # that never becomes a chunk: the server, not this client, must close first.
+    with Raw(fresh_server, timeout=45) as conn:
         conn.send(head)
         sent = 0
         try:
