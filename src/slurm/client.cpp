@@ -50,23 +50,29 @@ CommandResult SlurmClient::Submit(const std::string& script_path,
   return run(SlurmTool::kSbatch, args);
 }
 
-JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
-  CommandResult r = run(SlurmTool::kScontrol, {"show", "job", "-o", job_id});
-  JobStatus st = ParseJobStatus(r.Output, r.Error.has_value());
+namespace {
+
+// A job status the tool gave no answer for says why the tool failed.
+JobStatus WithRunError(JobStatus st, const CommandResult& r) {
   if (st.kind == JobStatus::Kind::kNoAnswer && r.Error) {
     st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
   }
   return st;
 }
 
+}  // namespace
+
+JobStatus SlurmClient::QueryJob(const std::string& job_id) const {
+  CommandResult r = run(SlurmTool::kScontrol, {"show", "job", "-o", job_id});
+  JobStatus st = ParseJobStatus(r.Output, r.Error.has_value());
+  return WithRunError(std::move(st), r);
+}
+
 JobStatus SlurmClient::QueryAccounting(const std::string& job_id) const {
   CommandResult r =
       run(SlurmTool::kSacct, {"-j", job_id, "-X", "-n", "-P", "-o", "State,ExitCode,Reason"});
   JobStatus st = ParseAccounting(r.Output, r.Error.has_value());
-  if (st.kind == JobStatus::Kind::kNoAnswer && r.Error) {
-    st.Detail = r.Error->message() + (st.Detail.empty() ? "" : ": " + ToolReason(st.Detail));
-  }
-  return st;
+  return WithRunError(std::move(st), r);
 }
 
 Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string& job_id) const {

@@ -28,6 +28,16 @@ std::string Field(std::string_view line, std::string_view key) {
   return "";
 }
 
+// Whether a state SLURM names is final. A state may carry a "+" suffix
+// (e.g. "COMPLETED+") on some versions.
+JobStatus::Kind KindOf(const std::string& state) {
+  const std::string_view base = std::string_view(state).substr(0, state.find('+'));
+  for (auto f : kFinalStates) {
+    if (base == f) return JobStatus::Kind::kEnded;
+  }
+  return JobStatus::Kind::kActive;
+}
+
 }  // namespace
 
 JobStatus ParseJobStatus(const std::string& output, bool failed) {
@@ -48,13 +58,8 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
   st.ExitCode = Field(output, "ExitCode");
   st.EndTime = Field(output, "EndTime");
   st.NodeList = Field(output, "NodeList");
-  // "CANCELLED by 0" is printed as JobState=CANCELLED Reason=...; a state
-  // may carry a "+" suffix (e.g. "COMPLETED+") on some versions.
-  std::string base = st.State.substr(0, st.State.find('+'));
-  st.kind = JobStatus::Kind::kActive;
-  for (auto f : kFinalStates) {
-    if (base == f) st.kind = JobStatus::Kind::kEnded;
-  }
+  // "CANCELLED by 0" is printed as JobState=CANCELLED Reason=...
+  st.kind = KindOf(st.State);
   return st;
 }
 
@@ -87,11 +92,7 @@ JobStatus ParseAccounting(const std::string& output, bool failed) {
   st.State = cols[0].substr(0, cols[0].find(' '));
   st.ExitCode = cols[1];
   st.Reason = cols[2];
-  const std::string base = st.State.substr(0, st.State.find('+'));
-  st.kind = JobStatus::Kind::kActive;
-  for (auto f : kFinalStates) {
-    if (base == f) st.kind = JobStatus::Kind::kEnded;
-  }
+  st.kind = KindOf(st.State);
   return st;
 }
 
