@@ -213,14 +213,18 @@ bool FlowerStackManager::MarkLostNodes(Timestamp now, std::chrono::milliseconds 
   return changed;
 }
 
-void FlowerStackManager::UpdateHealth() {
-  bool failed = Failed(state_->ServerNode);
+int64_t FlowerStackManager::ReadyNodes() const {
   int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
   for (const auto& [id, client] : state_->ClientNodes) {
-    failed = failed || Failed(client);
     if (client->Status == "ready") ++ready;
   }
-  state_->CompletedNodes = ready;
+  return ready;
+}
+
+void FlowerStackManager::UpdateHealth() {
+  bool failed = Failed(state_->ServerNode);
+  for (const auto& [id, client] : state_->ClientNodes) failed = failed || Failed(client);
+  state_->CompletedNodes = ReadyNodes();
   if (state_->Status == "running" && failed) {
     state_->Status = "degraded";
     Announce(
@@ -235,10 +239,7 @@ void FlowerStackManager::UpdateHealth() {
 }
 
 void FlowerStackManager::CheckCompletion() {
-  int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
-  for (const auto& [id, client] : state_->ClientNodes) {
-    if (client->Status == "ready") ++ready;
-  }
+  const int64_t ready = ReadyNodes();
   const bool grew = ready > state_->CompletedNodes;
   state_->CompletedNodes = ready;
   // Only a node that became ready completes (or re-completes) the stack.

@@ -82,7 +82,8 @@ class FlowerStackManager {
   void SetLastStack(std::optional<api::LastStack> last);
 
  private:
-  void CheckCompletion();  // REQUIRES: mu_ held exclusively
+  void CheckCompletion();      // REQUIRES: mu_ held exclusively
+  int64_t ReadyNodes() const;  // REQUIRES: mu_ held, a stack
   // One log event per change a user sees: the stack's status, or what SLURM
   // says of its job. REQUIRES: mu_ held.
   void Announce(Logger::Level level, std::string_view from, std::string_view message,
