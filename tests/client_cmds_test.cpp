@@ -337,7 +337,7 @@ TEST_F(ClientCommands, SpinPassesSlurmOptionsAndStatusShowsThem) {
                        "#SBATCH --ntasks-per-node=1\n#SBATCH --account=proj\n#SBATCH --qos=high\n"
                        "#SBATCH --constraint=gpu&ib\n#SBATCH --reservation=maint\n"
                        "#SBATCH --gpus-per-node=0\n#SBATCH --cpus-per-task=4\n"
-                       "#SBATCH --exclusive\n#SBATCH --output="))
+                       "#SBATCH --exclusive\n#SBATCH --signal=B:USR1@60\n#SBATCH --output="))
       << script;
 
   // The summary's "Options:" row, its padding dropped.

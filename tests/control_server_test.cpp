@@ -57,6 +57,11 @@ class FakeRunner : public slurm::CommandRunner {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  size_t Count(const std::string& tool) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(calls_.begin(), calls_.end(),
+                         [&](const std::string& c) { return c.rfind(tool, 0) == 0; });
+  }
 
  private:
   mutable std::mutex mu_;
@@ -385,6 +390,63 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
   // route; the old port must not keep forwarding.
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9100).first, 200);
   EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9100, "10.0.0.6"}}));
+}
+
+// SLURM puts the job back in the queue (the job script on the signal of its
+// end, or a preemption): the stack waits as "requeued" without the earlier
+// run's nodes and route, comes back as the same job when the next run's
+// agents register, and is cancelled once requeued more than it allows.
+TEST_F(ControlServerTest, ARequeuedJobComesBackAsTheSameStackAsOftenAsAllowed) {
+  auto s = NewServer();
+  ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1, "requeue": 1})").first, 200);
+  auto runs = [&](const std::string& server, const std::string& client) {
+    JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0 Restarts=" +
+                   std::to_string(s->stacks().GetState()->Requeues),
+               {server, client});
+    MakeStackCA();
+    ASSERT_EQ(RegisterServer(*s, server, 9093).first, 200);
+    ASSERT_EQ(Call(*s, "POST", "/api/flower/client", fmt::format(R"({{"ip":"{}"}})", client),
+                   client, Credential())
+                  .first,
+              200);
+    s->CheckJob();
+    ASSERT_EQ(s->stacks().GetState()->Status, "running");
+    EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, server}}));
+  };
+  runs("10.0.0.5", "10.0.0.6");
+
+  JobOnNodes("JobState=PENDING Reason=BeginTime ExitCode=0:0 Restarts=1", {});
+  s->CheckJob();
+  auto state = s->stacks().GetState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->JobID, "7");
+  EXPECT_EQ(state->Status, "requeued");
+  EXPECT_EQ(state->Requeues, 1);
+  EXPECT_EQ(state->SlurmReason, "BeginTime");
+  EXPECT_FALSE(state->ServerNode);
+  EXPECT_TRUE(state->ClientNodes.empty());
+  EXPECT_EQ(state->CompletedNodes, 0);
+  EXPECT_TRUE(routes_->routes.empty()) << "the route led to a node the job left";
+  EXPECT_NE(testutil::ReadTestFile(StateFile()).find(R"("requeues":1)"), std::string::npos);
+  // Asked again, nothing more happens.
+  s->CheckJob();
+  EXPECT_EQ(s->stacks().GetState()->Status, "requeued");
+
+  // The next run, on other nodes, is the same stack again.
+  runs("10.0.0.7", "10.0.0.8");
+  EXPECT_EQ(s->stacks().GetState()->Requeues, 1);
+  EXPECT_EQ(runner_->Count("scancel"), 0);
+
+  // One requeue more than allowed: cancelled, and the last stack says why.
+  JobOnNodes("JobState=PENDING Reason=BeginTime ExitCode=0:0 Restarts=2", {});
+  s->CheckJob();
+  EXPECT_FALSE(s->stacks().GetState());
+  EXPECT_EQ(runner_->Count("scancel"), 1);
+  auto last = s->stacks().GetLastStack();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->State, "CANCELLED");
+  EXPECT_EQ(last->Reason, "requeued 2 times, more than the 1 allowed");
+  EXPECT_TRUE(routes_->routes.empty());
 }
 
 // A route whose removal failed when its stack ended is tried again at the

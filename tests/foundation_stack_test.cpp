@@ -440,6 +440,40 @@ TEST_F(StackManager, NodeStatesFollowHeartbeatsAndSilence) {
        "running",
        2,
        "Flower stack job 7 is running again"},
+      // SLURM signals the job's end: the agents stop Flower and say so.
+      {"a node stops on SLURM's signal",
+       beat("client", "10.0.0.2", "stopped"),
+       104,
+       "7",
+       {},
+       true,
+       "ready",
+       "stopped",
+       "stopping",
+       1,
+       "Flower stack job 7 is stopping: SLURM signalled the job's end"},
+      {"a stopped node is never lost",
+       std::nullopt,
+       200,
+       "7",
+       {},
+       true,
+       "lost",
+       "stopped",
+       "stopping",
+       0,
+       "Node server-10.0.0.1 (h1) lost"},
+      {"nor does a heartbeat make a stopping stack run again",
+       beat("server", "10.0.0.1", "ready"),
+       201,
+       "7",
+       {},
+       true,
+       "ready",
+       "stopped",
+       "stopping",
+       1,
+       "is ready again"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -475,11 +509,11 @@ TEST_F(StackManager, NodeStatesFollowHeartbeatsAndSilence) {
       EXPECT_EQ(c.LastLines, lines);
     }
   }
-  // What the exit said goes once the node is ready again.
+  // What the exit said went once the node was ready again, and stays gone.
   auto c = State().ClientNodes.at("client-10.0.0.2");
   EXPECT_FALSE(c->ExitCode.has_value());
   EXPECT_TRUE(c->LastLines.empty());
-  EXPECT_EQ(c->LastSeen.time_point(), at(103).time_point());
+  EXPECT_EQ(c->LastSeen.time_point(), at(104).time_point());
 
   // A stack still gathering its nodes is not degraded, only short of one.
   m_.InitializeStack("9", 2);

@@ -82,6 +82,10 @@ TEST(SpinOptions, ValuesThatCannotStandInTheJobScriptAreRefused) {
       {R"({"gpus_per_node":-1})", "field gpus_per_node: below 0"},
       {R"({"cpus_per_task":0})", "field cpus_per_task: below 1"},
       {R"({"pending_timeout":"soon"})", "field pending_timeout: not a duration"},
+      // sbatch takes a signal's lead in whole seconds, 1 to 65535.
+      {R"({"stop_before":"0s"})", "field stop_before: "},
+      {R"({"stop_before":"19h"})", "field stop_before: above 65535s"},
+      {R"({"requeue":-1})", "field requeue: below 0"},
       {R"({"exclusive":"yes"})", "exclusive"},
       {R"({"gpus_per_node":1.5})", "gpus_per_node"},
   };
@@ -96,7 +100,9 @@ TEST(SpinOptions, ValuesThatCannotStandInTheJobScriptAreRefused) {
 TEST(SpinOptions, TheCommandLineRefusesWhatTheServerWould) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--gpus-per-node", "-1"},
                                                {"--cpus-per-task", "0"},
-                                               {"--pending-timeout", "soon"}}) {
+                                               {"--pending-timeout", "soon"},
+                                               {"--stop-before", "0"},
+                                               {"--requeue", "-2"}}) {
     SCOPED_TRACE(args[0]);
     CLI::App app;
     auto spin = std::make_shared<api::SpinRequest>();

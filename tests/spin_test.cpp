@@ -20,7 +20,40 @@ namespace {
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-std::string ScriptFor(const std::string& home, const std::string& optionalLines) {
+// The handler of SLURM's signal ahead of the job's end: it waits up to
+// `waitSeconds` for the agents, then requeues the job while `requeues` allow.
+std::string EndNearTrap(int waitSeconds, int requeues = 0) {
+  std::string requeue =
+      requeues == 0 ? ""
+                    : "  # Back to the queue as the same job, a bounded number of times.\n"
+                      "  if [ \"${SLURM_RESTART_COUNT:-0}\" -lt " +
+                          std::to_string(requeues) +
+                          " ]; then\n"
+                          "    echo \"corvane: putting the job back in the queue\" >&2\n"
+                          "    scontrol requeue \"$SLURM_JOB_ID\" && exit 0\n"
+                          "  fi\n";
+  return "# SLURM signals this shell ahead of the job's end; srun passes the signal on to the\n"
+         "# agents, which stop Flower cleanly.\n"
+         "corvane_end_near() {\n"
+         "  echo \"corvane: SLURM signalled the job's end; stopping Flower\" >&2\n"
+         "  kill -USR1 $(jobs -p) 2>/dev/null\n"
+         "  for _ in $(seq " +
+         std::to_string(waitSeconds) +
+         "); do [ -z \"$(jobs -pr)\" ] && break; sleep 1; done\n" + requeue +
+         "  # SLURM ends the job at its limit, so it ends as what it is.\n"
+         "  sleep infinity\n"
+         "}\n"
+         "trap corvane_end_near USR1\n"
+         "\n";
+}
+
+// `optionalLines` are the #SBATCH lines of the request's options; without a
+// --signal line among them the default one follows them.
+std::string ScriptFor(const std::string& home, std::string optionalLines,
+                      const std::string& trap = EndNearTrap(30)) {
+  if (optionalLines.find("--signal=") == std::string::npos) {
+    optionalLines += "#SBATCH --signal=B:USR1@60\n";
+  }
   return "#!/bin/bash\n"
          "#SBATCH --job-name=flower-stack\n"
          "#SBATCH --nodes=3\n"
@@ -40,7 +73,8 @@ std::string ScriptFor(const std::string& home, const std::string& optionalLines)
          "CORVANE_BIN=" +
          home +
          "/.corvane/bin/corvane\n"
-         "\n"
+         "\n" +
+         trap +
          "# Launch server on first node\n"
          "srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
          "head -n 1) \\\n"
@@ -72,6 +106,7 @@ TEST(JobScript, WholeText) {
   struct Case {
     const char* body;
     std::string optional;
+    std::string trap = EndNearTrap(30);
   } cases[] = {
       {R"({"num_nodes": 2})", "#SBATCH --exclusive=user\n"},
       {R"({"num_nodes": 2, "partition": "gpu", "memory": "4G", "time_limit": "01:00:00"})",
@@ -110,6 +145,15 @@ TEST(JobScript, WholeText) {
        "#SBATCH --account=proj-17\n#SBATCH --qos=high\n#SBATCH --constraint=gpu&ib\n"
        "#SBATCH --reservation=maint\n#SBATCH --gpus-per-node=4\n#SBATCH --cpus-per-task=8\n"
        "#SBATCH --exclusive\n"},
+      // The signal's lead is the request's when it gives one; the agents get half of it.
+      {R"({"num_nodes": 2, "stop_before": "5m"})",
+       "#SBATCH --signal=B:USR1@300\n#SBATCH --exclusive=user\n", EndNearTrap(150)},
+      {R"({"num_nodes": 2, "stop_before": "1s"})",
+       "#SBATCH --signal=B:USR1@1\n#SBATCH --exclusive=user\n", EndNearTrap(1)},
+      // Requeues: sbatch may requeue the job, and the script does so itself up to the bound.
+      {R"({"num_nodes": 2, "requeue": 3})", "#SBATCH --requeue\n#SBATCH --exclusive=user\n",
+       EndNearTrap(30, 3)},
+      {R"({"num_nodes": 2, "requeue": 0})", "#SBATCH --exclusive=user\n"},
   };
   for (const auto& c : cases) {
     auto req = api::SpinRequest::FromJSON(nlohmann::ordered_json::parse(c.body));
@@ -117,7 +161,7 @@ TEST(JobScript, WholeText) {
     auto script =
         slurm::CreateFlowerStackScript(req.value(), "10.213.0.1", "8080", "/c/credential");
     ASSERT_TRUE(script.ok()) << script.message();
-    EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional)) << c.body;
+    EXPECT_EQ(script.value(), ScriptFor(home.path(), c.optional, c.trap)) << c.body;
   }
   // Shared nodes: no exclusivity asked for, and the job's log says what that exposes.
   api::SpinRequest shared = Nodes(2);
@@ -140,7 +184,7 @@ TEST(JobScript, WholeText) {
 // and absent ones stay absent rather than turning into zero or false.
 TEST(SpinRequestWire, RoundTrip) {
   api::SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
-                       "maint", 0,     2,    false,      true,   "10m"};
+                       "maint", 0,     2,    false,      true,   "10m",    2,      "90s"};
   api::SpinRequest none = Nodes(1);
   for (const api::SpinRequest& req : {all, none}) {
     auto back = api::SpinRequest::FromJSON(req.ToJSON());
@@ -150,6 +194,7 @@ TEST(SpinRequestWire, RoundTrip) {
     EXPECT_EQ(back->CPUsPerTask, req.CPUsPerTask);
     EXPECT_EQ(back->Exclusive, req.Exclusive);
     EXPECT_EQ(back->SharedNodes, req.SharedNodes);
+    EXPECT_EQ(back->Requeue, req.Requeue);
   }
   EXPECT_EQ(none.ToJSON(), nlohmann::ordered_json({{"num_nodes", 1}}));
 }
@@ -356,7 +401,8 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
   std::string script = testutil::ReadTestFile(bin_ / "submitted.sh");
   EXPECT_NE(script.find("#SBATCH --ntasks-per-node=1\n#SBATCH --account=proj\n"
                         "#SBATCH --constraint=corvane\n#SBATCH --gpus-per-node=0\n"
-                        "#SBATCH --cpus-per-task=2\n#SBATCH --exclusive\n#SBATCH --output="),
+                        "#SBATCH --cpus-per-task=2\n#SBATCH --exclusive\n#SBATCH --signal=B:USR1@60\n"
+                        "#SBATCH --output="),
             std::string::npos)
       << script;
 

@@ -105,7 +105,7 @@ namespace {
 sigset_t HeldSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1}) sigaddset(&set, sig);
   return set;
 }
 
@@ -113,6 +113,15 @@ sigset_t HeldSignals() {
 
 void Children::HoldSignals() {
   sigset_t set = HeldSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void Children::HoldEndSignal() {
+  // A held signal is kept pending even while ignored, so Wait still sees it.
+  ::signal(SIGUSR1, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -141,7 +150,7 @@ Children::Event Children::Wait(milliseconds timeout) {
     timespec ts{static_cast<time_t>(left.count() / 1000000000),
                 static_cast<long>(left.count() % 1000000000)};
     int sig = ::sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGUSR1) {
       Event e;
       e.signal = sig;
       return e;

@@ -48,7 +48,7 @@ class Children {
   // What ended a wait: a stop signal, one of the processes exiting, or
   // neither before the time was up.
   struct Event {
-    int signal = 0;  // SIGTERM, SIGINT or SIGHUP
+    int signal = 0;  // SIGTERM, SIGINT or SIGHUP; SIGUSR1: SLURM says the job's end is near
     pid_t pid = 0;   // a process that exited, no longer ours to stop
     std::string name;
     int exitCode = 0;  // its exit status, 128+signal for a signal
@@ -56,6 +56,11 @@ class Children {
   // Holds SIGTERM, SIGINT, SIGHUP and SIGCHLD for Wait from now on: call
   // once, before the first Wait.
   static void HoldSignals();
+  // SLURM signals every process of a job step, so SIGUSR1, its word that the
+  // job's end is near, would kill Flower before the agent could stop it
+  // cleanly. Ignored from the start (the processes started later inherit
+  // that) and held for Wait, which still receives it. Call first thing.
+  static void HoldEndSignal();
   // Waits up to `timeout` for a stop signal or the exit of a process, and
   // reaps it.
   Event Wait(std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +302,18 @@ Status PostHeartbeat(const api::APIClient& client, const api::NodeHeartbeat& bea
   for (;;) {
     Children::Event event =
         run.children.Wait(std::chrono::duration_cast<milliseconds>(next - clock::now()));
+    if (event.signal == SIGUSR1) {
+      // Not a failure: the job's time is up (or SLURM wants the nodes back),
+      // and the control server is told so before the node goes quiet.
+      run.log.Note("SLURM signalled the job's end; stopping Flower");
+      run.logger.Info("SLURM signalled the job's end; stopping Flower");
+      beat.State = "stopped";
+      if (Status st = PostHeartbeat(run.api, beat); !st.ok()) {
+        run.logger.Warning("Failed to tell the control server: {}", st.message());
+      }
+      run.children.Stop();
+      std::exit(0);
+    }
     if (event.signal != 0) {
       run.log.Note(fmt::format("stopping on signal {}", event.signal));
       run.children.Stop();
@@ -380,6 +393,7 @@ const AgentRow kClientAgent = {
 };
 
 void RunAgent(const AgentRow& row) {
+  Children::HoldEndSignal();
   const Logger logger = NewLogger(false);
   logger.Info("Starting Flower {} stack...", row.kind);
   const char* api = std::getenv("CORVANE_API_SERVER");

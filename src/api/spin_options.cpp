@@ -11,6 +11,9 @@ namespace {
 
 using Kind = SpinOption::Kind;
 
+// sbatch takes a signal's lead time in seconds up to this.
+constexpr int64_t kMaxSignalLeadSeconds = 65535;
+
 const std::array kOptions{
     SpinOption{"partition", "partition", "--partition", "SLURM partition", Kind::kText,
                &SpinRequest::Partition},
@@ -39,6 +42,14 @@ const std::array kOptions{
     SpinOption{"pending_timeout", "", "--pending-timeout",
                "Cancel the job if it still waits in the queue after this long, e.g. 10m",
                Kind::kDuration, &SpinRequest::PendingTimeout},
+    SpinOption{"requeue", "", "--requeue",
+               "Put the job back in the queue, up to this many times, when SLURM signals its "
+               "end\n(time limit) or preempts it; the stack comes back under the same job",
+               Kind::kCount, &SpinRequest::Requeue, 0},
+    SpinOption{"stop_before", "", "--stop-before",
+               "How long before the job's end SLURM signals it, so Flower stops cleanly "
+               "(default 60s)",
+               Kind::kDuration, &SpinRequest::StopBefore, 1, kMaxSignalLeadSeconds},
 };
 
 // sbatch reads the job script's #SBATCH lines split at blanks; a value with
@@ -67,9 +78,11 @@ Status CheckValue(const SpinOption& o, const SpinRequest& req) {
       }
       break;
     case Kind::kDuration:
-      if (const auto& d = req.*std::get<std::string SpinRequest::*>(o.member);
-          !d.empty() && !ParseDuration(d)) {
-        return fail("not a duration such as 90s, 10m or 2h");
+      if (const auto& d = req.*std::get<std::string SpinRequest::*>(o.member); !d.empty()) {
+        auto parsed = ParseDuration(d);
+        if (!parsed) return fail("not a duration such as 90s, 10m or 2h");
+        if (parsed->count() < o.min) return fail(fmt::format("below {}s", o.min));
+        if (o.max != 0 && parsed->count() > o.max) return fail(fmt::format("above {}s", o.max));
       }
       break;
     case Kind::kSwitch:

@@ -34,7 +34,8 @@ struct SpinOption {
   const char* cli_help;
   Kind kind;
   Member member;
-  int64_t min = 0;  // kCount only
+  int64_t min = 0;  // kCount; kDuration in seconds
+  int64_t max = 0;  // likewise; 0: no upper bound
 };
 
 std::span<const SpinOption> SpinOptions();

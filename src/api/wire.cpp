@@ -111,6 +111,7 @@ json::Value FlowerStackState::ToJSON() const {
   if (!SlurmReason.empty()) v["slurm_reason"] = SlurmReason;
   if (!SlurmNodes.empty()) v["slurm_nodes"] = SlurmNodes;
   if (!SlurmEndTime.IsZero()) v["slurm_end_time"] = SlurmEndTime.RFC3339Nano();
+  if (Requeues != 0) v["requeues"] = Requeues;
   if (Request) v["request"] = Request->ToJSON();
   return v;
 }
@@ -151,7 +152,8 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
         r->Int64("expected_nodes", &s.ExpectedNodes),
         r->Int64("completed_nodes", &s.CompletedNodes), r->String("slurm_state", &s.SlurmState),
         r->String("slurm_reason", &s.SlurmReason), r->String("slurm_nodes", &s.SlurmNodes),
-        ReadTime(r.value(), "slurm_end_time", &s.SlurmEndTime)}) {
+        ReadTime(r.value(), "slurm_end_time", &s.SlurmEndTime),
+        r->Int64("requeues", &s.Requeues)}) {
     if (!st.ok()) return st.error();
   }
   if (const json::Value* server = Member(v, "server_node")) {

@@ -76,12 +76,21 @@ struct SpinRequest {
   // Not for sbatch: how long the job may wait in the queue before the server
   // cancels it, as ParseDuration reads it ("10m"); empty: for ever.
   std::string PendingTimeout;
+  // How often the job may go back to the queue when SLURM signals its end or
+  // preempts it (sbatch --requeue when above 0); not given: never by itself.
+  std::optional<int64_t> Requeue;
+  // How long before the job's end SLURM signals it, so the agents stop
+  // Flower cleanly; empty: kDefaultStopBefore.
+  std::string StopBefore;
 
   json::Value ToJSON() const;
   // Keys matched regardless of case, unknown keys ignored. A mistyped value
   // or a count out of its range is an error.
   static Result<SpinRequest> FromJSON(const json::Value& v);
 };
+
+// How long before a job's end SLURM signals it by default.
+inline constexpr int64_t kDefaultStopBeforeSeconds = 60;
 
 struct FlowerStackState {
   std::string JobID;
@@ -101,6 +110,9 @@ struct FlowerStackState {
   // limit ends it (zero while unknown), from which the time left follows.
   std::string SlurmNodes;
   Timestamp SlurmEndTime;
+  // How often SLURM has put the job back in the queue; each time the stack
+  // starts again from "requeued". Left out when 0.
+  int64_t Requeues = 0;
   // What the stack was submitted with; encoded as "request" when known.
   std::optional<SpinRequest> Request;
 
@@ -209,7 +221,7 @@ struct NodeHeartbeat {
   std::string Role;  // "server" or "client"
   std::string IP;    // as registered: names the node
   std::string Hostname;
-  std::string State;  // "ready" or "exited"
+  std::string State;  // "ready", "exited", or "stopped" (on SLURM's signal of the job's end)
   std::optional<int64_t> ExitCode;
   std::vector<std::string> LastLines;
 

@@ -140,6 +140,12 @@ std::string StackSummary(const api::FlowerStackState& state) {
   };
   if (state.Status == "degraded") {
     if (std::string cause = DegradedCause(state); !cause.empty()) rows.push_back({"Cause:", cause});
+  } else if (state.Status == "stopping") {
+    rows.push_back({"Cause:", "SLURM signalled the job's end; the agents stopped Flower"});
+  }
+  if (state.Requeues > 0) {
+    rows.push_back({"Requeued:", fmt::format("{} time{}", state.Requeues,
+                                             state.Requeues == 1 ? "" : "s")});
   }
   if (!state.SlurmState.empty()) {
     std::string slurm = E(state.SlurmState);

@@ -1,5 +1,7 @@
 #include "cmd/spin_flags.h"
 
+#include <fmt/format.h>
+
 #include "api/spin_options.h"
 #include "util/timestamp.h"
 
@@ -16,8 +18,12 @@ void AddSpinOptionFlags(CLI::App& cmd, const std::shared_ptr<api::SpinRequest>& 
         cmd.add_option(o.cli_flag, (*spin).*std::get<std::string api::SpinRequest::*>(o.member),
                        o.cli_help)
             ->check(CLI::Validator(
-                [](std::string& value) -> std::string {
-                  return ParseDuration(value) ? "" : "must be a duration such as 90s, 10m or 2h";
+                [min = o.min, max = o.max](std::string& value) -> std::string {
+                  auto d = ParseDuration(value);
+                  if (!d) return "must be a duration such as 90s, 10m or 2h";
+                  if (d->count() < min) return fmt::format("must be at least {}s", min);
+                  if (max != 0 && d->count() > max) return fmt::format("must be at most {}s", max);
+                  return "";
                 },
                 "DURATION"));
         break;

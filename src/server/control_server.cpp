@@ -244,6 +244,7 @@ void ControlServer::CheckJob() {
       if (job.State != state->SlurmState) {
         metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
       }
+      if (job.Restarts > state->Requeues) TakeRequeue(*state, job);
       stacks_.SetSlurmStatus(jobID, job);
       if (job.State == "PENDING") CancelIfPendingTooLong(*state, job.Reason);
       return;
@@ -287,6 +288,34 @@ void ControlServer::CancelIfPendingTooLong(const api::FlowerStackState& state,
       fmt::format("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
   CloseStack(state.JobID, api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()},
              message);
+}
+
+// SLURM put the job back in the queue (our job script on the signal of its
+// end, a preemption, a node failure): the stack waits for the next run, and
+// the earlier run's route goes, since it leads to a node the job left. A job
+// requeued more often than its request allows is cancelled.
+void ControlServer::TakeRequeue(const api::FlowerStackState& state, const slurm::JobStatus& job) {
+  std::lock_guard lock(mu_);
+  auto current = stacks_.GetState();
+  if (!current || current->JobID != state.JobID) return;  // a DELETE came first
+  const int64_t allowed = state.Request ? state.Request->Requeue.value_or(0) : 0;
+  if (state.Request && state.Request->Requeue && job.Restarts > allowed) {
+    if (auto cancelled = slurm_.Scancel(state.JobID); !cancelled.ok()) {
+      logger_.Error("Failed to cancel job {} requeued too often: {}", state.JobID,
+                    cancelled.message());
+      return;  // tried again at the next look
+    }
+    const std::string why =
+        fmt::format("requeued {} times, more than the {} allowed", job.Restarts, allowed);
+    CloseStack(state.JobID, api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()},
+               fmt::format("Flower stack job {} cancelled: {}", state.JobID, why));
+    return;
+  }
+  auto before = stacks_.Requeue(state.JobID, job.Restarts);
+  if (!before) return;
+  metrics_->Inc("corvane_job_state_changes_total", {{"to", "REQUEUED"}});
+  if (before->ServerNode) RemoveRouteOrRemember(before->ServerNode->ControlAPIPort);
+  persist();
 }
 
 void ControlServer::CloseStack(const std::string& job_id, api::LastStack last,

@@ -142,6 +142,9 @@ class ControlServer {
   // Cancels the job of `state` once it has waited in the queue longer than
   // its request allows, and ends the stack saying why.
   void CancelIfPendingTooLong(const api::FlowerStackState& state, const std::string& reason);
+  // Takes SLURM's requeue of the stack's job: the stack waits for its next
+  // run, or is cancelled past the requeues its request allows.
+  void TakeRequeue(const api::FlowerStackState& state, const slurm::JobStatus& job);
   // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
   // removes the job's files and records the change. REQUIRES: mu_ held.
   void CloseStack(const std::string& job_id, api::LastStack last, std::string_view message,

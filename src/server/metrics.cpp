@@ -8,7 +8,8 @@
 namespace corvane::server {
 namespace {
 
-constexpr const char* kStackStates[] = {"pending", "starting", "running", "degraded"};
+constexpr const char* kStackStates[] = {"pending",  "starting", "running",
+                                       "degraded", "stopping", "requeued"};
 
 }  // namespace
 

@@ -47,13 +47,17 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const api::FlowerS
     if (!state_) return Error("stack not initialized");
     state_->ServerNode = node;
     const std::string from = state_->Status;
-    state_->Status = "starting";
-    if (from != state_->Status) {
+    // A ready server node registering again (its agent retried) leaves a
+    // running or degraded stack as its nodes make it, not "starting" again.
+    if (from == "pending" || from == "requeued" ||
+        (node->Status != "ready" && from != "stopping")) {
+      state_->Status = "starting";
       Announce(Logger::Level::kInfo, from,
                fmt::format("Flower stack job {}: the server node is up, waiting for the clients",
                            state_->JobID));
     }
     CheckCompletion();
+    UpdateHealth();
     logger_.Debug("Server node recorded: {} (IP: {})", node->NodeID, node->IP);
   }
   if (node->Status == "ready") NotifyServerReady(node);
@@ -141,6 +145,10 @@ std::optional<std::string> Beat(std::shared_ptr<const Node>& node, const api::No
       line = fmt::format("Node {} exited with status {}", NodeName(*next),
                          beat.ExitCode ? std::to_string(*beat.ExitCode) : "unknown");
     }
+  } else if (beat.State == "stopped") {
+    if (node->Status != "stopped") {
+      line = fmt::format("Node {} stopped Flower: SLURM signalled the job's end", NodeName(*next));
+    }
   } else if (node->Status != "ready") {
     next->ExitCode.reset();
     next->LastLines.clear();
@@ -178,7 +186,7 @@ Result<bool> FlowerStackManager::RecordHeartbeat(const std::string& job_id,
     }
     if (line) {
       changed = true;
-      if (beat.State == "exited") {
+      if (beat.State != "ready") {
         logger_.Warning("{}", *line);
       } else {
         logger_.Info("{}", *line);
@@ -223,9 +231,22 @@ int64_t FlowerStackManager::ReadyNodes() const {
 
 void FlowerStackManager::UpdateHealth() {
   bool failed = Failed(state_->ServerNode);
-  for (const auto& [id, client] : state_->ClientNodes) failed = failed || Failed(client);
+  bool stopped = state_->ServerNode && state_->ServerNode->Status == "stopped";
+  for (const auto& [id, client] : state_->ClientNodes) {
+    failed = failed || Failed(client);
+    stopped = stopped || client->Status == "stopped";
+  }
   state_->CompletedNodes = ReadyNodes();
-  if (state_->Status == "running" && failed) {
+  // Once SLURM has signalled the job's end, the stack only goes on as a
+  // requeued job, or ends.
+  if (state_->Status == "stopping") return;
+  if (stopped) {
+    const std::string from = state_->Status;
+    state_->Status = "stopping";
+    Announce(Logger::Level::kWarning, from,
+             fmt::format("Flower stack job {} is stopping: SLURM signalled the job's end",
+                         state_->JobID));
+  } else if (state_->Status == "running" && failed) {
     state_->Status = "degraded";
     Announce(
         Logger::Level::kWarning, "running",
@@ -243,7 +264,7 @@ void FlowerStackManager::CheckCompletion() {
   const bool grew = ready > state_->CompletedNodes;
   state_->CompletedNodes = ready;
   // Only a node that became ready completes (or re-completes) the stack.
-  if (!grew || ready < state_->ExpectedNodes) return;
+  if (!grew || ready < state_->ExpectedNodes || state_->Status == "stopping") return;
   const std::string from = state_->Status;
   state_->Status = "running";
   state_->CompletionTime = Timestamp::Now();
@@ -327,6 +348,26 @@ bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const slurm::
   }
   Announce(Logger::Level::kInfo, state_->Status, message);
   return true;
+}
+
+std::optional<api::FlowerStackState> FlowerStackManager::Requeue(const std::string& job_id,
+                                                                 int64_t restarts) {
+  std::unique_lock lock(mu_);
+  if (!state_ || state_->JobID != job_id || restarts <= state_->Requeues) return std::nullopt;
+  std::optional<api::FlowerStackState> before = state_;
+  const std::string from = state_->Status;
+  // The nodes of the earlier run are gone; the next run registers anew.
+  state_->Status = "requeued";
+  state_->Requeues = restarts;
+  state_->ServerNode.reset();
+  state_->ClientNodes.clear();
+  state_->CompletedNodes = 0;
+  state_->CompletionTime = Timestamp();
+  state_->SlurmNodes.clear();
+  state_->SlurmEndTime = Timestamp();
+  Announce(Logger::Level::kWarning, from,
+           fmt::format("Flower stack job {} is back in the queue (requeue {})", job_id, restarts));
+  return before;
 }
 
 std::optional<api::FlowerStackState> FlowerStackManager::EndStack(const std::string& job_id,

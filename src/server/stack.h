@@ -51,7 +51,7 @@ class FlowerStackManager {
   void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
   std::optional<api::FlowerStackState> GetState() const;
   // True while a job exists for the stack: "pending", "starting", "running",
-  // "degraded".
+  // "degraded", "stopping", "requeued".
   bool IsStackActive() const;
 
   // Records what a registered node's agent says of it, heard at `now`: the
@@ -71,6 +71,11 @@ class FlowerStackManager {
   // Records what SLURM says of the job, if it is still `job_id`'s stack.
   // Returns true when that changed anything.
   bool SetSlurmStatus(const std::string& job_id, const slurm::JobStatus& job);
+  // SLURM put `job_id` back in the queue (its `restarts` count went up): the
+  // stack is "requeued", without the nodes of its earlier run, until the
+  // next run's agents register. Returns the stack as it was, for its route;
+  // nullopt when nothing changed.
+  std::optional<api::FlowerStackState> Requeue(const std::string& job_id, int64_t restarts);
   // Ends the stack of `job_id` (if it is still the current one) and keeps
   // `last` as the outcome; `message` is the ended event's log line. Returns
   // the ended stack, if there was one.

@@ -192,6 +192,13 @@ function cause(state) {
   if (state.status === "pending" && state.slurm_reason && state.slurm_reason !== "None") {
     return "Waiting in SLURM's queue: " + state.slurm_reason;
   }
+  if (state.status === "stopping") {
+    return "SLURM signalled the job's end; the agents stopped Flower";
+  }
+  if (state.status === "requeued") {
+    const why = state.slurm_reason && state.slurm_reason !== "None" ? ": " + state.slurm_reason : "";
+    return "Back in SLURM's queue (requeue " + state.requeues + ")" + why;
+  }
   if (state.status === "degraded") {
     const nodes = [state.server_node, ...Object.values(state.client_nodes || {})];
     for (const n of nodes) {

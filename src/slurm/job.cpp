@@ -1,5 +1,7 @@
 #include "slurm/job.h"
 
+#include <cstdlib>
+
 #include <time.h>
 
 #include <array>
@@ -58,6 +60,10 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
   st.ExitCode = Field(output, "ExitCode");
   st.EndTime = Field(output, "EndTime");
   st.NodeList = Field(output, "NodeList");
+  // A requeued job keeps its ID; this count is how the server tells its runs apart.
+  if (const std::string restarts = Field(output, "Restarts"); !restarts.empty()) {
+    st.Restarts = std::strtoll(restarts.c_str(), nullptr, 10);
+  }
   // "CANCELLED by 0" is printed as JobState=CANCELLED Reason=...
   st.kind = KindOf(st.State);
   return st;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct JobStatus {
   std::string ExitCode;  // "0:0"
   std::string EndTime;   // as SLURM prints it; "Unknown" while running
   std::string NodeList;  // "node[1-3]"; "" or "(null)" before nodes are allocated
+  int64_t Restarts = 0;  // how often SLURM has put the job back in the queue
   std::string Detail;    // the tool's error text for kNoAnswer
 };
 

@@ -1,9 +1,12 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "api/spin_options.h"
 #include "home/paths.h"
 #include "slurm/jobscript.h"
 #include "util/netinfo.h"
+#include "util/timestamp.h"
 
 namespace corvane::slurm {
 const char* const kSharedNodesWarning =
@@ -14,8 +17,24 @@ bool SharesNodes(const api::SpinRequest& req) {
   return req.SharedNodes.value_or(false) && !req.Exclusive.value_or(false);
 }
 
+namespace {
+
+int64_t StopBeforeSeconds(const api::SpinRequest& req) {
+  if (auto d = ParseDuration(req.StopBefore)) return d->count();
+  return api::kDefaultStopBeforeSeconds;
+}
+
+}  // namespace
+
 std::vector<std::string> SbatchOptions(const api::SpinRequest& req) {
   std::vector<std::string> out = api::SbatchValueOptions(req);
+  // Only the batch shell is signalled: it passes the signal on to the agents
+  // and decides whether the job goes back to the queue. The default lead is
+  // the job script's alone, so it does not clutter every stack's options.
+  if (!req.StopBefore.empty()) {
+    out.push_back(fmt::format("--signal=B:USR1@{}", StopBeforeSeconds(req)));
+  }
+  if (req.Requeue.value_or(0) > 0) out.push_back("--requeue");
   // Another user on a stack's node reaches Flower's loopback ports and sees
   // its run tokens in process lists, so no other user's job may share the
   // nodes unless the request says so. The owner's own jobs still may.
@@ -51,6 +70,9 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
   line("#SBATCH --ntasks-per-node=1");
   for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
+  if (req.StopBefore.empty()) {
+    line(fmt::format("#SBATCH --signal=B:USR1@{}", api::kDefaultStopBeforeSeconds));
+  }
   line(fmt::format("#SBATCH --output={}/{}", logsDir.value(), home::JobLogName("%j", "out")));
   line(fmt::format("#SBATCH --error={}/{}", logsDir.value(), home::JobLogName("%j", "err")));
   line("");
@@ -71,6 +93,26 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   line(fmt::format("export {}={}", api::kJobCredentialFileVariable, credentialFile));
   line("");
   line(fmt::format("CORVANE_BIN={}/corvane", binDir.value()));
+  line("");
+  line("# SLURM signals this shell ahead of the job's end; srun passes the signal on to the");
+  line("# agents, which stop Flower cleanly.");
+  line("corvane_end_near() {");
+  line("  echo \"corvane: SLURM signalled the job's end; stopping Flower\" >&2");
+  line("  kill -USR1 $(jobs -p) 2>/dev/null");
+  // Bounded, so that a requeue still comes before SLURM's own end of the job.
+  line(fmt::format("  for _ in $(seq {}); do [ -z \"$(jobs -pr)\" ] && break; sleep 1; done",
+                   std::max<int64_t>(1, StopBeforeSeconds(req) / 2)));
+  if (const int64_t requeues = req.Requeue.value_or(0); requeues > 0) {
+    line("  # Back to the queue as the same job, a bounded number of times.");
+    line(fmt::format("  if [ \"${{SLURM_RESTART_COUNT:-0}}\" -lt {} ]; then", requeues));
+    line("    echo \"corvane: putting the job back in the queue\" >&2");
+    line("    scontrol requeue \"$SLURM_JOB_ID\" && exit 0");
+    line("  fi");
+  }
+  line("  # SLURM ends the job at its limit, so it ends as what it is.");
+  line("  sleep infinity");
+  line("}");
+  line("trap corvane_end_near USR1");
   line("");
   line("# Launch server on first node");
   line(
