@@ -311,7 +311,7 @@ void ControlServer::TakeRequeue(const api::FlowerStackState& state, const slurm:
                fmt::format("Flower stack job {} cancelled: {}", state.JobID, why));
     return;
   }
-  auto before = stacks_.Requeue(state.JobID, job.Restarts);
+  auto before = stacks_.Requeue(state.JobID, job);
   if (!before) return;
   metrics_->Inc("corvane_job_state_changes_total", {{"to", "REQUEUED"}});
   if (before->ServerNode) RemoveRouteOrRemember(before->ServerNode->ControlAPIPort);

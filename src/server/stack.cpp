@@ -351,8 +351,9 @@ bool FlowerStackManager::SetSlurmStatus(const std::string& job_id, const slurm::
 }
 
 std::optional<api::FlowerStackState> FlowerStackManager::Requeue(const std::string& job_id,
-                                                                 int64_t restarts) {
+                                                                 const slurm::JobStatus& job) {
   std::unique_lock lock(mu_);
+  const int64_t restarts = job.Restarts;
   if (!state_ || state_->JobID != job_id || restarts <= state_->Requeues) return std::nullopt;
   std::optional<api::FlowerStackState> before = state_;
   const std::string from = state_->Status;
@@ -363,6 +364,10 @@ std::optional<api::FlowerStackState> FlowerStackManager::Requeue(const std::stri
   state_->ClientNodes.clear();
   state_->CompletedNodes = 0;
   state_->CompletionTime = Timestamp();
+  // What SLURM says of the job now, in the same step: never "requeued" beside
+  // the earlier run's "RUNNING".
+  state_->SlurmState = job.State;
+  state_->SlurmReason = job.Reason;
   state_->SlurmNodes.clear();
   state_->SlurmEndTime = Timestamp();
   Announce(Logger::Level::kWarning, from,

@@ -71,11 +71,12 @@ class FlowerStackManager {
   // Records what SLURM says of the job, if it is still `job_id`'s stack.
   // Returns true when that changed anything.
   bool SetSlurmStatus(const std::string& job_id, const slurm::JobStatus& job);
-  // SLURM put `job_id` back in the queue (its `restarts` count went up): the
+  // SLURM put `job_id` back in the queue (`job`'s restart count went up): the
   // stack is "requeued", without the nodes of its earlier run, until the
   // next run's agents register. Returns the stack as it was, for its route;
   // nullopt when nothing changed.
-  std::optional<api::FlowerStackState> Requeue(const std::string& job_id, int64_t restarts);
+  std::optional<api::FlowerStackState> Requeue(const std::string& job_id,
+                                               const slurm::JobStatus& job);
   // Ends the stack of `job_id` (if it is still the current one) and keeps
   // `last` as the outcome; `message` is the ended event's log line. Returns
   // the ended stack, if there was one.

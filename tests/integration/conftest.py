@@ -76,10 +76,11 @@ class Server:
     """A `corvane start` process with its own HOME."""
 
     def __init__(self, home: Path, host: str, env_extra=None, insecure_http=False,
-                 proxy_port=9093, proxy_host=None, extra_args=()):
+                 proxy_port=9093, proxy_host=None, extra_args=(), port=None):
         self.home = home
         self.host = host
-        self.port = free_port(host)
+        # A restarted server takes its predecessor's port: the job's agents know only that one.
+        self.port = port or free_port(host)
         scheme = "http" if insecure_http else "https"
         # A wildcard is no name a certificate holds: this host by its loopback address.
         dial = "127.0.0.1" if host in ("0.0.0.0", "::") else host
@@ -312,3 +313,43 @@ def register(url: str, token: str, home: Path, role: str, body: dict, source: st
     with node_session(source) as session:
         return session.post(f"{url}/api/flower/{role}", json=body, headers=headers,
                             timeout=timeout, verify=verify)
+
+
+def flower_pid(home: Path, daemon: str, host: str) -> int:
+    """A stand-in Flower process records itself in a file named after it, its host and its PID
+    (it execs, so the PID stays)."""
+    (rec,) = (home / "flower").glob(f"{daemon}-{host}-*")
+    return int(rec.name.rsplit("-", 1)[1])
+
+
+def agent_pids(home: Path, host: str, kind: str = "flowerclient"):
+    """The agents of `kind` running on `host` (srun's own processes name the agent too, but run
+    on the batch host)."""
+    out = subprocess.run(["pgrep", "-f", f"{home}/.corvane/bin/corvane {kind}"],
+                         capture_output=True, text=True).stdout.split()
+    pids = []
+    for pid in out:
+        try:
+            env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"SLURMD_NODENAME={host}".encode() in env:
+            pids.append(int(pid))
+    return pids
+
+
+def say_hello(bindir: Path):
+    """Each stand-in Flower process says one line first, as Flower logs its start."""
+    for exe in bindir.iterdir():
+        text = exe.read_text()
+        exe.write_text(text.replace("#!/bin/bash\n",
+                                    '#!/bin/bash\necho "stand-in $(basename "$0") on $(hostname) is up"\n', 1))
+
+
+def record_fault_time(name, what, seconds):
+    """How long a fault took to show, printed and, for bench/faults.sh, appended as a JSON line
+    to $CORVANE_FAULT_TIMES when set."""
+    print(f"FAULT-TIME {name}: {what} after {seconds:.2f}s")
+    if path := os.environ.get("CORVANE_FAULT_TIMES"):
+        with open(path, "a") as f:
+            f.write(json.dumps({"fault": name, "what": what, "seconds": round(seconds, 3)}) + "\n")

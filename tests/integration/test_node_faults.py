@@ -9,8 +9,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (TOKEN, corvane_binary, install_caddy, install_real_agent,
-                      install_stand_in_flower, wait_for)
+from conftest import (TOKEN, agent_pids, corvane_binary, flower_pid, install_caddy,
+                      install_real_agent, install_stand_in_flower, record_fault_time, say_hello,
+                      wait_for)
 
 POLL_S, HEARTBEAT_S, LOST_S = 0.5, 0.5, 2.0
 FAST = {"CORVANE_JOB_POLL_MS": str(int(POLL_S * 1000)),
@@ -18,35 +19,8 @@ FAST = {"CORVANE_JOB_POLL_MS": str(int(POLL_S * 1000)),
         "CORVANE_NODE_LOST_MS": str(int(LOST_S * 1000))}
 
 
-def say_hello(bindir: Path):
-    """Each stand-in Flower process says one line first, as Flower logs its start."""
-    for exe in bindir.iterdir():
-        text = exe.read_text()
-        exe.write_text(text.replace("#!/bin/bash\n",
-                                    '#!/bin/bash\necho "stand-in $(basename "$0") on $(hostname) is up"\n', 1))
-
-
 def supernode_pid(home: Path, host: str) -> int:
-    """The stand-in records itself in a file named after it, its host and its PID (it execs,
-    so the PID stays)."""
-    (rec,) = (home / "flower").glob(f"flower-supernode-{host}-*")
-    return int(rec.name.rsplit("-", 1)[1])
-
-
-def agent_pids(home: Path, host: str):
-    """The client agents running on `host` (srun's own processes name the agent too, but run
-    on the batch host)."""
-    out = subprocess.run(["pgrep", "-f", f"{home}/.corvane/bin/corvane flowerclient"],
-                         capture_output=True, text=True).stdout.split()
-    pids = []
-    for pid in out:
-        try:
-            env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if f"SLURMD_NODENAME={host}".encode() in env:
-            pids.append(int(pid))
-    return pids
+    return flower_pid(home, "flower-supernode", host)
 
 
 def agent_pid(home: Path, host: str) -> int:
@@ -114,7 +88,7 @@ def test_a_failed_node_degrades_the_stack(cluster, home, server_factory, name, f
     after = wait_for(lambda: (s := stack()) and s["client_nodes"][vid]["status"] == state and s,
                      within + 5, interval=0.1, what=f"{victim} to be {state}")
     took = time.monotonic() - started
-    print(f"{name}: {victim} {state} after {took:.2f}s")
+    record_fault_time(name, f"node {state}", took)
     assert took <= within, f"seen after {took:.2f}s, allowed {within}s"
     assert after["status"] == "degraded"
     node = after["client_nodes"][vid]
