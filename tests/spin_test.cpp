@@ -23,23 +23,23 @@ using testutil::TempDir;
 // The handler of SLURM's signal ahead of the job's end: it waits up to
 // `waitSeconds` for the agents, then requeues the job while `requeues` allow.
 std::string EndNearTrap(int waitSeconds, int requeues = 0) {
-  std::string requeue =
-      requeues == 0 ? ""
-                    : "  # Back to the queue as the same job, a bounded number of times.\n"
-                      "  if [ \"${SLURM_RESTART_COUNT:-0}\" -lt " +
-                          std::to_string(requeues) +
-                          " ]; then\n"
-                          "    echo \"corvane: putting the job back in the queue\" >&2\n"
-                          "    scontrol requeue \"$SLURM_JOB_ID\" && exit 0\n"
-                          "  fi\n";
+  std::string requeue = requeues == 0
+                            ? ""
+                            : "  # Back to the queue as the same job, a bounded number of times.\n"
+                              "  if [ \"${SLURM_RESTART_COUNT:-0}\" -lt " +
+                                  std::to_string(requeues) +
+                                  " ]; then\n"
+                                  "    echo \"corvane: putting the job back in the queue\" >&2\n"
+                                  "    scontrol requeue \"$SLURM_JOB_ID\" && exit 0\n"
+                                  "  fi\n";
   return "# SLURM signals this shell ahead of the job's end; srun passes the signal on to the\n"
          "# agents, which stop Flower cleanly.\n"
          "corvane_end_near() {\n"
          "  echo \"corvane: SLURM signalled the job's end; stopping Flower\" >&2\n"
          "  kill -USR1 $(jobs -p) 2>/dev/null\n"
          "  for _ in $(seq " +
-         std::to_string(waitSeconds) +
-         "); do [ -z \"$(jobs -pr)\" ] && break; sleep 1; done\n" + requeue +
+         std::to_string(waitSeconds) + "); do [ -z \"$(jobs -pr)\" ] && break; sleep 1; done\n" +
+         requeue +
          "  # SLURM ends the job at its limit, so it ends as what it is.\n"
          "  sleep infinity\n"
          "}\n"
@@ -183,8 +183,8 @@ TEST(JobScript, WholeText) {
 // The client encodes what the server decodes: every option survives the trip,
 // and absent ones stay absent rather than turning into zero or false.
 TEST(SpinRequestWire, RoundTrip) {
-  api::SpinRequest all{3,       "gpu", "4G", "01:00:00", "proj", "high", "gpu&ib",
-                       "maint", 0,     2,    false,      true,   "10m",    2,      "90s"};
+  api::SpinRequest all{3, "gpu", "4G",  "01:00:00", "proj", "high", "gpu&ib", "maint",
+                       0, 2,     false, true,       "10m",  2,      "90s"};
   api::SpinRequest none = Nodes(1);
   for (const api::SpinRequest& req : {all, none}) {
     auto back = api::SpinRequest::FromJSON(req.ToJSON());
@@ -399,11 +399,12 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
       "unknown": "a b"})");
   ASSERT_EQ(s, 200) << b.dump();
   std::string script = testutil::ReadTestFile(bin_ / "submitted.sh");
-  EXPECT_NE(script.find("#SBATCH --ntasks-per-node=1\n#SBATCH --account=proj\n"
-                        "#SBATCH --constraint=corvane\n#SBATCH --gpus-per-node=0\n"
-                        "#SBATCH --cpus-per-task=2\n#SBATCH --exclusive\n#SBATCH --signal=B:USR1@60\n"
-                        "#SBATCH --output="),
-            std::string::npos)
+  EXPECT_NE(
+      script.find("#SBATCH --ntasks-per-node=1\n#SBATCH --account=proj\n"
+                  "#SBATCH --constraint=corvane\n#SBATCH --gpus-per-node=0\n"
+                  "#SBATCH --cpus-per-task=2\n#SBATCH --exclusive\n#SBATCH --signal=B:USR1@60\n"
+                  "#SBATCH --output="),
+      std::string::npos)
       << script;
 
   // The record keeps its keys in their order, the request appended, and the

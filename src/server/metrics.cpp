@@ -9,7 +9,7 @@ namespace corvane::server {
 namespace {
 
 constexpr const char* kStackStates[] = {"pending",  "starting", "running",
-                                       "degraded", "stopping", "requeued"};
+                                        "degraded", "stopping", "requeued"};
 
 }  // namespace
 

@@ -273,8 +273,7 @@ void ControlServer::HandleFlowerHeartbeat(const http::Request& req, http::Respon
   if (req.method != "POST") return http::MethodNotAllowed(res);
   auto decoded = Decode<api::NodeHeartbeat>(req.body);
   if (!decoded.ok() || (decoded->Role != "server" && decoded->Role != "client") ||
-      (decoded->State != "ready" && decoded->State != "exited" &&
-       decoded->State != "stopped") ||
+      (decoded->State != "ready" && decoded->State != "exited" && decoded->State != "stopped") ||
       !AcceptNodeIP(decoded->IP, "heartbeat", logger_) ||
       !AcceptHostname(decoded->Hostname, "heartbeat", logger_)) {
     return WriteError(res, 400, "Invalid request");
