@@ -84,6 +84,7 @@ usage: $0 up [N]            start a cluster with N nodes (default $N_DEFAULT; id
        $0 down              stop and remove everything (a no-op when already down)
        $0 status            exit 0 when healthy, 1 otherwise
        $0 exec NODE CMD...  run CMD inside NODE's namespaces
+       $0 revive NODE       start NODE's slurmd again after it died (a node failure in a test)
 EOF
     exit "${1:-2}"
 }
@@ -561,12 +562,24 @@ cmd_exec() {  # cmd_exec NODE CMD...
     exec nsenter --target "$pid" --net --uts --mount --wd="$PWD" -- "$@"
 }
 
+cmd_revive() {  # cmd_revive NODE
+    local name=$1 i
+    [[ $name =~ ^$NODE_PREFIX([0-9]+)$ ]] || die "bad node name '$name' (expected ${NODE_PREFIX}1..${NODE_PREFIX}N)"
+    i=${BASH_REMATCH[1]}
+    if [ "$i" -lt 1 ] || [ "$i" -gt "$(cur_n)" ]; then
+        die "no node $name (cluster has $(cur_n) node(s))"
+    fi
+    if pidfile_alive "$STATE/run/slurmd-$name.pid" slurmd >/dev/null; then return 0; fi
+    start_slurmd "$i"
+    wait_ready "$(cur_n)"
+}
+
 main() {
     [ $# -ge 1 ] || usage
     local cmd=$1
     shift
     case $cmd in
-        up | down | status | exec) ;;
+        up | down | status | exec | revive) ;;
         -h | --help | help) usage 0 ;;
         *) usage ;;
     esac
@@ -590,6 +603,10 @@ main() {
         exec)
             [ $# -ge 2 ] || usage
             cmd_exec "$@"
+            ;;
+        revive)
+            [ $# -eq 1 ] || usage
+            cmd_revive "$1"
             ;;
     esac
 }

@@ -125,13 +125,40 @@ def end_signal(requeue: bool):
                  lambda s: s["status"] == "requeued" and s.get("requeues") == 1, 30)
         assert not s.get("server_node") and not s["client_nodes"], s
         assert s["slurm_state"] == "PENDING", s
-        # SLURM holds a requeued job back for a while (BeginTime); its owner may let it go.
+        # SLURM holds a requeued job back (BeginTime) until its nodes have forgotten the
+        # earlier run, whose credential they now refuse; its owner may let it go at once on
+        # other nodes.
+        subprocess.run(["scontrol", "update", f"jobid={st.job_id}",
+                        f"ExcNodeList={','.join(sorted(hosts))}"], check=True)
         subprocess.run(["scontrol", "update", f"jobid={st.job_id}", "StartTime=now"],
                        check=True)
         s = seen(st, name, "running again", lambda s: s["status"] == "running", 60)
         assert s["job_id"] == st.job_id and s["requeues"] == 1
         assert all(n["status"] == "ready" for n in st.nodes(s))
+        assert not hosts & {n["hostname"] for n in st.nodes(s)}
     return inject
+
+
+def node_failed(st: Stack, name):
+    """The server node dies: its slurmd, the job's step daemons, the agent and Flower, all at
+    once. The agent's silence shows first; SLURM's word (NODE_FAIL) would follow after its
+    SlurmdTimeout, and the job watch takes it as any end state."""
+    host = st.host_of("server")
+    pids = subprocess.run(["ip", "netns", "pids", f"cvn-{host}"], capture_output=True,
+                          text=True, check=True).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    s = seen(st, name, "server node lost",
+             lambda s: s["status"] == "degraded" and s["server_node"]["status"] == "lost",
+             LOST_S + WITHIN)
+    assert all(n["status"] == "ready" for n in s["client_nodes"].values()), s
+    (cause,) = st.cause()
+    assert cause.startswith(f"node {host} lost: no heartbeat since"), cause
+    # The node comes back empty, and the job can be taken down.
+    subprocess.run([str(CLUSTER), "revive", host], check=True)
 
 
 def controller_down(st: Stack, name):
@@ -210,8 +237,10 @@ class Row:
 
 ROWS = [
     Row("superlink killed", superlink_killed),
-    Row("end signal, requeued", end_signal(True), {"num_nodes": 2, "requeue": 1}),
+    # One client: the next run needs nodes the first one did not use.
+    Row("end signal, requeued", end_signal(True), {"num_nodes": 1, "requeue": 1}),
     Row("end signal, no requeue", end_signal(False)),
+    Row("node failure", node_failed),
     Row("controller down", controller_down),
     Row("server kill -9 while running", server_killed_while("running")),
     Row("server kill -9 while degraded", server_killed_while("degraded")),
@@ -250,5 +279,6 @@ def test_a_fault_shows_what_happened(cluster, home, server_factory, row):
         if st.blockers:
             subprocess.run(["scancel", *st.blockers])
         st.server.stop()
-        if not slurmctld_pid():
-            subprocess.run([str(CLUSTER), "up", str(cluster)])
+        # A node or controller a row took down comes back for the rows after it.
+        if subprocess.run([str(CLUSTER), "status"], capture_output=True).returncode != 0:
+            subprocess.run([str(CLUSTER), "up", str(cluster)], check=True)
