@@ -99,6 +99,19 @@ TEST(ClientRender, WholeTexts) {
   api::FlowerStackState waited = pending;
   waited.SlurmReason = "None";
 
+  // SLURM signalled the job's end, and the stack went back to the queue.
+  api::FlowerStackState stopping = pending;
+  stopping.Status = "stopping";
+  stopping.SlurmState = "RUNNING";
+  stopping.SlurmReason = "None";
+  stopping.Request = api::SpinRequest{};
+  stopping.Request->Requeue = 2;
+  stopping.Request->StopBefore = "5m";
+  api::FlowerStackState requeued = pending;
+  requeued.Status = "requeued";
+  requeued.SlurmReason = "BeginTime";
+  requeued.Requeues = 1;
+
   api::MonitoringReply bare{At(0s), std::nullopt, api::SlurmInfo{}};
   api::MonitoringReply full{
       At(0s), RunningStack(),
@@ -136,6 +149,20 @@ TEST(ClientRender, WholeTexts) {
        "Nodes:    0/2 ready (1 server + 1 client)\n"
        "SLURM:    PENDING (Priority)\n"
        "Options:  --exclusive=user\n"},
+      {"stopping on SLURM's signal", StackSummary(stopping),
+       "Job:      43\n"
+       "Status:   stopping\n"
+       "Nodes:    0/2 ready (1 server + 1 client)\n"
+       "Cause:    SLURM signalled the job's end; the agents stopped Flower\n"
+       "SLURM:    RUNNING\n"
+       "Options:  --signal=B:USR1@300 --requeue --exclusive=user\n"},
+      {"requeued", StackSummary(requeued),
+       "Job:       43\n"
+       "Status:    requeued\n"
+       "Nodes:     0/2 ready (1 server + 1 client)\n"
+       "Requeued:  1 time\n"
+       "SLURM:     PENDING (BeginTime)\n"
+       "Options:   --exclusive=user\n"},
       {"progress with SLURM's reason", StackProgress(pending),
        "Job 43: pending (SLURM: PENDING Priority), 0/2 nodes ready"},
       {"progress without a reason", StackProgress(waited), "Job 43: pending, 0/2 nodes ready"},
