@@ -15,6 +15,7 @@ while getopts r: o; do
 done
 OUT=$ROOT/bench/results/faults.md
 TIMES=$(mktemp)
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 trap 'rm -f "$TIMES"' EXIT
 
 for i in $(seq "$REPS"); do
@@ -24,9 +25,9 @@ for i in $(seq "$REPS"); do
     "$ROOT/tests/integration/test_fault_matrix.py" "$ROOT/tests/integration/test_node_faults.py"
 done
 
-python3 - "$TIMES" "$OUT" "$REPS" "$(nproc)" <<'PY'
+python3 - "$TIMES" "$OUT" "$REPS" "$(nproc)" "$LOAD_BEFORE" <<'PY'
 import json, statistics, sys, time
-times, out, reps, cores = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+times, out, reps, cores, load = sys.argv[1:6]
 rows = {}
 for line in open(times):
     r = json.loads(line)
@@ -35,9 +36,13 @@ with open(out, "w") as f:
     f.write("# Time for a fault to show in the stack's state\n\n")
     f.write(f"Measured {time.strftime('%Y-%m-%d')} on the local cluster ({cores} cores), "
             f"{reps} repetitions, job watch and heartbeats every 0.5 s, lost after 2 s "
-            "(production: 5 s, 10 s, 30 s). Written by bench/faults.sh.\n\n")
+            f"(production: 5 s, 10 s, 30 s); load average {load} when it began. "
+            "Written by bench/faults.sh.\n\n")
     f.write("| fault | what the user sees | median | worst |\n|---|---|---|---|\n")
     for (fault, what), xs in rows.items():
+        if what.startswith("nothing changed"):  # a duration held, not a time to detect
+            f.write(f"| {fault} | {what} | – | – |\n")
+            continue
         f.write(f"| {fault} | {what} | {statistics.median(xs):.2f} s | {max(xs):.2f} s |\n")
 print(open(out).read())
 PY

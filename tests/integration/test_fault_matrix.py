@@ -182,7 +182,7 @@ def controller_down(st: Stack, name):
         subprocess.run(["/usr/sbin/slurmctld"], check=True)
         wait_for(lambda: subprocess.run(["scontrol", "ping"], capture_output=True).returncode == 0,
                  30, what="slurmctld to answer")
-    record(name, f"held {CONTROLLER_DOWN_S}s, unchanged", CONTROLLER_DOWN_S)
+    record(name, f"nothing changed while it was away ({CONTROLLER_DOWN_S} s)", CONTROLLER_DOWN_S)
     assert "ended" not in st.server.output()
     wait_for(lambda: job_state(st.job_id) == "RUNNING", 15, what="the job after the controller")
     assert st.state()["status"] == "running"
