@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -227,13 +228,14 @@ done
   auto t0 = steady_clock::now();
   EXPECT_EQ(hanger.value()->ReadLine(&line, 300ms), process::LineChild::Read::kTimedOut);
   EXPECT_LT(steady_clock::now() - t0, 3s);
-  bool cancel = false;
-  std::thread([&] {
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     cancel = true;
-  }).join();
-  EXPECT_EQ(hanger.value()->ReadLine(&line, 30s, [&] { return cancel; }),
+  });
+  EXPECT_EQ(hanger.value()->ReadLine(&line, 30s, [&] { return cancel.load(); }),
             process::LineChild::Read::kCancelled);
+  canceller.join();
   const pid_t pid = hanger.value()->pid();
   EXPECT_EQ(hanger.value()->End(100ms), "signal: killed");
   EXPECT_NE(::kill(pid, 0), 0) << "the hung child is reaped";
@@ -481,9 +483,13 @@ TEST_F(FlowerRunsWatchTest, TheThreadLooksByItselfAndStopsWithTheWatch) {
   while (w->Get("7").Runs.empty() && steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(w->Get("7").Runs.size(), 1u);
   const pid_t pid = w->HelperPID();
+  const size_t asked = testutil::SplitLines(helper_.Read("asked")).size();
   helper_.SetMode("hang");
-  std::this_thread::sleep_for(100ms);
-  // Ending the watch does not wait out a hung question.
+  // Once the next question is out, it hangs; ending the watch does not wait it out.
+  end = steady_clock::now() + 10s;
+  while (testutil::SplitLines(helper_.Read("asked")).size() == asked && steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
   auto t0 = steady_clock::now();
   w.reset();
   EXPECT_LT(steady_clock::now() - t0, 3s);
@@ -513,8 +519,8 @@ TEST_F(FlowerRunsWatchTest, TheStackRepliesCarryTheRunsAndTheLastStackKeepsThem)
   config.flowerRuns = helper_.Config();
   server::ControlServer s(logger_, config, std::make_shared<Runner>());
   s.Restore();
-  ASSERT_NE(s.flowerRuns(), nullptr);
-  s.flowerRuns()->Tick();
+  ASSERT_NE(s.flower_runs(), nullptr);
+  s.flower_runs()->Tick();
 
   auto call = [&](const char* method) {
     http::Request req;
@@ -541,8 +547,8 @@ TEST_F(FlowerRunsWatchTest, TheStackRepliesCarryTheRunsAndTheLastStackKeepsThem)
   // ... and so does the state file, for a restart.
   EXPECT_NE(testutil::ReadTestFile(home / ".corvane/data/stack.json").find("finished:failed"),
             std::string::npos);
-  s.flowerRuns()->Tick();
-  EXPECT_EQ(s.flowerRuns()->HelperPID(), 0) << "no helper outlives its stack";
+  s.flower_runs()->Tick();
+  EXPECT_EQ(s.flower_runs()->HelperPID(), 0) << "no helper outlives its stack";
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class ControlServer {
 
   FlowerStackManager& stacks() { return stacks_; }
   // The reader of the stack's Flower runs; null when not enabled.
-  FlowerRunsWatch* flowerRuns() { return runs_.get(); }
+  FlowerRunsWatch* flower_runs() { return runs_.get(); }
   const ControlServerConfig& config() const { return config_; }
 
  private:
