@@ -197,26 +197,17 @@ TEST(ClientRender, FlowerRuns) {
                          "Traceback (most recent call last):\n  \x1b[91mModuleNotFoundError: No "
                          "module named 'nope'\x1b[0m\n\n"),
                  MakeRun("7", "finished:completed", 3725)};
-  EXPECT_EQ(StackSummary(s),
-            "Job:              42\n"
-            "Status:           running\n"
-            "Nodes:            3/3 ready (1 server + 2 clients)\n"
-            "Cause:            run 18446744073709551615 finished:failed: ModuleNotFoundError: "
-            "No module named 'nope'\n"
-            "SLURM:            RUNNING\n"
-            "Allocated:        n[1-3]\n"
-            "Submitted:        2025-11-15T11:31:40Z\n"
-            "Running since:    2025-11-15T11:31:42Z\n"
-            "Options:          --partition=gpu --exclusive=user\n"
-            "Pending timeout:  10m\n"
-            "\n"
-            "ROLE    NODE       HOST  IP        STATE\n"
-            "server  server-n1  -     10.0.0.1  ready\n"
-            "client  client-n2  -     10.0.0.2  ready\n"
-            "\n"
-            "RUN                   APP                     FLOWER STATUS       ELAPSED\n"
-            "18446744073709551615  @e2e/e2e-linreg==1.0.0  finished:failed     3s\n"
-            "7                     @e2e/e2e-linreg==1.0.0  finished:completed  1h02m05s\n");
+  // The running stack's summary, with its cause and the runs under its nodes.
+  std::string want = kRunningSummary;
+  want.insert(want.find("SLURM:"),
+              "Cause:            run 18446744073709551615 finished:failed: ModuleNotFoundError: "
+              "No module named 'nope'\n");
+  want +=
+      "\n"
+      "RUN                   APP                     FLOWER STATUS       ELAPSED\n"
+      "18446744073709551615  @e2e/e2e-linreg==1.0.0  finished:failed     3s\n"
+      "7                     @e2e/e2e-linreg==1.0.0  finished:completed  1h02m05s\n";
+  EXPECT_EQ(StackSummary(s), want);
 
   // Only the newest run decides; one that failed before is history.
   std::swap(s.Runs.Runs[0], s.Runs.Runs[1]);

@@ -125,10 +125,7 @@ std::string TimeLeft(const Timestamp& end) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(end.time_point() -
                                                             std::chrono::system_clock::now())
                .count();
-  if (s <= 0) return "0s";
-  if (s >= 86400) return fmt::format("{}d{:02}h{:02}m", s / 86400, s % 86400 / 3600, s % 3600 / 60);
-  if (s >= 3600) return fmt::format("{}h{:02}m{:02}s", s / 3600, s % 3600 / 60, s % 60);
-  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+  return Duration(s);
 }
 
 std::string StackSummary(const api::FlowerStackState& state) {

@@ -190,16 +190,10 @@ function timeLeft(t) {
   if (!t || t.startsWith("0001-")) return "";
   const end = new Date(t);
   if (isNaN(end)) return "";
-  let s = Math.max(0, Math.floor((end - Date.now()) / 1000));
-  const pad = (n) => String(n).padStart(2, "0");
-  if (s >= 86400) return Math.floor(s / 86400) + "d" + pad(Math.floor(s % 86400 / 3600)) + "h" +
-                         pad(Math.floor(s % 3600 / 60)) + "m";
-  if (s >= 3600) return Math.floor(s / 3600) + "h" + pad(Math.floor(s % 3600 / 60)) + "m" +
-                        pad(s % 60) + "s";
-  return s >= 60 ? Math.floor(s / 60) + "m" + pad(s % 60) + "s" : s + "s";
+  return duration((end - Date.now()) / 1000);
 }
 
-// "45s", "1m05s", "1h02m05s", as `corvane status` writes a run's elapsed time.
+// "45s", "1m05s", "1h02m05s", "2d03h04m", as `corvane status` writes spans of time.
 function duration(s) {
   s = Math.max(0, Math.floor(Number(s) || 0));
   const pad = (n) => String(n).padStart(2, "0");
