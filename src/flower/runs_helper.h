@@ -23,7 +23,4 @@ namespace corvane::flower {
 // The program's text, for `python -I <file>`.
 std::string_view RunsHelperScript();
 
-// The file name it is written to, in the server's private temp directory.
-inline constexpr const char* kRunsHelperFileName = "flower_runs_helper.py";
-
 }  // namespace corvane::flower

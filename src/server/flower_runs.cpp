@@ -33,14 +33,14 @@ Result<FlowerRunsConfig> LoginProxyRunsConfig(const std::string& proxyHost, int 
   c.enabled = true;
   auto venv = home::GetFlowerAIVenvPath();
   if (!venv.ok()) return venv.error();
-  auto tmp = home::GetCorvaneTempDir();
-  if (!tmp.ok()) return tmp.error();
+  auto script = home::RunsHelperScriptPath();
+  if (!script.ok()) return script.error();
   auto secret = home::ProxySecretFilePath();
   if (!secret.ok()) return secret.error();
   auto ca = home::LoginCAPath();
   if (!ca.ok()) return ca.error();
   c.program = JoinPath({venv.value(), "bin", "python"});
-  c.scriptFile = JoinPath({tmp.value(), flower::kRunsHelperFileName});
+  c.scriptFile = script.value();
   c.scriptText = std::string(flower::RunsHelperScript());
   // Isolated: neither the user's PYTHON* variables nor the working
   // directory decide what is imported.
