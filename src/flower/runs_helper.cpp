@@ -29,8 +29,14 @@ def reply(obj):
     OUT.flush()
 
 
+SECRETS = []
+
+
 def one_line(text):
+    """`text` on one line, short, and without the secret (httpx names URLs with their user info)."""
     text = " ".join(str(text).split())
+    for secret in SECRETS:
+        text = text.replace(secret, "***")
     return text if len(text) <= MAX_ERROR else text[: MAX_ERROR - 3] + "..."
 
 
@@ -52,6 +58,9 @@ def main():
     if not first:
         return 0
     config = json.loads(first)
+    userinfo = config["address"].rpartition("@")[0]
+    if userinfo.partition(":")[2]:
+        SECRETS.append(userinfo.partition(":")[2])
     timeout = float(config.get("timeout", 10))
     limit = int(config.get("limit", 20))
 

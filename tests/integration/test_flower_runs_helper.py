@@ -210,9 +210,11 @@ def test_the_helper_reads_runs_as_flwr_ls_and_says_why_it_cannot(tmp_path):
         (tmp_path / "cert").write_text("good")
         helper.say("list")
         assert [r["run_id"] for r in helper.answer()["runs"]][:1] == ["13"]
-        # Nonsense is answered, not obeyed.
+        # Nonsense is answered, not obeyed; no answer repeats the secret.
         helper.say("rm -rf /")
         assert helper.answer()["error"] == "unknown request 'rm -rf /'"
+        helper.say(f"say {SECRET}")
+        assert helper.answer()["error"] == "unknown request 'say ***'"
         # Its input's end is its own.
         assert helper.close() == 0
         assert SECRET not in helper.proc.stderr.read()
