@@ -198,3 +198,94 @@ TEST(ClientRender, TimeLeft) {
 
 }  // namespace
 }  // namespace corvane::client
+
+namespace corvane::client {
+namespace {
+
+api::FlowerRun MakeRun(std::string id, std::string status, int64_t elapsed,
+                       std::string details = "") {
+  api::FlowerRun r;
+  r.RunID = std::move(id);
+  r.FabID = "e2e/e2e-linreg";
+  r.FabVersion = "1.0.0";
+  r.Status = std::move(status);
+  r.ElapsedSeconds = elapsed;
+  r.Details = std::move(details);
+  return r;
+}
+
+// Flower's view: the runs table under the nodes, and a failed newest run
+// as the stack's cause, with the app's error line.
+TEST(ClientRender, FlowerRuns) {
+  testutil::ScopedEnv tz("TZ", "UTC");
+  api::FlowerStackState s = RunningStack();
+  s.Runs.Updated = At(10s);
+  s.Runs.Runs = {MakeRun("18446744073709551615", "finished:failed", 3,
+                         "Traceback (most recent call last):\n  \x1b[91mModuleNotFoundError: No "
+                         "module named 'nope'\x1b[0m\n\n"),
+                 MakeRun("7", "finished:completed", 3725)};
+  // The running stack's summary, with its cause and the runs under its nodes.
+  std::string want = kRunningSummary;
+  want.insert(want.find("SLURM:"),
+              "Cause:            run 18446744073709551615 finished:failed: ModuleNotFoundError: "
+              "No module named 'nope'\n");
+  want +=
+      "\n"
+      "RUN                   APP                     FLOWER STATUS       ELAPSED\n"
+      "18446744073709551615  @e2e/e2e-linreg==1.0.0  finished:failed     3s\n"
+      "7                     @e2e/e2e-linreg==1.0.0  finished:completed  1h02m05s\n";
+  EXPECT_EQ(StackSummary(s), want);
+
+  // Only the newest run decides; one that failed before is history.
+  std::swap(s.Runs.Runs[0], s.Runs.Runs[1]);
+  EXPECT_EQ(FailedRunCause(s.Runs), "");
+  // A degraded stack names its node first.
+  api::FlowerStackState degraded = DegradedStack(true);
+  degraded.Runs.Runs = {MakeRun("9", "finished:failed", 1, "ServerApp failed")};
+  EXPECT_NE(StackSummary(degraded).find("Cause:            node n2 exited with status 137"),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"failed without details", FailedRunCause({{MakeRun("5", "finished:failed", 0)}, At(0s), ""}),
+       "run 5 finished:failed"},
+      {"a run's words cannot drive the terminal",
+       FailedRunCause(
+           {{MakeRun("5\x1b[2J", "finished:failed", 0, "bad\x07 \x1b]0;x")}, At(0s), ""}),
+       "run 5\\x1b[2J finished:failed: bad\\x07 \\x1b]0;x"},
+      {"none yet", RunsText({{}, At(0s), ""}), "No Flower runs yet\n"},
+      {"never read", RunsText({}), ""},
+      {"a failed look keeps the list",
+       RunsText({{MakeRun("7", "running", 65)}, At(10s), "cannot reach the login proxy: refused"}),
+       "RUN  APP                     FLOWER STATUS  ELAPSED\n"
+       "7    @e2e/e2e-linreg==1.0.0  running        1m05s\n"
+       "Flower runs as of 2025-11-15T11:31:50Z: cannot reach the login proxy: refused\n"},
+      {"a failed first look", RunsText({{}, {}, "the runs helper ended (exit status 1)"}),
+       "Flower runs: the runs helper ended (exit status 1)\n"},
+      {"the last stack's runs",
+       LastStackRuns(api::LastStack{
+           "41",
+           "CANCELLED",
+           "",
+           "",
+           At(3s),
+           {{MakeRun("8", "finished:failed", 2, "ServerApp failed with exception: boom")},
+            At(2s),
+            ""}}),
+       "Cause: run 8 finished:failed: ServerApp failed with exception: boom\n"
+       "RUN  APP                     FLOWER STATUS    ELAPSED\n"
+       "8    @e2e/e2e-linreg==1.0.0  finished:failed  2s\n"},
+      {"a last stack without runs",
+       LastStackRuns(api::LastStack{"41", "CANCELLED", "", "", At(3s)}), ""},
+      {"durations",
+       Duration(0) + " " + Duration(59) + " " + Duration(60) + " " + Duration(3600) + " " +
+           Duration(90061) + " " + Duration(-5),
+       "0s 59s 1m00s 1h00m00s 1d01h01m 0s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace corvane::client

@@ -50,6 +50,44 @@ Status ReadNodeReport(const json::Value& v, const json::FieldReader& r,
   return Status::Ok();
 }
 
+const json::Value* Member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void WriteTimeIfSet(json::Value& v, const char* key, const Timestamp& t) {
+  if (!t.IsZero()) v[key] = t.RFC3339Nano();
+}
+
+// A stack's runs, into the record that holds them.
+void WriteFlowerRuns(json::Value& v, const FlowerRuns& runs) {
+  if (!runs.Updated.IsZero() || !runs.Runs.empty()) {
+    json::Value list = json::Value::array();
+    for (const FlowerRun& run : runs.Runs) list.push_back(run.ToJSON());
+    v["flower_runs"] = std::move(list);
+  }
+  WriteTimeIfSet(v, "flower_runs_updated", runs.Updated);
+  if (!runs.Error.empty()) v["flower_runs_error"] = runs.Error;
+}
+
+Status ReadFlowerRuns(const json::Value& v, const json::FieldReader& r, FlowerRuns* out) {
+  for (Status st : {ReadTime(r, "flower_runs_updated", &out->Updated),
+                    r.String("flower_runs_error", &out->Error)}) {
+    if (!st.ok()) return st;
+  }
+  const json::Value* list = Member(v, "flower_runs");
+  if (list == nullptr) return Status::Ok();
+  if (!list->is_array()) return Error("flower_runs: not a list");
+  for (const json::Value& item : *list) {
+    auto run = FlowerRun::FromJSON(item);
+    if (!run.ok()) return Error::Wrap("flower_runs", run.error());
+    out->Runs.push_back(std::move(run).value());
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 json::Value FlowerServerNode::ToJSON() const {
@@ -113,19 +151,41 @@ json::Value FlowerStackState::ToJSON() const {
   if (!SlurmEndTime.IsZero()) v["slurm_end_time"] = SlurmEndTime.RFC3339Nano();
   if (Requeues != 0) v["requeues"] = Requeues;
   if (Request) v["request"] = Request->ToJSON();
+  WriteFlowerRuns(v, Runs);
   return v;
 }
 
-namespace {
-
-const json::Value* Member(const json::Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return nullptr;
-  return &*it;
+json::Value FlowerRun::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["run_id"] = RunID;
+  v["fab_id"] = FabID;
+  v["fab_version"] = FabVersion;
+  v["status"] = Status;
+  if (!Details.empty()) v["details"] = Details;
+  v["elapsed_seconds"] = ElapsedSeconds;
+  WriteTimeIfSet(v, "pending_at", PendingAt);
+  WriteTimeIfSet(v, "starting_at", StartingAt);
+  WriteTimeIfSet(v, "running_at", RunningAt);
+  WriteTimeIfSet(v, "finished_at", FinishedAt);
+  return v;
 }
 
-}  // namespace
+Result<FlowerRun> FlowerRun::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  FlowerRun run;
+  for (::corvane::Status st :
+       {r->String("run_id", &run.RunID), r->String("fab_id", &run.FabID),
+        r->String("fab_version", &run.FabVersion), r->String("status", &run.Status),
+        r->String("details", &run.Details), r->Int64("elapsed_seconds", &run.ElapsedSeconds),
+        ReadTime(r.value(), "pending_at", &run.PendingAt),
+        ReadTime(r.value(), "starting_at", &run.StartingAt),
+        ReadTime(r.value(), "running_at", &run.RunningAt),
+        ReadTime(r.value(), "finished_at", &run.FinishedAt)}) {
+    if (!st.ok()) return st.error();
+  }
+  return run;
+}
 
 Result<FlowerClientNode> FlowerClientNode::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
@@ -174,6 +234,7 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
     if (!req.ok()) return Error::Wrap("request", req.error());
     s.Request = std::move(req).value();
   }
+  if (::corvane::Status st = ReadFlowerRuns(v, r.value(), &s.Runs); !st.ok()) return st.error();
   return s;
 }
 
@@ -184,6 +245,7 @@ json::Value LastStack::ToJSON() const {
   if (!Reason.empty()) v["reason"] = Reason;
   if (!ExitCode.empty()) v["exit_code"] = ExitCode;
   v["end_time"] = EndTime.RFC3339Nano();
+  WriteFlowerRuns(v, Runs);
   return v;
 }
 
@@ -193,7 +255,8 @@ Result<LastStack> LastStack::FromJSON(const json::Value& v) {
   LastStack l;
   for (Status st :
        {r->String("job_id", &l.JobID), r->String("state", &l.State), r->String("reason", &l.Reason),
-        r->String("exit_code", &l.ExitCode), ReadTime(r.value(), "end_time", &l.EndTime)}) {
+        r->String("exit_code", &l.ExitCode), ReadTime(r.value(), "end_time", &l.EndTime),
+        ReadFlowerRuns(v, r.value(), &l.Runs)}) {
     if (!st.ok()) return st.error();
   }
   return l;

@@ -92,6 +92,44 @@ struct SpinRequest {
 // How long before a job's end SLURM signals it by default.
 inline constexpr int64_t kDefaultStopBeforeSeconds = 60;
 
+// One run on the stack's SuperLink as Flower's Control API lists it
+// (ListRuns) and `flwr ls` shows it.
+struct FlowerRun {
+  // A uint64 in decimal: too large for a JSON number that JavaScript reads.
+  std::string RunID;
+  std::string FabID;  // the app, "publisher/name"
+  std::string FabVersion;
+  // Flower's words: "pending", "starting", "running", "finished:completed",
+  // "finished:failed", "finished:stopped".
+  std::string Status;
+  // Flower's details of the status, "" when it gave none: a failed app's
+  // error ("ServerApp failed with exception: ...").
+  std::string Details;
+  // Time since the run started running, to its end or to Flower's clock at
+  // the listing, as `flwr ls` counts it.
+  int64_t ElapsedSeconds = 0;
+  // When the run reached each status; zero while it has not. Left out then.
+  Timestamp PendingAt;
+  Timestamp StartingAt;
+  Timestamp RunningAt;
+  Timestamp FinishedAt;
+
+  json::Value ToJSON() const;
+  static Result<FlowerRun> FromJSON(const json::Value& v);
+};
+
+// What the control server last heard of a stack's runs from its SuperLink,
+// through the login proxy: the runs, newest first; when that list was read
+// (zero: never); why the last look failed, "" when it did not (the list is
+// then the one read before). Encoded into the record that holds it as
+// "flower_runs" (when a list was read), "flower_runs_updated" and
+// "flower_runs_error" (each when set).
+struct FlowerRuns {
+  std::vector<FlowerRun> Runs;
+  Timestamp Updated;
+  std::string Error;
+};
+
 struct FlowerStackState {
   std::string JobID;
   std::string Status;
@@ -115,6 +153,10 @@ struct FlowerStackState {
   int64_t Requeues = 0;
   // What the stack was submitted with; encoded as "request" when known.
   std::optional<SpinRequest> Request;
+  // Flower's view: the runs on the stack's SuperLink. Filled in by the
+  // control server's replies, never kept in the state file. (Initialized
+  // here so positional initializers of the record may leave it out.)
+  FlowerRuns Runs = {};
 
   json::Value ToJSON() const;
   static Result<FlowerStackState> FromJSON(const json::Value& v);
@@ -127,6 +169,9 @@ struct LastStack {
   std::string Reason;    // SLURM's reason, when it gave one
   std::string ExitCode;  // "code:signal", when SLURM gave one
   Timestamp EndTime;
+  // The stack's runs as last seen before it ended (initialized here so
+  // positional initializers may leave it out).
+  FlowerRuns Runs = {};
 
   json::Value ToJSON() const;
   static Result<LastStack> FromJSON(const json::Value& v);

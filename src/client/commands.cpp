@@ -37,6 +37,7 @@ Status ShowStatus(const Session& session, bool json) {
         if (!json && reply.status == 404) {
           if (auto gone = session.Decode<api::SpinResponse>(reply); gone.ok() && gone->Last) {
             Log().Info("{}", LastStackLine(*gone->Last));
+            if (std::string runs = LastStackRuns(*gone->Last); !runs.empty()) Print(runs);
           }
         }
         return refusal;

@@ -9,6 +9,7 @@
 
 #include "slurm/jobscript.h"
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace corvane::client {
 namespace {
@@ -124,10 +125,7 @@ std::string TimeLeft(const Timestamp& end) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(end.time_point() -
                                                             std::chrono::system_clock::now())
                .count();
-  if (s <= 0) return "0s";
-  if (s >= 86400) return fmt::format("{}d{:02}h{:02}m", s / 86400, s % 86400 / 3600, s % 3600 / 60);
-  if (s >= 3600) return fmt::format("{}h{:02}m{:02}s", s / 3600, s % 3600 / 60, s % 60);
-  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+  return Duration(s);
 }
 
 std::string StackSummary(const api::FlowerStackState& state) {
@@ -138,11 +136,13 @@ std::string StackSummary(const api::FlowerStackState& state) {
       {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})", state.CompletedNodes,
                              state.ExpectedNodes, clients, clients == 1 ? "" : "s")},
   };
-  if (state.Status == "degraded") {
-    if (std::string cause = DegradedCause(state); !cause.empty()) rows.push_back({"Cause:", cause});
-  } else if (state.Status == "stopping") {
-    rows.push_back({"Cause:", "SLURM signalled the job's end; the agents stopped Flower"});
+  // A failed node explains more than the run it took with it.
+  std::string cause = state.Status == "degraded" ? DegradedCause(state) : "";
+  if (state.Status == "stopping") {
+    cause = "SLURM signalled the job's end; the agents stopped Flower";
   }
+  if (cause.empty()) cause = FailedRunCause(state.Runs);
+  if (!cause.empty()) rows.push_back({"Cause:", cause});
   if (state.Requeues > 0) {
     rows.push_back({"Requeued:", fmt::format("{} time{}", state.Requeues,
                                              state.Requeues == 1 ? "" : "s")});
@@ -186,7 +186,62 @@ std::string StackSummary(const api::FlowerStackState& state) {
     nodes.push_back(NodeRow("client", id, *node, exitColumn));
   }
   if (nodes.size() > 1) out += "\n" + Table(nodes);
+  if (std::string runs = RunsText(state.Runs); !runs.empty()) out += "\n" + runs;
   return out;
+}
+
+std::string Duration(int64_t s) {
+  if (s < 0) s = 0;
+  if (s >= 86400) return fmt::format("{}d{:02}h{:02}m", s / 86400, s % 86400 / 3600, s % 3600 / 60);
+  if (s >= 3600) return fmt::format("{}h{:02}m{:02}s", s / 3600, s % 3600 / 60, s % 60);
+  return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
+}
+
+std::string RunsText(const api::FlowerRuns& runs) {
+  std::string out;
+  if (!runs.Runs.empty()) {
+    std::vector<std::vector<std::string>> rows = {{"RUN", "APP", "FLOWER STATUS", "ELAPSED"}};
+    for (const api::FlowerRun& run : runs.Runs) {
+      // As `flwr ls` names the app.
+      std::string app = run.FabID.empty() ? "-" : fmt::format("@{}", E(run.FabID));
+      if (!run.FabVersion.empty()) app += "==" + E(run.FabVersion);
+      rows.push_back({E(run.RunID), app, E(run.Status), Duration(run.ElapsedSeconds)});
+    }
+    out += Table(rows);
+  } else if (!runs.Updated.IsZero()) {
+    out += "No Flower runs yet\n";
+  }
+  if (!runs.Error.empty()) {
+    std::string since = ShortTime(runs.Updated);
+    out += fmt::format("Flower runs{}: {}\n", since.empty() ? "" : " as of " + since,
+                       EscapeForLog(runs.Error));
+  }
+  return out;
+}
+
+std::string FailedRunCause(const api::FlowerRuns& runs) {
+  if (runs.Runs.empty() || runs.Runs.front().Status != "finished:failed") return "";
+  const api::FlowerRun& run = runs.Runs.front();
+  std::string cause = fmt::format("run {} {}", EscapeForLog(run.RunID), EscapeForLog(run.Status));
+  // Flower's details end with the app's own words.
+  std::string_view details = run.Details;
+  while (!details.empty()) {
+    size_t start = details.find_last_of('\n');
+    std::string_view line = start == std::string_view::npos ? details : details.substr(start + 1);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      return cause + ": " + EscapeForLog(TrimSpace(WithoutColours(line)));
+    }
+    details = start == std::string_view::npos ? std::string_view() : details.substr(0, start);
+  }
+  return cause;
+}
+
+std::string LastStackRuns(const api::LastStack& last) {
+  std::string out;
+  if (std::string cause = FailedRunCause(last.Runs); !cause.empty()) {
+    out += "Cause: " + cause + "\n";
+  }
+  return out + RunsText(last.Runs);
 }
 
 std::string StackProgress(const api::FlowerStackState& state) {

@@ -31,6 +31,22 @@ std::string StackProgress(const api::FlowerStackState& state);
 // "Job 4 ended at <time>: TIMEOUT (TimeLimit, exit code 0:15)".
 std::string LastStackLine(const api::LastStack& last);
 
+// "45s", "1m05s", "1h02m05s", "2d03h04m".
+std::string Duration(int64_t seconds);
+
+// The stack's Flower runs, newest first, as a table (run, app, status,
+// elapsed), and why the last look at them failed; "" when there is nothing
+// to say.
+std::string RunsText(const api::FlowerRuns& runs);
+
+// "run 7 finished:failed: <the app's error line>" when the newest run
+// failed, else "".
+std::string FailedRunCause(const api::FlowerRuns& runs);
+
+// What an ended stack's runs were when last seen: a "Cause:" line for a
+// failed newest run, then the runs; "" without any.
+std::string LastStackRuns(const api::LastStack& last);
+
 // The stack summary, then sinfo, squeue and scontrol as the server ran them.
 std::string MonitoringText(const api::MonitoringReply& reply);
 

@@ -51,6 +51,7 @@ Result<std::string> CaddyAdminSocketPath() { return UnderHome("run/caddy-admin.s
 Result<std::string> APISocketPath() { return UnderHome("run/api.sock"); }
 Result<std::string> ServerLockPath() { return UnderHome("run/server.lock"); }
 Result<std::string> StackStateFilePath() { return UnderHome("data/stack.json"); }
+Result<std::string> RunsHelperScriptPath() { return UnderHome("tmp/flower_runs_helper.py"); }
 Result<std::string> LoginTLSDirPath() { return UnderHome("config/tls"); }
 Result<std::string> LoginCAPath() { return UnderHome("config/tls/ca.crt"); }
 Result<std::string> LoginCertPath() { return UnderHome("config/tls/login.crt"); }

@@ -38,6 +38,7 @@ Result<std::string> CaddyAdminSocketPath();  // run/caddy-admin.sock
 Result<std::string> APISocketPath();         // run/api.sock
 Result<std::string> ServerLockPath();        // run/server.lock
 Result<std::string> StackStateFilePath();    // data/stack.json
+Result<std::string> RunsHelperScriptPath();  // tmp/flower_runs_helper.py, the runs' reader
 
 // The login node's TLS files (config/tls): the CA the clients and agents pin,
 // and the certificate and key the control API and the login proxy present.

@@ -68,9 +68,14 @@ ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
           routes ? std::move(routes) : std::make_shared<NoRoutes>(), metrics_)),
       stacks_(logger) {
   DescribeServerMetrics(*metrics_);
+  if (config_.flowerRuns.enabled) {
+    runs_ = std::make_unique<FlowerRunsWatch>(logger_, config_.flowerRuns,
+                                              [this] { return TargetOf(stacks_.GetState()); });
+  }
 }
 
 ControlServer::~ControlServer() {
+  runs_.reset();
   {
     std::lock_guard lock(watch_mu_);
     stopping_ = true;
@@ -212,6 +217,7 @@ void ControlServer::Restore() {
 }
 
 void ControlServer::StartJobWatch() {
+  if (runs_) runs_->Start();
   watcher_ = std::thread([this] {
     std::unique_lock lock(watch_mu_);
     while (!stopping_) {
@@ -321,6 +327,8 @@ void ControlServer::TakeRequeue(const api::FlowerStackState& state, const slurm:
 void ControlServer::CloseStack(const std::string& job_id, api::LastStack last,
                                std::string_view message, Logger::Level level) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
+  // Whether the last run finished or failed is still worth knowing.
+  if (runs_) last.Runs = runs_->Take(job_id);
   auto ended = stacks_.EndStack(job_id, std::move(last), message, level);
   DropCredential();
   if (ended && ended->ServerNode) RemoveRouteOrRemember(ended->ServerNode->ControlAPIPort);

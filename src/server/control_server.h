@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/wire.h"
+#include "server/flower_runs.h"
 #include "server/stack.h"
 #include "slurm/client.h"
 #include "util/http/server.h"
@@ -55,6 +56,8 @@ struct ControlServerConfig {
   // route instead of 409, for stand-in agents that make no CA. Never set in
   // production: the proxy would forward the owner's credentials in the clear.
   bool plainRoutes = false;
+  // Flower's view of the stack (server/flower_runs); off unless enabled.
+  FlowerRunsConfig flowerRuns;
 };
 
 // The control server's state and its endpoints. Owns the stack manager, the
@@ -107,6 +110,8 @@ class ControlServer {
   void HandleMetrics(const http::Request& req, http::Response& res);
 
   FlowerStackManager& stacks() { return stacks_; }
+  // The reader of the stack's Flower runs; null when not enabled.
+  FlowerRunsWatch* flower_runs() { return runs_.get(); }
   const ControlServerConfig& config() const { return config_; }
 
  private:
@@ -167,6 +172,8 @@ class ControlServer {
   const slurm::SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
   FlowerStackManager stacks_;
+  // Reads stacks_; ended first.
+  std::unique_ptr<FlowerRunsWatch> runs_;
 
   // Orders the changes of the stack; never held by readers or long-polls.
   std::mutex mu_;

@@ -30,6 +30,7 @@ void ControlServer::HandleHealth(const http::Request& req, http::Response& res) 
 void ControlServer::HandleMonitoring(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
   auto state = stacks_.GetState();
+  if (state && runs_) state->Runs = runs_->Get(state->JobID);
   api::SlurmInfo slurmInfo;
 
   if (auto nodes = slurm_.Sinfo({"-N", "-o", "%N %T %C %m %e %f"}); nodes.ok()) {

@@ -148,6 +148,7 @@ void ControlServer::SpinStatus(http::Response& res) {
                  api::SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
                                    stacks_.GetLastStack()});
   }
+  if (runs_) state->Runs = runs_->Get(state->JobID);
   std::string message = fmt::format("Stack status: {}", state->Status);
   if (state->Request && slurm::SharesNodes(*state->Request)) {
     message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);

@@ -32,6 +32,9 @@ constexpr const char* kPage = R"page(<!doctype html>
   .badge.running, .badge.ready { background: var(--ok); }
   .badge.pending, .badge.starting { background: var(--warn); }
   .badge.ended, .badge.lost, .badge.exited, .badge.degraded, .badge.error { background: var(--bad); }
+  .badge.finishedcompleted { background: var(--ok); }
+  .badge.finishedfailed { background: var(--bad); }
+  .badge.finishedstopped { background: var(--warn); }
   .cause { margin-top: 6px; color: var(--muted); }
   table { border-collapse: collapse; width: 100%; }
   th, td { text-align: left; padding: 5px 8px; border-bottom: 1px solid var(--line);
@@ -89,6 +92,14 @@ constexpr const char* kPage = R"page(<!doctype html>
       <tbody id="nodes"></tbody>
     </table>
   </section>
+  <section id="runs-card" class="hidden">
+    <h2><span id="runs-title">Flower runs</span> <span id="runs-updated" class="muted"></span></h2>
+    <div id="runs-error" class="cause"></div>
+    <table>
+      <thead><tr><th>Run</th><th>App</th><th>Status</th><th>Elapsed</th><th>Details</th></tr></thead>
+      <tbody id="runs"></tbody>
+    </table>
+  </section>
   <section id="route-card" class="hidden">
     <h2>Flower</h2>
     <p>On the login node, once: <code>corvane connect</code>. Then run an app through the
@@ -138,7 +149,8 @@ function show(id, on) { $(id).classList.toggle("hidden", !on); }
 
 function showLogin(message) {
   if (timer) { clearInterval(timer); timer = null; }
-  for (const id of ["stack", "nodes-card", "route-card", "last", "log-card", "actions", "forget"]) {
+  for (const id of ["stack", "nodes-card", "runs-card", "route-card", "last", "log-card", "actions",
+                    "forget"]) {
     show(id, false);
   }
   show("login", true);
@@ -178,13 +190,70 @@ function timeLeft(t) {
   if (!t || t.startsWith("0001-")) return "";
   const end = new Date(t);
   if (isNaN(end)) return "";
-  let s = Math.max(0, Math.floor((end - Date.now()) / 1000));
+  return duration((end - Date.now()) / 1000);
+}
+
+// "45s", "1m05s", "1h02m05s", "2d03h04m", as `corvane status` writes spans of time.
+function duration(s) {
+  s = Math.max(0, Math.floor(Number(s) || 0));
   const pad = (n) => String(n).padStart(2, "0");
   if (s >= 86400) return Math.floor(s / 86400) + "d" + pad(Math.floor(s % 86400 / 3600)) + "h" +
                          pad(Math.floor(s % 3600 / 60)) + "m";
   if (s >= 3600) return Math.floor(s / 3600) + "h" + pad(Math.floor(s % 3600 / 60)) + "m" +
                         pad(s % 60) + "s";
   return s >= 60 ? Math.floor(s / 60) + "m" + pad(s % 60) + "s" : s + "s";
+}
+
+// The last line of Flower's status details that says something: the app's error.
+function lastLine(text) {
+  return String(text || "").split("\n").map((l) => l.replace(/\x1b\[[0-9;]*[A-Za-z]/g, "").trim())
+                           .filter((l) => l !== "").pop() || "";
+}
+
+// The newest run, when it failed: "Run 7 finished:failed: <its error>".
+function runCause(holder) {
+  const run = (holder.flower_runs || [])[0];
+  if (!run || run.status !== "finished:failed") return "";
+  const line = lastLine(run.details);
+  return "Run " + run.run_id + " " + run.status + (line ? ": " + line : "");
+}
+
+// Flower's view: the runs of the stack, or of the last one as last seen.
+function renderRuns(holder, lastSeen) {
+  const runs = Array.isArray(holder.flower_runs) ? holder.flower_runs : null;
+  const error = holder.flower_runs_error || "";
+  show("runs-card", runs !== null || error !== "");
+  $("runs-title").textContent = lastSeen ? "Flower runs, as last seen" : "Flower runs";
+  $("runs-updated").textContent = holder.flower_runs_updated ?
+                                  "read " + when(holder.flower_runs_updated) : "";
+  $("runs-error").textContent = error ? "The last look at them failed: " + error : "";
+  const tbody = $("runs");
+  tbody.replaceChildren();
+  for (const run of runs || []) {
+    const tr = document.createElement("tr");
+    const app = run.fab_id ? "@" + run.fab_id + (run.fab_version ? "==" + run.fab_version : "") : "";
+    for (const text of [run.run_id, app, null, duration(run.elapsed_seconds), lastLine(run.details)]) {
+      const td = document.createElement("td");
+      if (text === null) {
+        const b = document.createElement("span");
+        setBadge(b, run.status || "unknown");
+        td.append(b);
+      } else {
+        td.textContent = text;
+      }
+      tr.append(td);
+    }
+    tbody.append(tr);
+  }
+  if (runs !== null && runs.length === 0) {
+    const tr = document.createElement("tr");
+    const td = document.createElement("td");
+    td.colSpan = 5;
+    td.className = "muted";
+    td.textContent = "No runs yet";
+    tr.append(td);
+    tbody.append(tr);
+  }
 }
 
 // Why the stack is where it is, in one line.
@@ -209,6 +278,8 @@ function cause(state) {
       return name + " exited with status " + n.exit_code + (last ? ": " + last : "");
     }
   }
+  const failed = runCause(state);
+  if (failed) return failed;
   if (state.status !== "running") {
     return state.completed_nodes + " of " + state.expected_nodes + " nodes ready";
   }
@@ -276,6 +347,7 @@ function renderStack(body) {
     nodes.append(tr);
   }
   show("nodes-card", list.length > 0);
+  renderRuns(state, false);
   show("route-card", state.status === "running" || state.status === "degraded");
 }
 
@@ -284,8 +356,9 @@ function renderLast(last) {
   if (!last) return;
   rows($("last-rows"), [
     ["SLURM job", last.job_id], ["Ended", when(last.end_time)], ["State", last.state],
-    ["Reason", last.reason], ["Exit code", last.exit_code],
+    ["Reason", last.reason], ["Exit code", last.exit_code], ["Cause", runCause(last)],
   ]);
+  renderRuns(last, true);
 }
 
 async function refreshLog() {
@@ -312,7 +385,9 @@ async function refresh() {
       renderLast(null);
       await refreshLog();
     } else {
-      for (const id of ["stack", "nodes-card", "route-card", "log-card"]) show(id, false);
+      for (const id of ["stack", "nodes-card", "runs-card", "route-card", "log-card"]) {
+        show(id, false);
+      }
       setBadge($("overall"), body.last_stack ? "ended" : "none");
       renderLast(body.last_stack);
     }

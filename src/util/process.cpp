@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -63,17 +69,31 @@ std::string SignalName(int sig) {
   return desc;
 }
 
+// Descriptors of the caller's that become the child's standard streams;
+// -1 leaves a stream to the options.
+struct ChildFds {
+  int in = -1;
+  int err = -1;
+};
+
 // Starts the child. `out_fd` receives stdout (and stderr when combined); -1
-// means /dev/null.
+// means /dev/null. `fds` may give stdin and stderr instead.
 Result<pid_t> StartChild(const std::string& program, const std::vector<std::string>& args,
-                         const Options& options, int out_fd) {
+                         const Options& options, int out_fd, ChildFds fds = {}) {
   auto path = LookPath(program);
   if (!path.ok()) return path.error();
 
   SpawnSetup setup;
   const std::string& in = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
-  posix_spawn_file_actions_addopen(&setup.actions_, 0, in.c_str(), O_RDONLY, 0);
-  if (out_fd >= 0) {
+  if (fds.in >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions_, fds.in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions_, 0, in.c_str(), O_RDONLY, 0);
+  }
+  if (fds.err >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions_, fds.err, 2);
+  } else if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 1);
     if (options.output == Output::kCombined || options.output == Output::kToFd) {
       posix_spawn_file_actions_adddup2(&setup.actions_, out_fd, 2);
@@ -249,6 +269,32 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
                     const Options& options) {
   return StartChild(program, args, options,
                     options.output == Output::kToFd ? options.output_fd : -1);
+}
+
+Result<Pipes> SpawnPiped(const std::string& program, const std::vector<std::string>& args,
+                         const Options& options) {
+  // Standard input is a socket, so a write to a child that has gone fails
+  // with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the caller.
+  int in[2], out[2], err[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    return Error::FromErrno("socketpair", errno);
+  }
+  Fd in_child(in[0]), in_parent(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
+  Fd out_parent(out[0]), out_child(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
+  Fd err_parent(err[0]), err_child(err[1]);
+  // The child reads; the caller only writes.
+  ::shutdown(in_parent.get(), SHUT_RD);
+  auto pid = StartChild(program, args, options, out_child.get(),
+                        ChildFds{in_child.get(), err_child.get()});
+  if (!pid.ok()) return pid.error();
+  Pipes p;
+  p.pid = pid.value();
+  p.in = in_parent.release();
+  p.out = out_parent.release();
+  p.err = err_parent.release();
+  return p;
 }
 
 }  // namespace corvane::process

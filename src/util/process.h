@@ -57,6 +57,23 @@ Status Run(const std::string& program, const std::vector<std::string>& args, con
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
                     const Options& options = {});
 
+// A child started with SpawnPiped: the caller writes its standard input and
+// reads its standard output and its standard error, each a descriptor of
+// its own (close-on-exec, the caller's to close). `in` is a socket: a write
+// to a child that has gone fails with EPIPE when sent with MSG_NOSIGNAL.
+struct Pipes {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` with its three standard streams connected to the caller
+// (Options::output, output_fd and stdin_path are not read), and does not
+// wait for it. See LineChild (util/line_child.h) for talking to it in lines.
+Result<Pipes> SpawnPiped(const std::string& program, const std::vector<std::string>& args,
+                         const Options& options = {});
+
 // The current environment with `extra` entries appended; an extra entry
 // replaces an inherited one of the same name.
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra);

@@ -181,6 +181,18 @@ flwr_run() {  # flwr_run LABEL: one run through the proxy, which must complete
   grep -q "E2E-RESULT ok rounds=3 nodes_per_round=$CLIENTS" "$WORK/run-$1.out"
 }
 flwr_run first
+# The control server's own reading of the runs (through the same proxy, with init's Caddy)
+# sees that run finished too.
+runs_seen=
+for _ in $(seq 60); do
+  runs_seen=$("$BIN" status --json | python3 -c 'import json,sys
+runs = json.load(sys.stdin)["state"].get("flower_runs") or [{}]
+print(runs[0].get("status", ""))')
+  [[ $runs_seen == finished:completed ]] && break
+  sleep 0.5
+done
+[[ $runs_seen == finished:completed ]] || { echo "status shows the run as '$runs_seen'"; "$BIN" status; exit 1; }
+echo "status shows the run: $runs_seen"
 
 # A second stack whose server node is another node: the proxy's route must
 # follow it. A plain job holds the first stack's server node meanwhile.

@@ -34,9 +34,24 @@ while [ ! -e "$HOME/fail-now" ]; do sleep 0.2; done
 post heartbeat "{\"role\":\"client\",\"ip\":\"$ip\",\"hostname\":\"$host\",\"state\":\"exited\",\"exit_code\":3,\"last_lines\":[\"stand-in client on $host\"]}"
 exec sleep 3600
 """
+# The venv's Python as the server's reader of Flower runs runs it: a stand-in that lists a
+# failed run whose words are markup, and a finished one.
+RUNS_HELPER = r"""#!/bin/bash
+read -r connection
+echo '{"ready": true, "flwr": "1.42.0"}'
+while read -r word; do
+  echo '{"now": "2025-11-15T11:32:40Z", "runs": [
+    {"run_id": "18446744073709551615", "fab_id": "e2e/<b>app</b>", "fab_version": "1.0.0",
+     "status": "finished:failed", "details": "Traceback:\n<img src=x onerror=alert(1)>",
+     "elapsed_seconds": 65},
+    {"run_id": "12", "fab_id": "e2e/e2e-linreg", "fab_version": "1.0.0",
+     "status": "finished:completed", "elapsed_seconds": 3725}]}' | tr -d '\n'
+  echo
+done
+"""
 # The server node sends no heartbeats: it must not be lost while the test runs.
 FAST_WATCH = {"CORVANE_JOB_POLL_MS": "300", "CORVANE_TEST_PLAIN_ROUTES": "1",
-              "CORVANE_NODE_LOST_MS": "600000"}
+              "CORVANE_NODE_LOST_MS": "600000", "CORVANE_FLOWER_RUNS_POLL_MS": "300"}
 SHOTS = Path(os.environ.get("CORVANE_PAGE_SHOTS", "/tmp"))
 
 
@@ -64,6 +79,14 @@ def test_the_page_shows_the_stack_and_drives_it(cluster, home, server_factory):
     agent.write_text(REGISTERING_AGENT)
     agent.chmod(0o755)
     install_stand_in_proxy(home)
+    python = home / ".corvane" / "venv" / "flowerai-env" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.write_text(RUNS_HELPER)
+    python.chmod(0o755)
+    # What the helper is handed to pass the login proxy with (the stand-in proxy makes none).
+    secret = home / ".corvane" / "config" / "proxy_secret"
+    secret.write_text("0123456789abcdef\n")
+    secret.chmod(0o600)
     server = server_factory(env_extra=FAST_WATCH)
     # The page itself: no token needed, no data in it, and nothing else may load or frame it.
     page = requests.get(server.url + "/", timeout=5, verify=server.verify())
@@ -112,6 +135,18 @@ def drive_the_page(b, server):
     assert b.eval("document.querySelectorAll('#nodes tr').length") == 2
     assert job_id in text(b, "stack-rows")
     assert visible(b, "route-card")
+    # Flower's runs, newest first, the failed one named as the cause; their words are text.
+    b.wait_for("document.querySelectorAll('#runs tr').length === 2", 15, "the runs")
+    cells = b.eval("Array.from(document.querySelectorAll('#runs tr')).map("
+                   "(tr) => Array.from(tr.children).map((td) => td.textContent))")
+    assert cells == [
+        ["18446744073709551615", "@e2e/<b>app</b>==1.0.0", "finished:failed", "1m05s",
+         "<img src=x onerror=alert(1)>"],
+        ["12", "@e2e/e2e-linreg==1.0.0", "finished:completed", "1h02m05s", ""],
+    ]
+    assert b.eval("document.querySelectorAll('#runs b, #runs img, #stack-cause img').length") == 0
+    assert text(b, "stack-cause") == ("Run 18446744073709551615 finished:failed: "
+                                      "<img src=x onerror=alert(1)>")
     b.screenshot(SHOTS / "corvane-page-running.png")
 
     # A scrape while the stack runs passes Prometheus' own check, and shows the stack.
@@ -144,6 +179,9 @@ def drive_the_page(b, server):
     b.wait_for("document.getElementById('overall').textContent === 'ended'", 15, "the stack to end")
     assert "Cancel the stack" in b.dialogs[-1]
     assert "CANCELLED" in text(b, "last-rows")
+    # The runs as last seen stay with it.
+    assert text(b, "runs-title") == "Flower runs, as last seen"
+    assert b.eval("document.querySelectorAll('#runs tr').length") == 2
     wait_for(lambda: not in_queue(job_id), 30, what="job to leave the queue")
     b.screenshot(SHOTS / "corvane-page-ended.png")
     # The counters moved with the stack.

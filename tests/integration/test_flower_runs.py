@@ -1,0 +1,127 @@
+"""Flower's view of a real stack: real agents, real Flower, runs submitted with the real `flwr`
+through the login proxy, and the control server's own reading of them in `corvane status`.
+One stack serves a run that completes and one whose ServerApp fails on import."""
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (ROOT, TOKEN, corvane_binary, in_queue, install_caddy, install_real_agent,
+                      wait_for)
+
+APP = ROOT / "tests" / "e2e" / "flowerapp"
+# One client node, one short round: what is watched is the run's life, not the model.
+RUN_CONFIG = "min-nodes=1 num-server-rounds=1 max-final-mse=1000.0"
+
+
+def flwr_venv() -> Path:
+    flwr = os.environ.get("CORVANE_FLWR", "")
+    if not flwr or not os.access(flwr, os.X_OK):
+        pytest.skip("no flwr (set CORVANE_FLWR to a venv's flwr)")
+    return Path(flwr).parent.parent
+
+
+def helpers(home: Path):
+    """The runs helpers running for this home."""
+    out = subprocess.run(["pgrep", "-f", f"{home}/.corvane/tmp/flower_runs_helper.py"],
+                         capture_output=True, text=True).stdout
+    return out.split()
+
+
+def test_runs_show_in_status_as_they_run_finish_and_fail(cluster, home, server_factory, tmp_path):
+    if cluster < 2:
+        pytest.skip("needs 2 nodes")
+    venv = flwr_venv()
+    install_real_agent(home)
+    install_caddy(home)
+    (home / ".corvane" / "venv").mkdir(parents=True)
+    (home / ".corvane" / "venv" / "flowerai-env").symlink_to(venv)
+    server = server_factory(env_extra={"CORVANE_FLOWER_RUNS_POLL_MS": "1000"})
+    env = dict(server.env, FLWR_HOME=str(tmp_path / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
+               FLWR_DISABLE_UPDATE_CHECK="1")
+
+    def corvane(*args, check=True):
+        return subprocess.run([str(corvane_binary()), *args], env=env, capture_output=True,
+                              text=True, timeout=60, check=check)
+
+    def status():
+        """`corvane status --json` as a user runs it: the stack's state, or the last stack."""
+        out = corvane("status", "--json", check=False).stdout
+        body = json.loads(out)
+        return body.get("state") or body.get("last_stack") or {}
+
+    def flwr_run(app: Path) -> str:
+        out = subprocess.run([str(venv / "bin" / "flwr"), "run", str(app), "corvane",
+                              "--run-config", RUN_CONFIG, "--format", "json"],
+                             env=env, cwd=tmp_path, capture_output=True, text=True, timeout=180)
+        assert out.returncode == 0, out.stdout + out.stderr
+        return str(json.loads(out.stdout)["run-id"])
+
+    def run_of(run_id):
+        for run in status().get("flower_runs", []):
+            if run["run_id"] == run_id:
+                return run
+        return None
+
+    r = server.request("POST", "/api/spin", json={"num_nodes": 1})
+    assert r.status_code == 200, r.text
+    job_id = r.json()["job_id"]
+    wait_for(lambda: status().get("status") == "running", 180, interval=0.5,
+             what="the stack to be running")
+    # Flower's view arrives without a run: an empty list, read through the proxy.
+    wait_for(lambda: "flower_runs" in status(), 60, what="the first list of runs")
+    state = status()
+    assert state["flower_runs"] == [] and "flower_runs_error" not in state, state
+    assert len(helpers(home)) == 1
+
+    corvane("connect")
+    run_id = flwr_run(APP)
+    seen = []
+
+    def finished():
+        run = run_of(run_id)
+        if run and (not seen or seen[-1] != run["status"]):
+            seen.append(run["status"])
+        return run if run and run["status"].startswith("finished") else None
+
+    run = wait_for(finished, 300, interval=0.5, what=f"run {run_id} to finish")
+    assert "running" in seen, seen
+    assert run["status"] == "finished:completed", run
+    assert run["fab_id"].endswith("/e2e-linreg") and run["fab_version"] == "1.0.0"
+    assert run["elapsed_seconds"] >= 1 and run["running_at"] and run["finished_at"]
+    text = corvane("status").stdout
+    assert run_id in text and "finished:completed" in text and "Cause:" not in text, text
+
+    # The same app with a ServerApp that cannot be imported.
+    broken = tmp_path / "broken"
+    shutil.copytree(APP, broken)
+    server_app = broken / "e2e_linreg" / "server_app.py"
+    server_app.write_text("import corvane_no_such_module  # noqa\n" + server_app.read_text())
+    failed_id = flwr_run(broken)
+    failed = wait_for(lambda: (r := run_of(failed_id)) and r["status"].startswith("finished") and r,
+                      300, interval=0.5, what=f"run {failed_id} to finish")
+    assert failed["status"] == "finished:failed", failed
+    assert "corvane_no_such_module" in failed["details"], failed
+    # The newest run is the failed one: `status` names it as the cause, with its error line.
+    state = status()
+    assert state["flower_runs"][0]["run_id"] == failed_id
+    text = corvane("status").stdout
+    cause = next(line for line in text.splitlines() if line.startswith("Cause:"))
+    assert f"run {failed_id} finished:failed: " in cause and "corvane_no_such_module" in cause, text
+    print(f"cause line: {cause}")
+    assert len(helpers(home)) == 1, "one helper for the whole stack"
+
+    # After the stack, its runs as last seen stay in the last stack.
+    assert server.request("DELETE", "/api/spin").status_code == 200
+    gone = server.request("GET", "/api/spin")
+    assert gone.status_code == 404
+    last = {r["run_id"]: r["status"] for r in gone.json()["last_stack"]["flower_runs"]}
+    assert last == {run_id: "finished:completed", failed_id: "finished:failed"}
+    ended = corvane("status", check=False)
+    assert f"Cause: run {failed_id} finished:failed" in ended.stdout, ended.stdout + ended.stderr
+    wait_for(lambda: not helpers(home), 20, what="the runs helper to end with its stack")
+    wait_for(lambda: not in_queue(job_id), 60, what="job to leave the queue")
