@@ -124,7 +124,9 @@ def end_signal(requeue: bool):
         s = seen(st, name, "requeued",
                  lambda s: s["status"] == "requeued" and s.get("requeues") == 1, 30)
         assert not s.get("server_node") and not s["client_nodes"], s
-        assert s["slurm_state"] == "PENDING", s
+        # SLURM cleans up the earlier run (COMPLETING) before the job waits again.
+        wait_for(lambda: st.state()["slurm_state"] == "PENDING", 15, interval=0.1,
+                 what="the requeued job to wait in the queue")
         # SLURM holds a requeued job back (BeginTime) until its nodes have forgotten the
         # earlier run, whose credential they now refuse; its owner may let it go at once on
         # other nodes.
