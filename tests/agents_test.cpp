@@ -72,6 +72,14 @@ TEST(NodeLog, PrivateFileAndItsLastLines) {
     ASSERT_EQ(::write(log.fd(), c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
     EXPECT_EQ(log.LastLines(c.count, c.width), c.want);
   }
+  // The control server's reads of the runs log a line each; they must not
+  // hide why the process died.
+  const std::string noisy =
+      "ImportError: no module x\nINFO : ControlServicer.ListRuns\n"
+      "INFO : ControlServicer.ListRuns\n";
+  ASSERT_EQ(::write(log.fd(), noisy.data(), noisy.size()), static_cast<ssize_t>(noisy.size()));
+  EXPECT_EQ(log.LastLines(2, 80, "ControlServicer.ListRuns"),
+            (std::vector<std::string>{"0123456789", "ImportError: no module x"}));
   log.Note("flower-supernode (PID 9) exited with status 1");
   auto last = log.LastLines(1, 200);
   ASSERT_EQ(last.size(), 1u);

@@ -46,7 +46,8 @@ void NodeLog::Note(std::string_view text) const {
   (void)WriteAll(fd_, fmt::format("{} corvane: {}\n", Timestamp::Now().RFC3339(), text));
 }
 
-std::vector<std::string> NodeLog::LastLines(size_t count, size_t width) const {
+std::vector<std::string> NodeLog::LastLines(size_t count, size_t width,
+                                            std::string_view skip) const {
   std::vector<std::string> lines;
   if (path_.empty() || count == 0) return lines;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,10 +72,11 @@ std::vector<std::string> NodeLog::LastLines(size_t count, size_t width) const {
     size_t start = tail.rfind('\n', end == 0 ? 0 : end - 1);
     start = start == std::string::npos ? 0 : start + 1;
     std::string line = tail.substr(start, end - start);
+    end = start;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!skip.empty() && line.find(skip) != std::string::npos) continue;
     if (line.size() > width) line.resize(width);
     lines.push_back(std::move(line));
-    end = start;
   }
   return {lines.rbegin(), lines.rend()};
 }

@@ -31,8 +31,10 @@ class NodeLog {
   void Note(std::string_view text) const;
 
   // The file's last `count` lines, each cut to `width` bytes: what the
-  // control server keeps of a node whose process ended.
-  std::vector<std::string> LastLines(size_t count, size_t width) const;
+  // control server keeps of a node whose process ended. Lines holding
+  // `skip` (when not empty) are passed over: noise that would push the
+  // process's last words out.
+  std::vector<std::string> LastLines(size_t count, size_t width, std::string_view skip = {}) const;
 
  private:
   std::string path_;

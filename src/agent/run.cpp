@@ -57,6 +57,9 @@ constexpr milliseconds kDefaultHeartbeat{10000};
 // What an exit report carries of the node's log.
 constexpr size_t kReportLines = 20;
 constexpr size_t kReportLineBytes = 200;
+// The SuperLink logs each read of its runs, which the control server makes
+// every few seconds: left in, they would be all an exit report quotes.
+constexpr std::string_view kRunsReadLine = "ControlServicer.ListRuns";
 // Tries of the one report of an exit before the agent gives up and leaves.
 constexpr int kExitReportTries = 3;
 
@@ -323,7 +326,7 @@ Status PostHeartbeat(const api::APIClient& client, const api::NodeHeartbeat& bea
       const std::string what =
           fmt::format("{} (PID {}) exited with status {}", event.name, event.pid, event.exitCode);
       // Flower's last words, before the agent's own note.
-      beat.LastLines = run.log.LastLines(kReportLines, kReportLineBytes);
+      beat.LastLines = run.log.LastLines(kReportLines, kReportLineBytes, kRunsReadLine);
       beat.State = "exited";
       beat.ExitCode = event.exitCode;
       run.log.Note(what + "; stopping this node");
