@@ -52,6 +52,8 @@ def pytest_runtest_makereport(item, call):
     if os.environ.get("CI") == "true" and report.skipped and not hasattr(report, "wasxfail"):
         report.outcome = "failed"
         report.longrepr = f"missing prerequisite under CI=true: {report.longrepr}"
+    if report.when == "call":
+        item.call_failed = report.failed
 
 
 @pytest.fixture(scope="session")
@@ -148,7 +150,7 @@ def home(tmp_path):
 
 
 @pytest.fixture
-def server_factory(home):
+def server_factory(home, request):
     servers = []
 
     def make(**kw):
@@ -159,6 +161,11 @@ def server_factory(home):
     yield make
     for s in servers:
         s.stop()
+    # A failed test's servers say what they saw: their homes go with the test.
+    if getattr(request.node, "call_failed", False):
+        for s in servers:
+            print(f"\n--- control server output (exit {s.proc.returncode}) ---")
+            print(s.output()[-6000:])
 
 
 def install_real_agent(home: Path):
