@@ -277,6 +277,12 @@ TEST(ClientRender, FlowerRuns) {
        "Cause: run 8 finished:failed: ServerApp failed with exception: boom\n"
        "RUN  APP                     FLOWER STATUS    ELAPSED\n"
        "8    @e2e/e2e-linreg==1.0.0  finished:failed  2s\n"},
+      {"a run unfinished when Flower stopped",
+       LastStackRuns(api::LastStack{
+           "42", "CANCELLED", "", "", At(9s), {{MakeRun("9", "running", 44)}, At(8s), ""}}),
+       "RUN  APP                     FLOWER STATUS  ELAPSED\n"
+       "9    @e2e/e2e-linreg==1.0.0  running        44s\n"
+       "Flower stopped after its runs were last read at 2025-11-15T11:31:48Z\n"},
       {"a last stack without runs",
        LastStackRuns(api::LastStack{"41", "CANCELLED", "", "", At(3s)}), ""},
       {"durations",

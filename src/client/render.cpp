@@ -186,7 +186,8 @@ std::string StackSummary(const api::FlowerStackState& state) {
     nodes.push_back(NodeRow("client", id, *node, exitColumn));
   }
   if (nodes.size() > 1) out += "\n" + Table(nodes);
-  if (std::string runs = RunsText(state.Runs); !runs.empty()) out += "\n" + runs;
+  const bool flowerStopped = state.Status == "stopping" || state.Status == "requeued";
+  if (std::string runs = RunsText(state.Runs, flowerStopped); !runs.empty()) out += "\n" + runs;
   return out;
 }
 
@@ -197,7 +198,7 @@ std::string Duration(int64_t s) {
   return s >= 60 ? fmt::format("{}m{:02}s", s / 60, s % 60) : fmt::format("{}s", s);
 }
 
-std::string RunsText(const api::FlowerRuns& runs) {
+std::string RunsText(const api::FlowerRuns& runs, bool flowerStopped) {
   std::string out;
   if (!runs.Runs.empty()) {
     std::vector<std::vector<std::string>> rows = {{"RUN", "APP", "FLOWER STATUS", "ELAPSED"}};
@@ -208,6 +209,16 @@ std::string RunsText(const api::FlowerRuns& runs) {
       rows.push_back({E(run.RunID), app, E(run.Status), Duration(run.ElapsedSeconds)});
     }
     out += Table(rows);
+    // A run still going at the last read may have ended before Flower did:
+    // nothing read it since.
+    const bool unfinished = std::any_of(runs.Runs.begin(), runs.Runs.end(), [](const auto& run) {
+      return !run.Status.starts_with("finished");
+    });
+    if (flowerStopped && unfinished) {
+      std::string since = ShortTime(runs.Updated);
+      out += fmt::format("Flower stopped after its runs were last read{}\n",
+                         since.empty() ? "" : " at " + since);
+    }
   } else if (!runs.Updated.IsZero()) {
     out += "No Flower runs yet\n";
   }
@@ -241,7 +252,7 @@ std::string LastStackRuns(const api::LastStack& last) {
   if (std::string cause = FailedRunCause(last.Runs); !cause.empty()) {
     out += "Cause: " + cause + "\n";
   }
-  return out + RunsText(last.Runs);
+  return out + RunsText(last.Runs, true);
 }
 
 std::string StackProgress(const api::FlowerStackState& state) {

@@ -36,8 +36,9 @@ std::string Duration(int64_t seconds);
 
 // The stack's Flower runs, newest first, as a table (run, app, status,
 // elapsed), and why the last look at them failed; "" when there is nothing
-// to say.
-std::string RunsText(const api::FlowerRuns& runs);
+// to say. `flowerStopped`: the stack's Flower is gone, so runs shown as
+// unfinished are only what was last read.
+std::string RunsText(const api::FlowerRuns& runs, bool flowerStopped = false);
 
 // "run 7 finished:failed: <the app's error line>" when the newest run
 // failed, else "".
