@@ -58,7 +58,7 @@ git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' |
 step "Building"
 build build
 step "Naming (clang-tidy, .clang-tidy)"
-run-clang-tidy-14 -p build -quiet -j 2 "$PWD/src/" >build/clang-tidy.log 2>&1 ||
+run-clang-tidy-14 -p build -quiet -j "$(nproc)" "$PWD/src/" >build/clang-tidy.log 2>&1 ||
   { grep -E '(error|warning): ' build/clang-tidy.log | sort -u; exit 1; }
 step "Unit and black-box tests"
 unit build
