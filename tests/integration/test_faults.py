@@ -157,7 +157,7 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
             state = second.request("GET", "/api/spin").json()["state"]
             assert state["status"] == "running" and state["completed_nodes"] == 2
             (rec,) = [r for r in flower_records(home) if r["name"] == "flower-supernode"]
-            assert f"--superlink={ip}:{front_port}" in rec["args"].split()
+            assert f"--superlink={ip}:9093" in rec["args"].split()
             assert len(registered_keys(home)) == 1
         finally:
             second.stop()
