@@ -109,13 +109,15 @@ void FlowerStackManager::NotifyServerReady(std::shared_ptr<const api::FlowerServ
 }
 
 void FlowerStackManager::WakeServerWatchers(std::shared_ptr<const api::FlowerServerNode> node) {
-  auto round = std::make_shared<WakeRound>();
+  std::map<uint64_t, ServerReadyCallback> fire;
   {
     std::unique_lock lock(mu_);
-    for (auto& [id, cb] : watchers_) round->callbacks.push_back(std::move(cb));
-    watchers_.clear();
+    fire.swap(watchers_);
   }
-  if (round->callbacks.empty()) return;
+  if (fire.empty()) return;
+  auto round = std::make_shared<WakeRound>();
+  round->callbacks.reserve(fire.size());
+  for (auto& [id, cb] : fire) round->callbacks.push_back(std::move(cb));
   round->node = std::move(node);
   round->notifier = notifier_;
   ScheduleBatch(std::move(round));
