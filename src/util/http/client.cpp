@@ -4,16 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -47,71 +43,89 @@ bool ExpectName(SSL* ssl, const std::string& host) {
          SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }
 
-asio::awaitable<void> Exchange(asio::ssl::context& ctx, const ClientRequest& req,
-                               const std::string& what, std::optional<Result<ClientReply>>& out) {
-  auto exec = co_await asio::this_coro::executor;
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  asio::ip::tcp::resolver resolver(exec);
-  auto endpoints = co_await resolver.async_resolve(req.host, std::to_string(req.port), token);
-  if (ec) {
-    out = Error(fmt::format("{}: resolve: {}", what, ec.message()), ErrorCode::kUnavailable);
-    co_return;
+// One exchange, step by step on one io_context; `out` is set when it ends.
+class Exchange {
+ public:
+  Exchange(asio::io_context& ioc, asio::ssl::context& ctx, const ClientRequest& req,
+           const std::string& what, std::optional<Result<ClientReply>>& out)
+      : req_(req), what_(what), out_(out), resolver_(ioc), stream_(ioc, ctx) {}
+
+  void Start() {
+    resolver_.async_resolve(req_.host, std::to_string(req_.port),
+                            [this](error_code ec, asio::ip::tcp::resolver::results_type found) {
+                              if (ec) return Fail("resolve", ec, ErrorCode::kUnavailable);
+                              Connect(found);
+                            });
   }
-  beast::ssl_stream<beast::tcp_stream> stream(exec, ctx);
-  // One deadline for all that follows.
-  beast::get_lowest_layer(stream).expires_after(req.timeout);
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, token);
-  if (ec) {
-    out = Error(fmt::format("{}: connect: {}", what, ec.message()), ErrorCode::kUnavailable);
-    co_return;
+
+ private:
+  void Fail(const char* step, const error_code& ec, ErrorCode code = ErrorCode::kOther) {
+    out_ = Error(fmt::format("{}: {}: {}", what_, step, ec.message()), code);
   }
-  beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  if (!ExpectName(stream.native_handle(), req.host)) {
-    out = Error(fmt::format("{}: cannot ask for a certificate of {}", what, req.host));
-    co_return;
+
+  void Connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+    // One deadline for all that follows.
+    beast::get_lowest_layer(stream_).expires_after(req_.timeout);
+    beast::get_lowest_layer(stream_).async_connect(
+        endpoints, [this](error_code ec, const asio::ip::tcp::endpoint&) {
+          if (ec) return Fail("connect", ec, ErrorCode::kUnavailable);
+          beast::get_lowest_layer(stream_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+          if (!ExpectName(stream_.native_handle(), req_.host)) {
+            out_ = Error(fmt::format("{}: cannot ask for a certificate of {}", what_, req_.host));
+            return;
+          }
+          stream_.async_handshake(asio::ssl::stream_base::client,
+                                  [this](error_code hec) { Handshaken(hec); });
+        });
   }
-  co_await stream.async_handshake(asio::ssl::stream_base::client, token);
-  if (ec) {
-    out =
-        Error(fmt::format("{}: the server did not prove itself with a certificate of {} for {} "
-                          "({}); nothing was sent",
-                          what, req.caFile, req.host, ec.message()));
-    co_return;
+
+  void Handshaken(const error_code& ec) {
+    if (ec) {
+      out_ =
+          Error(fmt::format("{}: the server did not prove itself with a certificate of {} for {} "
+                            "({}); nothing was sent",
+                            what_, req_.caFile, req_.host, ec.message()));
+      return;
+    }
+    msg_.method_string(req_.method);
+    msg_.target(req_.target);
+    msg_.version(11);
+    msg_.set(bhttp::field::host, JoinHostPort(req_.host, req_.port));
+    msg_.set(bhttp::field::connection, "close");
+    for (const auto& [name, value] : req_.headers) msg_.insert(name, value);
+    msg_.body() = req_.body;
+    msg_.prepare_payload();
+    bhttp::async_write(stream_, msg_, [this](error_code wec, size_t) {
+      if (wec) return Fail("write", wec);
+      parser_.body_limit(kMaxReplyBody);
+      bhttp::async_read(stream_, buf_, parser_, [this](error_code rec, size_t) { Read(rec); });
+    });
   }
-  bhttp::request<bhttp::string_body> msg;
-  msg.method_string(req.method);
-  msg.target(req.target);
-  msg.version(11);
-  msg.set(bhttp::field::host, JoinHostPort(req.host, req.port));
-  msg.set(bhttp::field::connection, "close");
-  for (const auto& [name, value] : req.headers) msg.insert(name, value);
-  msg.body() = req.body;
-  msg.prepare_payload();
-  co_await bhttp::async_write(stream, msg, token);
-  if (ec) {
-    out = Error(fmt::format("{}: write: {}", what, ec.message()));
-    co_return;
+
+  void Read(const error_code& ec) {
+    // A server that closes without close_notify has still sent its reply.
+    if (ec && ec != asio::ssl::error::stream_truncated) return Fail("read", ec);
+    ClientReply reply;
+    auto& res = parser_.get();
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      reply.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = std::move(res.body());
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    out_ = std::move(reply);
   }
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kMaxReplyBody);
-  co_await bhttp::async_read(stream, buf, parser, token);
-  // A server that closes without close_notify has still sent its reply.
-  if (ec && ec != asio::ssl::error::stream_truncated) {
-    out = Error(fmt::format("{}: read: {}", what, ec.message()));
-    co_return;
-  }
-  ClientReply reply;
-  auto& res = parser.get();
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    reply.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-  }
-  reply.body = std::move(res.body());
-  beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_both, ec);
-  out = std::move(reply);
-}
+
+  const ClientRequest& req_;
+  const std::string& what_;
+  std::optional<Result<ClientReply>>& out_;
+  asio::ip::tcp::resolver resolver_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  bhttp::request<bhttp::string_body> msg_;
+  beast::flat_buffer buf_;
+  bhttp::response_parser<bhttp::string_body> parser_;
+};
 
 }  // namespace
 
@@ -131,9 +145,8 @@ Result<ClientReply> SendOverTLS(const ClientRequest& req) {
   }
   std::optional<Result<ClientReply>> out;
   asio::io_context ioc;
-  asio::co_spawn(ioc, Exchange(ctx, req, what, out), [&out, &what](std::exception_ptr e) {
-    if (e && !out) out = Error(fmt::format("{}: failed", what));
-  });
+  Exchange exchange(ioc, ctx, req, what, out);
+  exchange.Start();
   // The stream's deadline ends a slow exchange; this bounds the name lookup too.
   ioc.run_for(req.timeout + std::chrono::seconds(1));
   if (!out) {
