@@ -26,8 +26,8 @@ from pathlib import Path
 
 root = Path(sys.argv[1])
 sys.path.insert(0, str(root / "tests" / "integration"))
-from conftest import (HEAD_IP, Server, cluster_nodes, install_caddy, install_real_agent,
-                      install_stand_in_flower, my_jobs, wait_for)
+from conftest import (HEAD_IP, Server, cluster_nodes, free_port, install_caddy,
+                      install_real_agent, install_stand_in_flower, my_jobs, wait_for)
 import subprocess
 
 sizes = [int(n) for n in os.environ["SIZES"].split(",") if n]
@@ -90,7 +90,11 @@ with tempfile.TemporaryDirectory(prefix="corvane-scale.") as work:
         (home / ".corvane" / "venv" / "flowerai-env").symlink_to(Path(flwr).parent.parent)
     else:
         install_stand_in_flower(home)
-    server = Server(home, HEAD_IP)
+    try:
+        # A login proxy port of its own: 9093 may be another server's.
+        server = Server(home, HEAD_IP, proxy_port=free_port("127.0.0.1"))
+    except AssertionError:
+        sys.exit("corvane start did not come up:\n" + (home / "corvane-start.log").read_text())
     try:
         for clients in fits:
             spins = [one_spin(server, clients) for _ in range(rounds)]
