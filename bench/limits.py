@@ -12,6 +12,7 @@
 Prints one "RESULT kind=..." line per measurement.
 """
 import argparse
+import json
 import os
 import resource
 import selectors
@@ -50,7 +51,22 @@ class Server:
         bin_dir = work / "bin"
         bin_dir.mkdir()
         (bin_dir / "sbatch").write_text("#!/bin/sh\necho 'Submitted batch job 1'\n")
-        (bin_dir / "sbatch").chmod(0o755)
+        # The job runs on one node, 127.0.0.2, which registers as its server
+        # node; the proxy's reload is a stand-in that succeeds.
+        (bin_dir / "scontrol").write_text(
+            "#!/bin/bash\ncase \"$1 $2\" in\n"
+            "  'show job') echo \"JobId=${4:-$3} JobState=RUNNING Reason=None NodeList=n0\" ;;\n"
+            "  'show node') echo 'NodeName=n0 NodeAddr=127.0.0.2 NodeHostName=n0 State=ALLOCATED' ;;\n"
+            "  *) exit 1 ;;\nesac\n")
+        caddy = self.home / ".corvane/bin/caddy"
+        caddy.parent.mkdir(parents=True)
+        caddy.write_text("#!/bin/bash\n[ \"$1\" = reload ] && exit 0\nexit 1\n")
+        for f in (bin_dir / "sbatch", bin_dir / "scontrol", caddy):
+            f.chmod(0o755)
+        caddyfile = self.home / ".corvane/config/Caddyfile"
+        caddyfile.parent.mkdir(parents=True)
+        caddyfile.write_text("")
+        caddyfile.chmod(0o600)
         self.port = free_port()
         env = dict(os.environ, HOME=str(self.home), CORVANE_API_TOKEN=TOKEN,
                    PATH=f"{bin_dir}:/usr/bin:/bin")
@@ -72,12 +88,14 @@ class Server:
                     return int(line.split()[1])
         return 0
 
-    def request(self, method: str, path: str, body: bytes = b"", timeout=5.0):
+    def request(self, method: str, path: str, body: bytes = b"", timeout=5.0, source="",
+                headers=""):
         """(status, body) of one request on a new connection; (0, b"") on failure."""
-        head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{headers}"
                 f"Authorization: Bearer {TOKEN}\r\nContent-Length: {len(body)}\r\n\r\n")
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                          source_address=(source, 0) if source else None) as s:
                 s.sendall(head.encode() + body)
                 data = b""
                 while chunk := s.recv(65536):
@@ -87,6 +105,18 @@ class Server:
         if not data.startswith(b"HTTP/1.1 "):
             return 0, data
         return int(data.split(b" ", 2)[1]), data.split(b"\r\n\r\n", 1)[-1]
+
+    def server_registration(self):
+        """What the job's server node sends to register from 127.0.0.2: its stack's CA
+        made (a stand-in), the (body, headers) of its POST."""
+        state = json.loads((self.home / ".corvane/data/stack.json").read_text())
+        credential = Path(state["job_credential_file"]).read_text().split("\n", 1)[0]
+        ca = self.home / f".corvane/tmp/flwr/{state['stack']['job_id']}/tls/ca.crt"
+        ca.parent.mkdir(parents=True, exist_ok=True)
+        ca.write_text("stand-in CA\n")
+        body = (b'{"ip": "127.0.0.2", "server_app_io_api_port": 1, '
+                b'"fleet_api_port": 2, "control_api_port": 3}')
+        return body, f"X-Corvane-Job-Credential: {credential}\r\n"
 
     def stop(self):
         if self.proc.poll() is None:
@@ -234,10 +264,10 @@ def polls(server: Server, count: int) -> None:
     held_rss = server.status_kb("VmRSS")
     early = sum(1 for key, _ in sel.select(timeout=0))
     latencies = health_latencies(server, 2.0)
+    body, headers = server.server_registration()
     start = time.monotonic()
-    status, _ = server.request("POST", "/api/flower/server",
-                               b'{"ip": "127.0.0.2", "server_app_io_api_port": 1, '
-                               b'"fleet_api_port": 2, "control_api_port": 3}', timeout=30)
+    status, _ = server.request("POST", "/api/flower/server", body, timeout=30,
+                               source="127.0.0.2", headers=headers)
     registered_ms = (time.monotonic() - start) * 1000
     answered = 0
     deadline = time.monotonic() + 60

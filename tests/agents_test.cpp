@@ -25,6 +25,7 @@
 #include "home/paths.h"
 #include "testutil.h"
 #include "util/http/server.h"
+#include "util/process.h"
 
 namespace corvane::cmd {
 namespace {
@@ -144,31 +145,50 @@ TEST(Agents, NeedTheControlServerURL) {
 // once with a ready server node.
 class ReadyServerNode {
  public:
+  // Its front, on 127.0.0.1 with a certificate of a stack CA of its own,
+  // takes every SuperNode key.
   ReadyServerNode() {
-    server_.Handle(api::paths::kFlowerServer, [](const http::Request&, http::Response& res) {
-      api::FlowerServerNode node;
-      node.NodeID = "server-127.0.0.1";
-      node.IP = "127.0.0.1";
-      node.ServerAppIOAPIPort = node.FleetAPIPort = node.ControlAPIPort = 9;
-      node.Status = "ready";
-      node.StartedAt = Timestamp::Now();
-      http::WriteJSON(res, 200, node.ToJSON());
+    auto tls = flower::MakeStackTLS(dir_ / "tls", "127.0.0.1", "openssl", dir_.path());
+    if (!tls.ok()) return;
+    ca_file_ = tls->caFile;
+    front_.Handle("/v1/control/register-node", [](const http::Request&, http::Response& res) {
+      res.SetContent(std::string("\x08\x01", 2), "application/protobuf");
     });
+    if (!front_.UseTLS(tls->certFile, tls->keyFile).ok()) return;
+    auto frontPort = front_.Bind("127.0.0.1:0");
+    if (!frontPort.ok()) return;
+    front_thread_ = std::thread([this] { (void)front_.Serve(); });
+    server_.Handle(api::paths::kFlowerServer,
+                   [port = frontPort.value()](const http::Request&, http::Response& res) {
+                     api::FlowerServerNode node;
+                     node.NodeID = "server-127.0.0.1";
+                     node.IP = "127.0.0.1";
+                     node.ServerAppIOAPIPort = node.FleetAPIPort = node.ControlAPIPort = port;
+                     node.Status = "ready";
+                     node.StartedAt = Timestamp::Now();
+                     http::WriteJSON(res, 200, node.ToJSON());
+                   });
     auto bound = server_.Bind("127.0.0.1:0");
     port_ = bound.ok() ? bound.value() : 0;
     if (port_ > 0) thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~ReadyServerNode() {
     server_.Stop();
+    front_.Stop();
     if (thread_.joinable()) thread_.join();
+    if (front_thread_.joinable()) front_thread_.join();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   int port() const { return port_; }
+  // The stack's CA, as its server node leaves it for the clients.
+  const std::string& caFile() const { return ca_file_; }
 
  private:
-  http::Server server_;
+  testutil::TempDir dir_;
+  std::string ca_file_;
+  http::Server server_, front_;
   int port_ = 0;
-  std::thread thread_;
+  std::thread thread_, front_thread_;
 };
 
 // Start-up failures a real Flower cannot be made to show on demand, for
@@ -230,6 +250,7 @@ TEST(Agents, StartFailures) {
                      "{2}), not by {0}\n",
                      d, port, ::getuid())});
   }
+  CORVANE_REQUIRE(process::LookPath("openssl").ok(), "openssl missing");
   ReadyServerNode control;
   ASSERT_GT(control.port(), 0);
   for (const Case& c : cases) {
@@ -240,10 +261,9 @@ TEST(Agents, StartFailures) {
     const bool isClient = c.agent == &client;
     if (isClient) {
       // What a client joins before its daemon starts: the CA its server
-      // node made, and its SuperNode key taken by the SuperLink.
+      // node made; the server node's front takes its SuperNode key.
       testutil::WriteTestFile(flower::StackTLSFiles(home::StackTLSDirPath(home.path(), "7")).caFile,
-                              "CA\n", 0600);
-      testutil::WriteExecutable(bin + "flwr", "#!/bin/sh\nexit 0\n");
+                              testutil::ReadTestFile(control.caFile()), 0600);
     } else if (c.caddy) {
       // Debian's Caddy stands in for the one `corvane init` builds.
       CORVANE_REQUIRE(::access("/usr/bin/caddy", X_OK) == 0, "no /usr/bin/caddy");

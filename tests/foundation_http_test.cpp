@@ -7,10 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -332,6 +336,104 @@ TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
   auto late = c->Get("/api/flower/server", server->Auth());
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
+}
+
+// The registration's reply goes out before any held poll's, and the polls,
+// woken a batch at a time, are all answered: several batches' worth here.
+TEST(ServerNodeLongPoll, RegistrationRepliesBeforeTheHeldPolls) {
+  TempDir home, bin;
+  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
+  testutil::InstallStandInJobNodes(bin.path(), {"127.0.0.9"});
+  testutil::InstallStandInProxy(home.path());
+  ServerProcess::Options opt;
+  opt.home = home.path();
+  opt.path_env = bin.path() + ":/usr/bin:/bin";
+  std::string why;
+  auto server = ServerProcess::Start(opt, &why);
+  ASSERT_NE(server, nullptr) << why;
+  auto c = server->Client();
+  auto spin = c->Post("/api/spin", server->Auth(), R"({"num_nodes":1})", "application/json");
+  ASSERT_TRUE(spin);
+  ASSERT_EQ(spin->status, 200) << spin->body;
+
+  constexpr int kPolls = 700;
+  const std::string poll =
+      "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Authorization: Bearer " +
+      server->token() + "\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < kPolls; ++i) {
+    held.push_back(Connect(server->port()));
+    ASSERT_GE(held.back(), 0) << i;
+    ASSERT_TRUE(SendAll(held.back(), poll)) << i;
+  }
+  const std::string allHeld = fmt::format("corvane_held_long_polls {}\n", kPolls);
+  for (int i = 0; i < 1000; ++i) {
+    auto m = c->Get("/metrics", server->Auth());
+    if (m && m->body.find(allHeld) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto m = c->Get("/metrics", server->Auth());
+  ASSERT_TRUE(m);
+  ASSERT_NE(m->body.find(allHeld), std::string::npos) << m->body;
+
+  testutil::WriteStandInStackCA(home.path(), "7");
+  // The registration from the job's node, on a raw connection polled with the rest.
+  int reg = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.9", &from.sin_addr), 1);
+  ASSERT_EQ(::bind(reg, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << strerror(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(server->port()));
+  ASSERT_EQ(::connect(reg, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  const std::string body =
+      R"({"ip":"127.0.0.9","server_app_io_api_port":1,"fleet_api_port":2,"control_api_port":3})";
+  std::string request = "POST /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const auto& [name, value] : testutil::WithJobCredential(home.path(), server->Auth())) {
+    request += name + ": " + value + "\r\n";
+  }
+  request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                         body.size(), body);
+  ASSERT_TRUE(SendAll(reg, request));
+
+  // Round by round, the connections with bytes to read; each reply is read
+  // until its connection closes. The registration's first bytes must come in
+  // a round no later than any poll's.
+  std::vector<pollfd> pfds{{reg, POLLIN, 0}};
+  for (int fd : held) pfds.push_back({fd, POLLIN, 0});
+  std::vector<std::string> replies(pfds.size());
+  std::vector<int> firstRound(pfds.size(), -1);
+  size_t open = pfds.size();
+  for (int round = 0; open > 0; ++round) {
+    int ready = ::poll(pfds.data(), pfds.size(), 10000);
+    ASSERT_GT(ready, 0) << open << " connections still unanswered";
+    for (size_t i = 0; i < pfds.size(); ++i) {
+      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+      if (firstRound[i] < 0) firstRound[i] = round;
+      char buf[4096];
+      ssize_t n = ::recv(pfds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        replies[i].append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      ::close(pfds[i].fd);
+      pfds[i].fd = -1;
+      --open;
+    }
+  }
+  EXPECT_EQ(replies[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[0];
+  const int firstPoll = *std::min_element(firstRound.begin() + 1, firstRound.end());
+  EXPECT_LE(firstRound[0], firstPoll) << "a held poll was answered before the registration";
+  for (size_t i = 1; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << replies[i];
+    EXPECT_NE(replies[i].find(R"("ip":"127.0.0.9")"), std::string::npos) << replies[i];
+  }
+  auto after = c->Get("/metrics", server->Auth());
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("corvane_held_long_polls 0\n"), std::string::npos);
 }
 
 // ---- the server in this process, with small limits --------------------------------

@@ -2,8 +2,10 @@
 // node, copies and concurrent use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -628,6 +630,58 @@ TEST_F(StackManager, GetServerInfoSeesALaterRegistration) {
   // Polls every 500 ms; a generous bound that still shows it did not wait
   // for the timeout.
   EXPECT_LT(returned - registered, 3s);
+}
+
+// A registration leaves the held watchers waiting until it wakes them; then
+// they run a batch per notifier task, each batch only once the batch before
+// has let go of every ticket, and each watcher once.
+TEST_F(StackManager, WatchersWakeInBatchesOnceTheBatchBeforeIsDone) {
+  std::vector<std::function<void()>> tasks;
+  m_.SetNotifier([&tasks](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  m_.InitializeStack("1", 1);
+  const size_t batch = server::FlowerStackManager::kWakeBatch;
+  const size_t watchers = 2 * batch + 7;
+  std::vector<int> calls(watchers, 0);
+  std::vector<std::shared_ptr<const void>> tickets;
+  for (size_t i = 0; i < watchers; ++i) {
+    m_.WatchServerReady([&, i](std::shared_ptr<const api::FlowerServerNode> node,
+                               std::shared_ptr<const void> ticket) {
+      EXPECT_EQ(node->IP, "10.0.0.9");
+      ++calls[i];
+      tickets.push_back(std::move(ticket));
+    });
+  }
+  auto node = Server("ready", "10.0.0.9");
+  ASSERT_TRUE(m_.RegisterServerNode(node).ok());
+  EXPECT_TRUE(tasks.empty()) << "watchers woken before the registration said so";
+  EXPECT_EQ(m_.WatchCount(), watchers);
+
+  m_.WakeServerWatchers(node);
+  EXPECT_EQ(m_.WatchCount(), 0u);
+  for (size_t round = 0; round < 3; ++round) {
+    ASSERT_EQ(tasks.size(), 1u) << round;
+    auto task = std::move(tasks.front());
+    tasks.clear();
+    task();
+    const size_t woken = std::min(watchers, (round + 1) * batch);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<std::ptrdiff_t>(woken));
+    ASSERT_EQ(tickets.size(), woken - round * batch) << round;
+    // Until the last reply of the batch is out, the next waits.
+    tickets.pop_back();
+    EXPECT_TRUE(tasks.empty() || tickets.empty()) << round;
+    tickets.clear();
+  }
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<std::ptrdiff_t>(watchers));
+
+  // A watch set once the node is ready runs at once, with no ticket to keep.
+  bool ran = false;
+  EXPECT_EQ(m_.WatchServerReady([&](auto, std::shared_ptr<const void> ticket) {
+    ran = true;
+    EXPECT_EQ(ticket, nullptr);
+  }),
+            0u);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(StackManager, ConcurrentRegistrationsAreCountedExactly) {

@@ -19,6 +19,7 @@
 #include "api/paths.h"
 #include "api/token.h"
 #include "api/wire.h"
+#include "flower/control_api.h"
 #include "flower/stack_tls.h"
 #include "flower/supernode_key.h"
 #include "home/paths.h"
@@ -135,12 +136,9 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
   if (!secret.ok()) return secret.error();
   flower::ControlConnection connection{node.server.IP, node.server.ControlAPIPort,
                                        proxy::kProxyUser, secret.value(), node.tls.caFile};
-  const std::string cliHome = home::FlowerCLIHomePath(flwrHome);
-  Status registered = flower::RegisterSuperNodeKey(home::FlowerBinPath(HomeDir(), "flwr"), cliHome,
-                                                   connection, key.value());
-  // Its config holds the proxy secret and is needed no more.
-  (void)RemoveTree(cliHome);
-  return registered;
+  auto id = flower::RegisterSuperNodeKey(connection, key.value());
+  if (!id.ok()) return id.error();
+  return Status::Ok();
 }
 
 // A client node trusts the stack's CA its server node made and registers

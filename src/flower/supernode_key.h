@@ -3,10 +3,10 @@
 // SuperNode keys. With SuperNode authentication on, the SuperLink lets in
 // only SuperNodes whose public key the owner registered through the Control
 // API. Each client agent makes a fresh key pair for its node and registers
-// it with the owner's credentials, the way the owner would with `flwr
-// supernode register`, before its SuperNode first knocks.
+// it with the owner's credentials (flower/control_api), before its SuperNode
+// first knocks.
 
-#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "util/result.h"
@@ -23,7 +23,7 @@ struct SuperNodeKey {
 Result<SuperNodeKey> MakeSuperNodeKey(const std::string& path,
                                       const std::string& sshKeygen = "ssh-keygen");
 
-// Where and as whom `flwr` reaches the stack's Control API.
+// Where and as whom the agent reaches the stack's Control API.
 struct ControlConnection {
   std::string host;    // the server node's address
   int64_t port = 0;    // its front's port
@@ -31,16 +31,5 @@ struct ControlConnection {
   std::string secret;  // never printed, never on a command line
   std::string caFile;  // the stack's CA
 };
-
-// The `flwr` configuration naming `connection` "corvane".
-std::string FlowerCLIConfig(const ControlConnection& connection);
-
-// Registers `key` with the SuperLink by running `flwr supernode register`
-// with a Flower home of its own in `cliHome` (0700; its config.toml 0600
-// holds the credentials). Its output is not passed on: `flwr` prints the
-// address, credentials included.
-Status RegisterSuperNodeKey(const std::string& flwr, const std::string& cliHome,
-                            const ControlConnection& connection, const SuperNodeKey& key,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 }  // namespace corvane::flower

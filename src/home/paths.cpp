@@ -129,10 +129,6 @@ std::string SuperNodeKeyPath(std::string_view flowerNodeHome) {
   return fmt::format("{}/supernode_key", flowerNodeHome);
 }
 
-std::string FlowerCLIHomePath(std::string_view flowerNodeHome) {
-  return fmt::format("{}/cli", flowerNodeHome);
-}
-
 Result<std::string> FlowerJobDirPath(std::string_view job) {
   if (job.empty() || job == "." || job == ".." || job.find('/') != std::string_view::npos) {
     return Error(fmt::format("no job directory for job \"{}\"", job));

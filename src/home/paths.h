@@ -77,13 +77,12 @@ std::string CorvaneBinPath(std::string_view home, std::string_view name);
 
 // A job's Flower home on one node, "<home>/.corvane/tmp/flwr/<job>/<node>",
 // and what an agent keeps in it: the SuperExec secret its Flower processes
-// share, the directory of the server node's front, a client node's SuperNode
-// key and the Flower home `flwr` registers that key from.
+// share, the directory of the server node's front and a client node's
+// SuperNode key.
 std::string FlowerNodeHomePath(std::string_view home, std::string_view job, std::string_view node);
 std::string SuperExecSecretPath(std::string_view flowerNodeHome);
 std::string FrontDirPath(std::string_view flowerNodeHome);
 std::string SuperNodeKeyPath(std::string_view flowerNodeHome);
-std::string FlowerCLIHomePath(std::string_view flowerNodeHome);
 
 // All a job keeps on the shared home, "<home>/.corvane/tmp/flwr/<job>":
 // removed when the job ends. A job ID that is no plain name is refused.

@@ -129,11 +129,13 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   WriteError(timeout, 404, "timeout waiting for server node to be ready");
   responder->Expire(config_.serverWait, std::move(timeout));
   uint64_t id = stacks_.WatchServerReady(
-      [this, responder, counts](std::shared_ptr<const api::FlowerServerNode> node) {
+      [this, responder, counts](std::shared_ptr<const api::FlowerServerNode> node,
+                                std::shared_ptr<const void> ticket) {
         if (counts) counts->Add(200);
         http::Response res;
         res.status = 200;
         res.SetContent(ReadyReplyBody(node), "application/json");
+        if (ticket) res.held_until_sent.push_back(std::move(ticket));
         responder->Send(std::move(res));
       });
   // A client that goes away, or the bound, drops the watch.
@@ -222,6 +224,10 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   // Only the stack's current server may be reachable through the proxy.
   if (oldPort && *oldPort != r.ControlAPIPort) RemoveRouteOrRemember(*oldPort);
   http::WriteJSON(res, 200, api::RegisteredReply());
+  // The registering agent is on the stack's critical path: its reply goes
+  // out before the held polls are answered, not behind thousands of them.
+  res.held_until_sent.push_back(
+      http::WhenReleased([this, node] { stacks_.WakeServerWatchers(node); }));
 }
 
 void ControlServer::CountRegistration(const char* role, int status) {

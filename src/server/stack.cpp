@@ -1,9 +1,14 @@
 #include "server/stack.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "util/http/message.h"
 
 namespace corvane::server {
 namespace {
@@ -60,23 +65,62 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const api::FlowerS
     UpdateHealth();
     logger_.Debug("Server node recorded: {} (IP: {})", node->NodeID, node->IP);
   }
-  if (node->Status == "ready") NotifyServerReady(node);
+  if (node->Status == "ready") server_ready_.notify_all();
   return Status::Ok();
 }
 
+namespace {
+
+// The watchers one registration wakes, a batch at a time.
+struct WakeRound {
+  std::vector<FlowerStackManager::ServerReadyCallback> callbacks;
+  std::shared_ptr<const api::FlowerServerNode> node;
+  FlowerStackManager::Notifier notifier;
+  size_t next = 0;
+};
+
+void ScheduleBatch(std::shared_ptr<WakeRound> round);
+
+void RunBatch(const std::shared_ptr<WakeRound>& round) {
+  const size_t end =
+      std::min(round->next + FlowerStackManager::kWakeBatch, round->callbacks.size());
+  const size_t begin = std::exchange(round->next, end);
+  std::shared_ptr<const void> ticket;
+  if (end < round->callbacks.size()) {
+    ticket = http::WhenReleased([round] { ScheduleBatch(round); });
+  }
+  for (size_t i = begin; i < end; ++i) {
+    auto cb = std::move(round->callbacks[i]);
+    cb(round->node, ticket);
+  }
+}
+
+void ScheduleBatch(std::shared_ptr<WakeRound> round) {
+  if (!round->notifier) return RunBatch(round);
+  auto notifier = round->notifier;
+  notifier([round = std::move(round)] { RunBatch(round); });
+}
+
+}  // namespace
+
 void FlowerStackManager::NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node) {
+  server_ready_.notify_all();
+  WakeServerWatchers(std::move(node));
+}
+
+void FlowerStackManager::WakeServerWatchers(std::shared_ptr<const api::FlowerServerNode> node) {
   std::map<uint64_t, ServerReadyCallback> fire;
   {
     std::unique_lock lock(mu_);
     fire.swap(watchers_);
   }
-  server_ready_.notify_all();
   if (fire.empty()) return;
-  auto run = [fire = std::move(fire), node] {
-    for (const auto& [id, cb] : fire) cb(node);
-  };
-  if (notifier_) return notifier_(std::move(run));
-  run();
+  auto round = std::make_shared<WakeRound>();
+  round->callbacks.reserve(fire.size());
+  for (auto& [id, cb] : fire) round->callbacks.push_back(std::move(cb));
+  round->node = std::move(node);
+  round->notifier = notifier_;
+  ScheduleBatch(std::move(round));
 }
 
 size_t FlowerStackManager::WatchCount() const {
@@ -96,7 +140,7 @@ uint64_t FlowerStackManager::WatchServerReady(ServerReadyCallback cb) {
       return id;
     }
   }
-  cb(ready);
+  cb(ready, nullptr);
   return 0;
 }
 

@@ -28,6 +28,9 @@ class FlowerStackManager {
   // `request`, when given, is kept in the state to show what the job asked for.
   void InitializeStack(const std::string& job_id, int64_t num_nodes,
                        std::optional<api::SpinRequest> request = std::nullopt);
+  // Records the server node and wakes the blocking waiters (GetServerInfo).
+  // The held watchers wait for WakeServerWatchers, so the registration's own
+  // reply can go out first.
   Status RegisterServerNode(std::shared_ptr<const api::FlowerServerNode> node);
   Status RegisterClientNode(std::shared_ptr<const api::FlowerClientNode> node);
   // Waits, without holding the lock, until a ready server node exists or the
@@ -37,15 +40,24 @@ class FlowerStackManager {
 
   // For waiters that hold no thread: `cb` runs once with the ready server
   // node, at once when there is one, else through the notifier (never under
-  // the lock). Returns an ID for Unwatch, 0 when `cb` already ran.
-  using ServerReadyCallback = std::function<void(std::shared_ptr<const api::FlowerServerNode>)>;
+  // the lock). `ticket` is null at once; else the callback keeps it until its
+  // own work is done (its reply handed to its connection): the next batch of
+  // watchers waits for every ticket of the one before. Returns an ID for
+  // Unwatch, 0 when `cb` already ran.
+  using ServerReadyCallback = std::function<void(std::shared_ptr<const api::FlowerServerNode> node,
+                                                 std::shared_ptr<const void> ticket)>;
   uint64_t WatchServerReady(ServerReadyCallback cb);
+  // Hands `node` to every watcher waiting now, kWakeBatch at a time, each
+  // batch through the notifier once the batch before has let go of its
+  // tickets, so no thread that carries the replies gets thousands at once.
+  void WakeServerWatchers(std::shared_ptr<const api::FlowerServerNode> node);
+  static constexpr size_t kWakeBatch = 128;
   // Drops a watch that has not fired; harmless when it has.
   void Unwatch(uint64_t id);
   // Watches waiting now: the held long-polls.
   size_t WatchCount() const;
-  // Where a registration's watcher callbacks run: by default on the
-  // registering thread, which then answers only after all of them. Set it
+  // Where the watchers' callbacks run, a batch per task: by default on the
+  // thread that wakes them or lets go of a batch's last ticket. Set it
   // before any watch.
   using Notifier = std::function<void(std::function<void()>)>;
   void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
@@ -97,8 +109,8 @@ class FlowerStackManager {
   // Counts the ready nodes and moves a running stack to "degraded" and back
   // as its nodes fail and recover. REQUIRES: mu_ held exclusively.
   void UpdateHealth();
-
-  // Hands the ready server node to every watcher. REQUIRES: mu_ not held.
+  // A server node became ready again without a registration of its own to
+  // answer first: every waiter goes now. REQUIRES: mu_ not held.
   void NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node);
 
   mutable std::shared_mutex mu_;

@@ -204,21 +204,74 @@ mkdir -p "$HOME/flower"
   echo "flwr_home=$FLWR_HOME"
 } > "$HOME/flower/$(basename "$0")-$(hostname)-$$"
 [[ $(basename "$0") == flwr ]] && exit 0
-host= port=
+host= port= cert= key=
 while (($#)); do
-  case $1 in --host) host=$2; shift ;; --port) port=$2; shift ;; esac
+  case $1 in
+    --host) host=$2; shift ;; --port) port=$2; shift ;;
+    --ssl-certfile) cert=$2; shift ;; --ssl-keyfile) key=$2; shift ;;
+  esac
   shift
 done
 [[ -z $port ]] && exec sleep 3600
+[[ $(basename "$0") == flower-superlink ]] || cert=
+# The SuperLink answers the Control API's register-node over TLS, as Flower
+# does (protobuf over HTTPS), and keeps each key it is given in ~/flower-keys.
 exec python3 -c '
-import socket, sys, time
+import json, os, socket, ssl, sys, time, uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+host, port, cert, key = sys.argv[1:5]
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
+s.bind((host, int(port)))
 s.listen(16)
-time.sleep(3600)
-' "$host" "$port"
+if not cert:
+    time.sleep(3600)
+    sys.exit(0)
+
+class Handler(BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path != "/v1/control/register-node" or body[:1] != b"\x0a":
+            self.send_error(404)
+            return
+        n, i, shift = 0, 1, 0
+        while True:
+            b = body[i]
+            i += 1
+            n |= (b & 127) << shift
+            shift += 7
+            if b < 128:
+                break
+        keys = os.path.expanduser("~/flower-keys")
+        os.makedirs(keys, exist_ok=True)
+        with open(os.path.join(keys, uuid.uuid4().hex + ".json"), "w") as f:
+            json.dump({"pem": body[i:i + n].decode(),
+                       "content_type": self.headers.get("Content-Type", ""),
+                       "authorization": self.headers.get("Authorization", "")}, f)
+        reply = bytes([8, 1 + len(os.listdir(keys))])
+        self.send_response(200)
+        self.send_header("Content-Type", "application/protobuf")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server = ThreadingHTTPServer((host, int(port)), Handler, bind_and_activate=False)
+server.socket.close()
+server.socket = ctx.wrap_socket(s, server_side=True)
+server.serve_forever()
+' "$host" "$port" "$cert" "$key"
 """
+
+
+def registered_keys(home: Path):
+    """What the stand-in SuperLink was asked to register: one record per key."""
+    d = home / "flower-keys"
+    return [json.loads(f.read_text()) for f in sorted(d.iterdir())] if d.exists() else []
 
 
 def install_stand_in_flower(home: Path, names=("flower-superlink", "flower-supernode",
@@ -309,6 +362,39 @@ def write_stand_in_stack_ca(home: Path, job_id: str):
     tls = home / ".corvane" / "tmp" / "flwr" / job_id / "tls"
     tls.mkdir(parents=True, exist_ok=True)
     (tls / "ca.crt").write_text("stand-in CA\n")
+
+
+def start_stand_in_front(home: Path, tmp: Path, job_ids, ip: str):
+    """A SuperLink's front as a client agent meets it: TLS with a certificate for `ip` of a
+    stack CA (written where the agents of `job_ids` look for it), answering register-node as
+    the stand-in SuperLink does. Returns (port, process)."""
+    tls = tmp / "front-tls"
+    tls.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-384", "-nodes", "-keyout", str(tls / "ca.key"),
+                    "-out", str(tls / "ca.crt"), "-days", "1", "-subj", "/CN=stand-in stack CA"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384",
+                    "-nodes", "-keyout", str(tls / "server.key"), "-out", str(tls / "server.csr"),
+                    "-subj", "/CN=front"], check=True, capture_output=True)
+    (tls / "ext").write_text(f"subjectAltName = IP:{ip}\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", str(tls / "server.csr"), "-CA",
+                    str(tls / "ca.crt"), "-CAkey", str(tls / "ca.key"), "-CAcreateserial",
+                    "-days", "1", "-extfile", str(tls / "ext"), "-out", str(tls / "server.crt")],
+                   check=True, capture_output=True)
+    for job in job_ids:
+        write_stand_in_stack_ca(home, job)
+        shutil.copy(tls / "ca.crt", home / ".corvane" / "tmp" / "flwr" / job / "tls" / "ca.crt")
+    link = tmp / "front-bin" / "flower-superlink"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.write_text(STAND_IN_FLOWER)
+    link.chmod(0o755)
+    port = free_port(ip)
+    proc = subprocess.Popen([str(link), "--ssl-certfile", str(tls / "server.crt"),
+                             "--ssl-keyfile", str(tls / "server.key"), "--host", ip,
+                             "--port", str(port)], env=dict(os.environ, HOME=str(home)),
+                            start_new_session=True)
+    return port, proc
 
 
 def register(url: str, token: str, home: Path, role: str, body: dict, source: str,

@@ -13,7 +13,8 @@ import requests
 
 from conftest import (CLUSTER, TOKEN, Server, corvane_binary, flower_records, free_port,
                       in_queue, install_stand_in_flower, install_stand_in_proxy, register,
-                      stand_in_scontrol, wait_for, write_exe, write_stand_in_stack_ca)
+                      registered_keys, stand_in_scontrol, start_stand_in_front, wait_for,
+                      write_exe)
 
 
 def restart_cluster(n):
@@ -101,15 +102,15 @@ def local_ip() -> str:
 def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     """The agent retries silently while the server is gone and goes on once it is back."""
     home = tmp_path / "home"
-    install_stand_in_flower(home, ("flower-supernode", "flower-superexec", "flwr"))
+    install_stand_in_flower(home, ("flower-supernode", "flower-superexec"))
     install_stand_in_proxy(home)
-    # What the server node would have left for it: the stack's CA (outside a
-    # job the agents name it "nojob"; the control server looks for job 7's).
-    for job in ("nojob", "7"):
-        write_stand_in_stack_ca(home, job)
     # This machine is the job's only node: the agent registers its own address, and sends
     # from it to a server listening there.
     ip = local_ip()
+    # What the server node would have left for it: the stack's CA (outside a
+    # job the agents name it "nojob"; the control server looks for job 7's), and
+    # its front, where the agent registers its SuperNode's key.
+    front_port, front = start_stand_in_front(home, tmp_path, ("nojob", "7"), ip)
     bindir = tmp_path / "fakebin"
     for tool in ("sbatch", "scancel", "sinfo", "squeue", "sacct"):
         write_exe(bindir / tool, "#!/bin/bash\necho 'Submitted batch job 7'\n")
@@ -149,7 +150,7 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
             # The restarted server resumed the stack, credential included.
             r = register(url, TOKEN, home, "server", {
                 "ip": ip, "server_app_io_api_port": 9093, "fleet_api_port": 9093,
-                "control_api_port": 9093}, source=ip)
+                "control_api_port": front_port}, source=ip)
             assert r.status_code == 200, r.text
             wait_for(lambda: "Flower client stack is ready!" in agent_log.read_text(),
                      30, what="client agent to register")
@@ -157,8 +158,11 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
             assert state["status"] == "running" and state["completed_nodes"] == 2
             (rec,) = [r for r in flower_records(home) if r["name"] == "flower-supernode"]
             assert f"--superlink={ip}:9093" in rec["args"].split()
+            assert len(registered_keys(home)) == 1
         finally:
             second.stop()
     finally:
         os.killpg(agent.pid, signal.SIGTERM)
         agent.wait(10)
+        os.killpg(front.pid, signal.SIGTERM)
+        front.wait(10)

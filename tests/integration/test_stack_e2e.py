@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (HEAD_IP, flower_records, in_queue, install_caddy, install_real_agent,
-                      install_stand_in_flower, wait_for)
+                      install_stand_in_flower, registered_keys, wait_for)
 
 CLUSTER_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "slurm-cluster.sh"
 
@@ -57,9 +57,10 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     assert state["server_node"]["status"] == "ready"
     assert sorted(state["client_nodes"]) == ["client-10.213.0.12", "client-10.213.0.13"]
 
-    # Six daemons, and one `flwr supernode register` per client node.
-    recs = wait_for(lambda: len(flower_records(home)) == 8 and flower_records(home), 30,
-                    what="six Flower processes and two key registrations")
+    # Six daemons, and no `flwr` process: each client agent registers its key itself.
+    recs = wait_for(lambda: len(flower_records(home)) == 6 and flower_records(home), 30,
+                    what="six Flower processes")
+    assert len(registered_keys(home)) == 2
     by_name = {}
     for rec in recs:
         by_name.setdefault(rec["name"], []).append(rec)
@@ -88,9 +89,9 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
     assert tls.stat().st_mode & 0o777 == 0o700
     nodes = sorted(by_name["flower-supernode"], key=lambda r: r["host"])
     assert [n["host"] for n in nodes] == ["node2", "node3"]
-    registered = sorted(by_name["flwr"], key=lambda r: r["host"])
-    assert [r["host"] for r in registered] == ["node2", "node3"]
-    for n, reg in zip(nodes, registered):
+    assert "flwr" not in by_name
+    registered = registered_keys(home)
+    for n in nodes:
         node_home = flwr / f"client-{n['host']}"
         secret = node_home / "superexec_secret"
         # The ClientAppIO API speaks TLS with the stack's loopback certificate.
@@ -100,12 +101,16 @@ def test_stack_reaches_running_and_teardown_leaves_nothing(cluster, home, server
                              f"--host 127.0.0.1 --port {port_of(n)} "
                              f"--ssl-certfile {tls}/loopback.crt --ssl-keyfile {tls}/loopback.key "
                              f"--ssl-ca-certfile {tls}/ca.crt --superexec-auth-secret-file {secret}")
-        # The key it signs with is the one registered, from a private Flower home whose
-        # config, proxy secret included, is gone once the key is registered.
-        assert reg["args"] == f"supernode register {node_home}/supernode_key.pub corvane"
-        assert reg["flwr_home"] == str(node_home / "cli")
-        assert not (node_home / "cli").exists()
+        # The key it signs with is the one registered, as Flower's CLI sends it (the
+        # public key's PEM), through the front, which keeps the owner's password.
+        pem = subprocess.run(["ssh-keygen", "-e", "-m", "PKCS8", "-f",
+                              str(node_home / "supernode_key.pub")],
+                             capture_output=True, text=True, check=True).stdout
+        assert [r["pem"] for r in registered].count(pem) == 1
         assert (node_home / "supernode_key").stat().st_mode & 0o777 == 0o600
+    for reg in registered:
+        assert reg["content_type"] == "application/protobuf"
+        assert reg["authorization"] == ""
     execs = sorted(by_name["flower-superexec"], key=lambda r: r["host"])
     assert execs[0]["args"] == (f"--root-certificates {tls}/ca.crt --plugin-type=serverapp "
                                 f"--runtime-api-address=127.0.0.1:{port} "

@@ -328,6 +328,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     phase_ = Phase::kWriting;
     Arm(srv_.options_.transfer_timeout);
     Write(Serialize(res, head_only_, closing_));
+    // Handed over: a sender waiting for that may go on.
+    res.held_until_sent.clear();
   }
 
   void Write(std::string data) {

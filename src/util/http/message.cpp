@@ -35,6 +35,27 @@ void Response::SetContent(std::string content, std::string content_type) {
   SetHeader("Content-Type", std::move(content_type));
 }
 
+namespace {
+
+class ReleaseHook {
+ public:
+  explicit ReleaseHook(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~ReleaseHook() {
+    if (fn_) fn_();
+  }
+  ReleaseHook(const ReleaseHook&) = delete;
+  ReleaseHook& operator=(const ReleaseHook&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::shared_ptr<const void> WhenReleased(std::function<void()> fn) {
+  return std::make_shared<const ReleaseHook>(std::move(fn));
+}
+
 std::string Response::HeaderValue(std::string_view name) const {
   auto it = headers.find(std::string(name));
   return it == headers.end() ? "" : it->second;

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -37,6 +39,10 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Let go of once the reply has been handed to its connection (its bytes
+  // given to the socket), or dropped because the connection is gone; a
+  // WhenReleased handle here tells the sender it may go on.
+  std::vector<std::shared_ptr<const void>> held_until_sent;
 
   // Replaces any value of `name`.
   void SetHeader(const std::string& name, std::string value);
@@ -45,6 +51,10 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// A handle that runs `fn` once its last copy goes, on the thread that lets
+// go of it: `fn` must not block.
+std::shared_ptr<const void> WhenReleased(std::function<void()> fn);
 
 // Status, "application/json" and one compact JSON value plus "\n".
 void WriteJSON(Response& res, int status, const json::Value& body);

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# How a stack's start-up grows with its size, on the local SLURM cluster: for N client nodes
+# (default 2, 4, 8), the time from POST /api/spin to "running" (median of R spins, each polled
+# every 0.1 s), and the control server's CPU time and peak RSS over each spin. Real agents and
+# Debian's Caddy; real Flower with CORVANE_FLWR (a venv's flwr, as the cluster tests take it),
+# else the tests' stand-in Flower processes (the output says which). A stack of N clients
+# needs N + 1 nodes: a size the cluster cannot hold is skipped and said so (grow the cluster
+# first: scripts/slurm-cluster.sh up K). Run it on an idle machine only.
+#
+#   bench/scale.sh [-n 2,4,8] [-r 3] [-d]   -d: print the plan and take no measurement
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SIZES=2,4,8 ROUNDS=3 DRY=0
+while getopts n:r:d o; do
+  case $o in n) SIZES=$OPTARG ;; r) ROUNDS=$OPTARG ;; d) DRY=1 ;; *) exit 2 ;; esac
+done
+
+CORVANE_BINARY=${CORVANE_BINARY:-$ROOT/build/corvane}
+[[ -x $CORVANE_BINARY ]] || { echo "no $CORVANE_BINARY: build first" >&2; exit 1; }
+export CORVANE_BINARY SIZES ROUNDS DRY
+
+exec python3 - "$ROOT" <<'PY'
+import os, statistics, sys, tempfile, time
+from pathlib import Path
+
+root = Path(sys.argv[1])
+sys.path.insert(0, str(root / "tests" / "integration"))
+from conftest import (HEAD_IP, Server, cluster_nodes, free_port, install_caddy,
+                      install_real_agent, install_stand_in_flower, my_jobs, wait_for)
+import subprocess
+
+sizes = [int(n) for n in os.environ["SIZES"].split(",") if n]
+rounds = int(os.environ["ROUNDS"])
+nodes = cluster_nodes()
+flwr = os.environ.get("CORVANE_FLWR", "")
+flower = "real Flower" if flwr and os.access(flwr, os.X_OK) else "stand-in Flower"
+fits = [n for n in sizes if n + 1 <= nodes]
+print(f"# scale: clients {sizes}, {rounds} spins each, {flower}, cluster of {nodes} nodes, "
+      f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.2f}; "
+      f"runs {fits or 'none'}, skips {[n for n in sizes if n not in fits] or 'none'}", flush=True)
+if os.environ["DRY"] == "1" or not fits:
+    sys.exit(0)
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def one_spin(server, clients):
+    pid = server.proc.pid
+    cpu0, peak = cpu_seconds(pid), rss_kb(pid)
+    start = time.monotonic()
+    r = server.request("POST", "/api/spin", json={"num_nodes": clients})
+    r.raise_for_status()
+
+    def running():
+        nonlocal peak
+        peak = max(peak, rss_kb(pid))
+        state = server.request("GET", "/api/spin").json().get("state") or {}
+        if state.get("status") in ("degraded", "failed"):
+            raise SystemExit(f"stack {state.get('job_id')} is {state['status']}")
+        return state.get("status") == "running"
+
+    wait_for(running, 300, interval=0.1, what=f"a stack of {clients} clients to run")
+    took = time.monotonic() - start
+    cpu = cpu_seconds(pid) - cpu0
+    server.request("DELETE", "/api/spin")
+    wait_for(lambda: not server.request("GET", "/api/spin").json().get("state"), 60,
+             what="the stack to go")
+    wait_for(lambda: not my_jobs(server.home), 60, what="SLURM to forget the job")
+    return took, cpu, peak
+
+
+with tempfile.TemporaryDirectory(prefix="corvane-scale.") as work:
+    home = Path(work) / "home"
+    (home / ".corvane" / "bin").mkdir(parents=True)
+    install_real_agent(home)
+    install_caddy(home)
+    if flower == "real Flower":
+        (home / ".corvane" / "venv").mkdir(parents=True)
+        (home / ".corvane" / "venv" / "flowerai-env").symlink_to(Path(flwr).parent.parent)
+    else:
+        install_stand_in_flower(home)
+    try:
+        # A login proxy port of its own: 9093 may be another server's.
+        server = Server(home, HEAD_IP, proxy_port=free_port("127.0.0.1"))
+    except AssertionError:
+        sys.exit("corvane start did not come up:\n" + (home / "corvane-start.log").read_text())
+    try:
+        for clients in fits:
+            spins = [one_spin(server, clients) for _ in range(rounds)]
+            times = [s[0] for s in spins]
+            print(f"RESULT kind=scale clients={clients} spins={rounds} "
+                  f"running_median_s={statistics.median(times):.2f} "
+                  f"running_min_s={min(times):.2f} running_max_s={max(times):.2f} "
+                  f"server_cpu_median_s={statistics.median(s[1] for s in spins):.3f} "
+                  f"server_peak_rss_kb={max(s[2] for s in spins)}", flush=True)
+    finally:
+        for job in my_jobs(home):
+            subprocess.run(["scancel", job])
+        server.stop()
+PY
