@@ -286,28 +286,44 @@ TEST_F(ControlServer, WorkerRoutesAnswerWhileLongPollsAreHeld) {
   server_->Stop();
 }
 
-// Held polls for the server node are answered by its registration, and a
-// poll whose client left does not get in the way.
-TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
-  TempDir home, bin;
+// A server whose stack is job 7, submitted, with 127.0.0.9 its one node;
+// null with `why` when it does not come up so.
+std::unique_ptr<ServerProcess> ServerWithSubmittedStack(const TempDir& home, const TempDir& bin,
+                                                        std::string* why) {
   testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
   testutil::InstallStandInJobNodes(bin.path(), {"127.0.0.9"});
   testutil::InstallStandInProxy(home.path());
   ServerProcess::Options opt;
   opt.home = home.path();
   opt.path_env = bin.path() + ":/usr/bin:/bin";
+  auto server = ServerProcess::Start(opt, why);
+  if (server == nullptr) return nullptr;
+  auto spin =
+      server->Client()->Post("/api/spin", server->Auth(), R"({"num_nodes":1})", "application/json");
+  if (!spin || spin->status != 200) {
+    *why = spin ? spin->body : "no reply to the spin";
+    return nullptr;
+  }
+  return server;
+}
+
+// A poll for the server node, on a connection of its own.
+std::string HeldPollRequest(const std::string& token) {
+  return "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+         "Authorization: Bearer " +
+         token + "\r\n\r\n";
+}
+
+// Held polls for the server node are answered by its registration, and a
+// poll whose client left does not get in the way.
+TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
+  TempDir home, bin;
   std::string why;
-  auto server = ServerProcess::Start(opt, &why);
+  auto server = ServerWithSubmittedStack(home, bin, &why);
   ASSERT_NE(server, nullptr) << why;
   auto c = server->Client();
-  auto spin = c->Post("/api/spin", server->Auth(), R"({"num_nodes":1})", "application/json");
-  ASSERT_TRUE(spin);
-  ASSERT_EQ(spin->status, 200) << spin->body;
 
-  const std::string poll =
-      "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-      "Authorization: Bearer " +
-      server->token() + "\r\n\r\n";
+  const std::string poll = HeldPollRequest(server->token());
   int gone = Connect(server->port());
   ASSERT_TRUE(SendAll(gone, poll));
   std::vector<int> held;
@@ -342,25 +358,13 @@ TEST(ServerNodeLongPoll, RegistrationAnswersEveryHeldPoll) {
 // woken a batch at a time, are all answered: several batches' worth here.
 TEST(ServerNodeLongPoll, RegistrationRepliesBeforeTheHeldPolls) {
   TempDir home, bin;
-  testutil::WriteExecutable(bin / "sbatch", "#!/bin/sh\necho 'Submitted batch job 7'\n");
-  testutil::InstallStandInJobNodes(bin.path(), {"127.0.0.9"});
-  testutil::InstallStandInProxy(home.path());
-  ServerProcess::Options opt;
-  opt.home = home.path();
-  opt.path_env = bin.path() + ":/usr/bin:/bin";
   std::string why;
-  auto server = ServerProcess::Start(opt, &why);
+  auto server = ServerWithSubmittedStack(home, bin, &why);
   ASSERT_NE(server, nullptr) << why;
   auto c = server->Client();
-  auto spin = c->Post("/api/spin", server->Auth(), R"({"num_nodes":1})", "application/json");
-  ASSERT_TRUE(spin);
-  ASSERT_EQ(spin->status, 200) << spin->body;
 
   constexpr int kPolls = 700;
-  const std::string poll =
-      "GET /api/flower/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-      "Authorization: Bearer " +
-      server->token() + "\r\n\r\n";
+  const std::string poll = HeldPollRequest(server->token());
   std::vector<int> held;
   for (int i = 0; i < kPolls; ++i) {
     held.push_back(Connect(server->port()));
