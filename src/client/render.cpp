@@ -144,8 +144,8 @@ std::string StackSummary(const api::FlowerStackState& state) {
   if (cause.empty()) cause = FailedRunCause(state.Runs);
   if (!cause.empty()) rows.push_back({"Cause:", cause});
   if (state.Requeues > 0) {
-    rows.push_back({"Requeued:", fmt::format("{} time{}", state.Requeues,
-                                             state.Requeues == 1 ? "" : "s")});
+    rows.push_back(
+        {"Requeued:", fmt::format("{} time{}", state.Requeues, state.Requeues == 1 ? "" : "s")});
   }
   if (!state.SlurmState.empty()) {
     std::string slurm = E(state.SlurmState);

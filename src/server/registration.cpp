@@ -64,35 +64,32 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 Status ControlServer::IsJobNode(const std::string& jobID, const std::string& addr) {
   {
     std::lock_guard lock(nodes_mu_);
-    if (nodes_job_ == jobID && Contains(node_addrs_, addr)) return Status::Ok();
+    if (auto it = node_addrs_.find(jobID); it != node_addrs_.end() && Contains(it->second, addr)) {
+      return Status::Ok();
+    }
   }
   // Asked again: the job may have got its nodes since the last answer.
   auto addrs = slurm_.JobNodeAddresses(jobID);
   if (!addrs.ok()) return addrs.error();
   std::lock_guard lock(nodes_mu_);
-  nodes_job_ = jobID;
-  node_addrs_ = std::move(addrs).value();
-  if (Contains(node_addrs_, addr)) return Status::Ok();
+  // Kept for live jobs only: a stack's end drops its entry, but a job that
+  // was asked about while ending may come back; a few stale entries cost
+  // nothing, a growing map would.
+  if (node_addrs_.size() > 64) node_addrs_.clear();
+  std::vector<std::string>& known = node_addrs_[jobID];
+  known = std::move(addrs).value();
+  if (Contains(known, addr)) return Status::Ok();
   return Error(fmt::format("{} is not one of job {}'s nodes", addr, jobID));
 }
 
-Result<std::string> ControlServer::AdmitRegistration(const http::Request& req,
-                                                     const std::string& ip) {
-  std::string jobID, file;
-  {
-    std::lock_guard lock(mu_);
-    auto state = stacks_.GetState();
-    if (state) jobID = state->JobID;
-    file = credential_file_;
-  }
+Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Request& req,
+                                                                 const std::string& ip) {
   const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
   if (presented.empty()) return Error("no job credential");
-  if (jobID.empty() || file.empty()) return Error("no stack holds a job credential");
-  auto expected = ReadSecretFile(file);
-  if (!expected.ok()) return Error::Wrap("cannot read the job credential", expected.error());
-  if (!http::TokenEquals(presented, expected.value())) {
-    return Error(fmt::format("not job {}'s credential", jobID));
-  }
+  FlowerStackManager* stack = stacks_.WithCredential(presented);
+  if (stack == nullptr) return Error("not the credential of any stack's job");
+  const std::string jobID = stack->JobID();
+  if (jobID.empty()) return Error("the credential's stack has no job");
   // The address goes into the proxy's route: it must be the sender's own,
   // and a node SLURM gave this job.
   if (req.peer.empty()) return Error("not sent over the network");
@@ -102,11 +99,17 @@ Result<std::string> ControlServer::AdmitRegistration(const http::Request& req,
     return Error(fmt::format("sent from {}, not from {}", req.peer, ip));
   }
   if (Status st = IsJobNode(jobID, req.peer); !st.ok()) return st.error();
-  return jobID;
+  return Admitted{stack, jobID};
+}
+
+FlowerStackManager& ControlServer::PolledStack(const http::Request& req) {
+  const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
+  if (FlowerStackManager* stack = stacks_.WithCredential(presented)) return *stack;
+  return stack();
 }
 
 void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
-  if (req.method == "GET") return ServerInfo(res);
+  if (req.method == "GET") return ServerInfo(req, res);
   if (req.method == "POST") {
     RegisterServer(req, res);
     return CountRegistration("server", res.status);
@@ -128,7 +131,8 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   http::Response timeout;
   WriteError(timeout, 404, "timeout waiting for server node to be ready");
   responder->Expire(config_.serverWait, std::move(timeout));
-  uint64_t id = stacks_.WatchServerReady(
+  FlowerStackManager& stack = PolledStack(req);
+  uint64_t id = stack.WatchServerReady(
       [this, responder, counts](std::shared_ptr<const api::FlowerServerNode> node) {
         if (counts) counts->Add(200);
         http::Response res;
@@ -137,7 +141,7 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
         responder->Send(std::move(res));
       });
   // A client that goes away, or the bound, drops the watch.
-  if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
+  if (id != 0) responder->OnDone([&stack, id] { stack.Unwatch(id); });
 }
 
 std::string ControlServer::ReadyReplyBody(
@@ -150,8 +154,8 @@ std::string ControlServer::ReadyReplyBody(
   return ready_body_;
 }
 
-void ControlServer::ServerInfo(http::Response& res) {
-  auto node = stacks_.GetServerInfo(config_.serverWait);
+void ControlServer::ServerInfo(const http::Request& req, http::Response& res) {
+  auto node = PolledStack(req).GetServerInfo(config_.serverWait);
   if (!node.ok()) return WriteError(res, 404, node.message());
   http::WriteJSON(res, 200, node.value()->ToJSON());
 }
@@ -172,7 +176,8 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
                     EscapeForLog(admitted.message()));
     return WriteError(res, 403, "Forbidden");
   }
-  const std::string jobID = admitted.value();
+  const std::string jobID = admitted->jobID;
+  FlowerStackManager& stack = *admitted->stack;
 
   auto node = std::make_shared<api::FlowerServerNode>();
   node->NodeID = fmt::format("server-{}", r.IP);
@@ -188,9 +193,19 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   // The route is set under the same lock as the registration, so a DELETE
   // cannot slip between them and leave a route to a node that is gone.
   std::lock_guard lock(mu_);
-  auto current = stacks_.GetState();
+  auto current = stack.GetState();
   if (!current || current->JobID != jobID) {
     return WriteError(res, 409, "The stack changed during the registration");
+  }
+  if (!Routed(stack)) {
+    if (Status st = stack.RegisterServerNode(node); !st.ok()) {
+      logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
+      return WriteError(res, 500, st.message());
+    }
+    persist();
+    logger_.Success("Server node of stack {} registered: {} (no proxy route)", stack.name(),
+                    EscapeForLog(r.IP));
+    return http::WriteJSON(res, 200, api::RegisteredReply());
   }
   // Without the stack's CA the proxy could only forward in the clear, the
   // owner's credentials included.
@@ -210,7 +225,7 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
     return WriteError(res, 502, "Failed to configure the reverse proxy");
   }
   ForgetStaleRoute(r.ControlAPIPort);  // re-pointed at this node
-  if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
+  if (Status st = stack.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
     RemoveRouteOrRemember(r.ControlAPIPort);
     return WriteError(res, 500, st.message());
@@ -257,10 +272,11 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
   node->StartedAt = Timestamp::Now();
   node->LastSeen = node->StartedAt;
   std::lock_guard lock(mu_);
-  if (auto current = stacks_.GetState(); !current || current->JobID != admitted.value()) {
+  FlowerStackManager& stack = *admitted->stack;
+  if (stack.JobID() != admitted->jobID) {
     return WriteError(res, 409, "The stack changed during the registration");
   }
-  if (Status st = stacks_.RegisterClientNode(node); !st.ok()) {
+  if (Status st = stack.RegisterClientNode(node); !st.ok()) {
     logger_.Error("Failed to register client: {}", EscapeForLog(st.message()));
     return WriteError(res, 500, st.message());
   }
@@ -296,7 +312,7 @@ void ControlServer::HandleFlowerHeartbeat(const http::Request& req, http::Respon
   }
   // A routine heartbeat takes the stack manager's lock only; a change of
   // state is written to the state file under the change lock.
-  auto recorded = stacks_.RecordHeartbeat(admitted.value(), beat, Timestamp::Now());
+  auto recorded = admitted->stack->RecordHeartbeat(admitted->jobID, beat, Timestamp::Now());
   if (!recorded.ok()) {
     if (recorded.error().code() == ErrorCode::kNotFound) {
       return WriteError(res, 404, "No such node in the stack");
