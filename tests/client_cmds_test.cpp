@@ -317,6 +317,39 @@ TEST_F(ClientCommands, LifecycleSpinStatusMonitorDown) {
   EXPECT_TRUE(Contains(after.err, "No Flower stack is currently running")) << after.err;
 }
 
+// A named stack has a SuperLink of its own, at the proxy port the server
+// gave it; `connect` alone still names the default stack's port.
+TEST_F(ClientCommands, ConnectNamesAStacksOwnProxyPort) {
+  testutil::WriteTestFile(home_ + "/.corvane/config/proxy_secret", "s3cret\n", 0600);
+  auto spun = Request("POST", "/api/stacks", R"({"name":"exp1","num_nodes":1})");
+  ASSERT_TRUE(spun);
+  ASSERT_EQ(spun->status, 200) << spun->body;
+  Env env = ClientEnv();
+  env["FLWR_HOME"] = dir_ / "flwr";
+  const std::string config = dir_ / "flwr/config.toml";
+
+  Outcome named = Run({"connect", "exp1"}, env);
+  ASSERT_EQ(named.exit_code, 0) << Describe(named);
+  Outcome plain = Run({"connect"}, env);
+  ASSERT_EQ(plain.exit_code, 0) << Describe(plain);
+  const std::string text = ReadText(config);
+  EXPECT_TRUE(
+      Contains(text, "[superlink.corvane-exp1]\naddress = \"corvane:s3cret@127.0.0.1:9094\""))
+      << text;
+  EXPECT_TRUE(Contains(text, "[superlink.corvane]\naddress = \"corvane:s3cret@127.0.0.1:9093\""))
+      << text;
+  EXPECT_FALSE(Contains(named.out + named.err, "s3cret"));
+
+  // A name with no live stack, or no stack name at all, changes nothing.
+  for (const char* name : {"nope", "Bad_Name"}) {
+    Outcome refused = Run({"connect", name}, env);
+    EXPECT_EQ(refused.exit_code, 1) << name << Describe(refused);
+    EXPECT_EQ(ReadText(config), text) << name;
+  }
+  Outcome status = Run({"status"});
+  EXPECT_EQ(status.exit_code, 1) << "no default stack" << Describe(status);
+}
+
 TEST_F(ClientCommands, SpinLeavesOutSettingsNotGiven) {
   Outcome spin = Run({"spin", "--nodes", "1"});
   ASSERT_EQ(spin.exit_code, 0) << Describe(spin);

@@ -71,11 +71,13 @@ class FakeRunner : public slurm::CommandRunner {
 
 class FakeRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t port, const std::string& target,
+  // By the login side's port: what it forwards to, the node's address.
+  Status SetControlRoute(int64_t port, const std::string& ip, int64_t nodePort,
                          const std::string& caFile) override {
     if (fail) return Error("caddy reload: exit status 1");
-    routes[port] = target;
-    log.push_back(fmt::format("set {} {} {}", port, target, caFile.empty() ? "plain" : "tls"));
+    routes[port] = ip;
+    node_ports[port] = nodePort;
+    log.push_back(fmt::format("set {} {} {}", port, ip, caFile.empty() ? "plain" : "tls"));
     return Status::Ok();
   }
   Status RemoveControlRoute(int64_t port) override {
@@ -94,6 +96,7 @@ class FakeRoutes : public RouteControl {
     return Status::Ok();
   }
   std::map<int64_t, std::string> routes;
+  std::map<int64_t, int64_t> node_ports;
   std::vector<std::string> log;
   bool fail = false;
   int remove_failures = 0;  // how many removals fail before they work again
@@ -123,10 +126,11 @@ class ControlServerTest : public ::testing::Test {
     });
   }
 
-  // The CA the server agent of job 7 makes.
-  void MakeStackCA() {
-    testutil::WriteTestFile(flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/7/tls").caFile,
-                            "CA\n", 0600);
+  // The CA the server agent of a job (7 unless told) makes.
+  void MakeStackCA(const std::string& jobID = "7") {
+    testutil::WriteTestFile(
+        flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/" + jobID + "/tls").caFile,
+        "CA\n", 0600);
   }
 
   std::unique_ptr<ControlServer> NewServer(bool plainRoutes = false) {
@@ -134,6 +138,7 @@ class ControlServerTest : public ::testing::Test {
     config.host = "127.0.0.1";
     config.port = "8080";
     config.plainRoutes = plainRoutes;
+    config.stackProxyPortLast = last_stack_port_;
     return std::make_unique<ControlServer>(logger_, config, runner_, routes_);
   }
 
@@ -222,6 +227,8 @@ class ControlServerTest : public ::testing::Test {
   Logger logger_;
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeRoutes> routes_ = std::make_shared<FakeRoutes>();
+  // The stacks' proxy ports are 9094 to this one.
+  int64_t last_stack_port_ = 9113;
 };
 
 // What SLURM says of the job decides whether the stack goes on; only a
@@ -459,13 +466,14 @@ TEST_F(ControlServerTest, TwoStacksLiveApart) {
   ASSERT_FALSE(mine.empty());
   ASSERT_NE(mine, Credential());
 
-  // exp2's server registers with exp2's credential; only the default stack
-  // has the proxy's route.
+  // exp2's server registers with exp2's credential, on its own proxy port.
+  MakeStackCA("8");
   ASSERT_EQ(RegisterServer(*s, "10.0.0.7", 9093, "exp2").first, 200);
-  EXPECT_TRUE(routes_->routes.empty());
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9094, "10.0.0.7"}}));
   MakeStackCA();
   ASSERT_EQ(RegisterServer(*s, "10.0.0.5", 9093).first, 200);
-  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, "10.0.0.5"}}));
+  EXPECT_EQ(routes_->routes,
+            (std::map<int64_t, std::string>{{9093, "10.0.0.5"}, {9094, "10.0.0.7"}}));
   // A credential admits its own job's nodes only.
   EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", mine).first,
             403);
@@ -504,6 +512,47 @@ TEST_F(ControlServerTest, TwoStacksLiveApart) {
   EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.8"})", "10.0.0.8", mine).first,
             403);
   EXPECT_EQ(Credential("exp2"), "");
+}
+
+// Each stack holds a login proxy port for its life: the default stack the
+// proxy's own, the others the lowest of the range that no live stack holds.
+// With every port taken, a spin is refused and nothing is submitted.
+TEST_F(ControlServerTest, EachStackHoldsAProxyPortForItsLife) {
+  auto jobs = std::make_shared<std::map<std::string, StandInJob>>();
+  for (int id = 7; id < 13; ++id) {
+    (*jobs)[std::to_string(id)] = {"JobState=PENDING Reason=Priority ExitCode=0:0", {}};
+  }
+  ManyJobs(jobs);
+  last_stack_port_ = 9095;
+  auto s = NewServer();
+  auto spin = [&](const std::string& name) {
+    return Call(*s, "POST", "/api/stacks",
+                nlohmann::json{{"name", name}, {"num_nodes", 1}}.dump());
+  };
+  EXPECT_EQ(spin("a").second["state"]["proxy_port"], 9094);
+  EXPECT_EQ(spin("default").second["state"]["proxy_port"], 9093);
+  EXPECT_EQ(spin("b").second["state"]["proxy_port"], 9095);
+  const size_t submitted = runner_->Count("sbatch");
+  auto [full, fullBody] = spin("c");
+  EXPECT_EQ(full, 503) << fullBody;
+  EXPECT_EQ(fullBody["message"],
+            "No room for another stack: every login proxy port for stacks (9094-9095) is taken");
+  EXPECT_EQ(runner_->Count("sbatch"), submitted);
+  EXPECT_EQ(Credential("c"), "") << "a refused spin leaves no credential";
+  // A port goes with its stack, and is the next one's.
+  ASSERT_EQ(Call(*s, "DELETE", "/api/stacks/a").first, 200);
+  EXPECT_EQ(spin("c").second["state"]["proxy_port"], 9094);
+  // A restart keeps every stack's port, whatever the range says now.
+  last_stack_port_ = 9200;
+  s = NewServer();
+  s->Restore();
+  std::map<std::string, int64_t> ports;
+  const auto listed = Call(*s, "GET", "/api/stacks").second;
+  for (const auto& st : listed["stacks"]) {
+    ports[st["name"]] = st["proxy_port"];
+  }
+  EXPECT_EQ(ports, (std::map<std::string, int64_t>{{"b", 9095}, {"c", 9094}, {"default", 9093}}));
+  EXPECT_EQ(spin("d").second["state"]["proxy_port"], 9096);
 }
 
 // A restart resumes every live stack from the state file, keeps how the
@@ -610,10 +659,11 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9093).first, 200);
   EXPECT_EQ(routes_->routes.at(9093), "10.0.0.6");
 
-  // A server that comes back on another port (a restarted agent) moves its
-  // route; the old port must not keep forwarding.
+  // A server that comes back on another port (a restarted agent) keeps its
+  // stack's port on the login side, now forwarding to the new one.
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9100).first, 200);
-  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9100, "10.0.0.6"}}));
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, "10.0.0.6"}}));
+  EXPECT_EQ(routes_->node_ports.at(9093), 9100);
 }
 
 // SLURM puts the job back in the queue (the job script on the signal of its
@@ -689,7 +739,7 @@ TEST_F(ControlServerTest, ARouteLeftByAnEndedStackIsRemovedLater) {
   const std::vector<Case> cases = {
       {"gone at the next tick", 1, kTicks, {}, 2},
       {"gone after failing at a tick too", 2, kTicks, {}, 3},
-      {"gone before the next node's route", 1, kRegisterOtherPort, {{9100, "10.0.0.6"}}, 2},
+      {"gone before the next node's route", 1, kRegisterOtherPort, {{9093, "10.0.0.6"}}, 2},
       // Re-pointed at the new node: a retry would cut off the new stack.
       {"re-pointed by the next node", 99, kRegisterSamePort, {{9093, "10.0.0.6"}}, 2},
   };
@@ -788,8 +838,9 @@ TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
       {"route cannot be set", "server", "10.0.0.5", "9093", "10.0.0.5", kValid, true, false, true,
        502, ""},
       {"port 0", "server", "10.0.0.5", "0", "10.0.0.5", kValid, true, false, false, 400, ""},
+      // The node's port is forwarded to; the login side keeps the stack's.
       {"port 65535", "server", "10.0.0.5", "65535", "10.0.0.5", kValid, true, false, false, 200,
-       "set 65535 10.0.0.5 tls"},
+       "set 9093 10.0.0.5 tls"},
       {"port 70000", "server", "10.0.0.5", "70000", "10.0.0.5", kValid, true, false, false, 400,
        ""},
       {"port as a string", "server", "10.0.0.5", R"("9094")", "10.0.0.5", kValid, true, false,

@@ -423,8 +423,8 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
                                           "expected_nodes", "completed_nodes"};
   ASSERT_GT(keys.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
-  EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
-            (std::vector<std::string>{"request", "name"}));
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"request", "name", "proxy_port"}));
   EXPECT_EQ(state["request"].dump(), expected.dump());
 
   // A plain request is recorded as just that.

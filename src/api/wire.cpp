@@ -175,6 +175,7 @@ json::Value FlowerStackState::ToJSON() const {
   if (Request) v["request"] = Request->ToJSON();
   WriteFlowerRuns(v, Runs);
   if (!Name.empty()) v["name"] = Name;
+  if (ProxyPort != 0) v["proxy_port"] = ProxyPort;
   return v;
 }
 
@@ -229,7 +230,8 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
   if (!r.ok()) return r.error();
   FlowerStackState s;
   for (::corvane::Status st :
-       {r->String("name", &s.Name), r->String("job_id", &s.JobID), r->String("status", &s.Status),
+       {r->String("name", &s.Name), r->Int64("proxy_port", &s.ProxyPort),
+        r->String("job_id", &s.JobID), r->String("status", &s.Status),
         r->Int64("num_nodes", &s.NumNodes), ReadTime(r.value(), "start_time", &s.StartTime),
         ReadTime(r.value(), "completion_time", &s.CompletionTime),
         r->Int64("expected_nodes", &s.ExpectedNodes),

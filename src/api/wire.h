@@ -166,6 +166,10 @@ struct FlowerStackState {
   FlowerRuns Runs = {};
   // The stack's name; left out when empty.
   std::string Name = {};
+  // The login proxy port that routes to the stack's Control API, its own for
+  // its life; left out when 0 (a stack of an older server: the default
+  // port).
+  int64_t ProxyPort = 0;
 
   json::Value ToJSON() const;
   static Result<FlowerStackState> FromJSON(const json::Value& v);

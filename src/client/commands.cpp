@@ -65,6 +65,20 @@ Status RunDown(const ClientOptions& options) {
   return Status::Ok();
 }
 
+Result<int64_t> StackProxyPort(const ClientOptions& options, const std::string& name) {
+  auto session = Session::Open(options);
+  if (!session.ok()) return session.error();
+  auto reply =
+      session->Exchange<api::SpinResponse>("GET", api::paths::kStackPrefix + name, false);
+  if (!reply.ok()) return reply.error();
+  const auto& state = reply.value()->State;
+  if (!state || state->ProxyPort == 0) {
+    return Error(fmt::format("The server at {} names no proxy port for stack {}", session->url(),
+                             name));
+  }
+  return state->ProxyPort;
+}
+
 Status RunMonitor(const ClientOptions& options) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();

@@ -14,5 +14,7 @@ Status RunSpin(const ClientOptions& options, const api::SpinRequest& spin);
 Status RunStatus(const ClientOptions& options, bool watch);
 Status RunDown(const ClientOptions& options);
 Status RunMonitor(const ClientOptions& options);
+// The login proxy port of the live stack `name`, as the server says.
+Result<int64_t> StackProxyPort(const ClientOptions& options, const std::string& name);
 
 }  // namespace corvane::client

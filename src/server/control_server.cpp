@@ -23,7 +23,7 @@ namespace {
 // always done.
 class NoRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t, const std::string&, const std::string&) override {
+  Status SetControlRoute(int64_t, const std::string&, int64_t, const std::string&) override {
     return Error("no reverse proxy configured");
   }
   Status RemoveControlRoute(int64_t) override { return Status::Ok(); }
@@ -182,12 +182,12 @@ void ControlServer::Restore() {
   }
   for (FlowerStackManager* stack : stacks_.All()) {
     auto state = stack->GetState();
-    if (!state || !state->ServerNode || !Routed(*stack)) continue;
+    if (!state || !state->ServerNode) continue;
     const std::string ca = StackCAFile(state->JobID);
     if (ca.empty() && !config_.plainRoutes) {
       logger_.Warning("No proxy route for job {}: its CA is gone", state->JobID);
-    } else if (Status st = routes_->SetControlRoute(state->ServerNode->ControlAPIPort,
-                                                    state->ServerNode->IP, ca);
+    } else if (Status st = routes_->SetControlRoute(ProxyPortOf(*state), state->ServerNode->IP,
+                                                    state->ServerNode->ControlAPIPort, ca);
                !st.ok()) {
       logger_.Warning("Failed to restore the proxy route: {}", st.message());
     }
@@ -209,8 +209,8 @@ void ControlServer::RestoreRecord(api::StackRecord rec) {
     if (job.kind == slurm::JobStatus::Kind::kEnded ||
         job.kind == slurm::JobStatus::Kind::kUnknown) {
       api::LastStack last = LastFromSlurm(state.JobID, job, slurm_);
-      logger_.Warning("Flower stack {} (job {}) ended while the server was stopped: {}", rec.Name,
-                      state.JobID, last.State);
+      logger_.Warning("Flower stack job {} ended while the server was stopped: {} (stack {})",
+                      state.JobID, last.State, rec.Name);
       stack.SetLastStack(last);
     } else {
       // Without a definite answer from SLURM the job may well live on;
@@ -221,8 +221,8 @@ void ControlServer::RestoreRecord(api::StackRecord rec) {
       } else {
         logger_.Warning("Could not ask SLURM about job {}: {}", state.JobID, job.Detail);
       }
-      logger_.Info("Resuming Flower stack {} (job {}, {}, {}/{} nodes ready)", rec.Name,
-                   state.JobID, state.Status, state.CompletedNodes, state.ExpectedNodes);
+      logger_.Info("Resuming Flower stack job {} ({}, {}/{} nodes ready; stack {})", state.JobID,
+                   state.Status, state.CompletedNodes, state.ExpectedNodes, rec.Name);
       stack.RestoreStack(std::move(state));
     }
   }
@@ -338,9 +338,7 @@ void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStac
   auto before = stack.Requeue(state.JobID, job);
   if (!before) return;
   metrics_->Inc("corvane_job_state_changes_total", {{"to", "REQUEUED"}});
-  if (before->ServerNode && Routed(stack)) {
-    RemoveRouteOrRemember(before->ServerNode->ControlAPIPort);
-  }
+  if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
   persist();
 }
 
@@ -351,9 +349,7 @@ void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job
   if (runs_) last.Runs = runs_->Take(job_id);
   auto ended = stack.EndStack(job_id, std::move(last), message, level);
   DropCredential(stack);
-  if (ended && ended->ServerNode && Routed(stack)) {
-    RemoveRouteOrRemember(ended->ServerNode->ControlAPIPort);
-  }
+  if (ended && ended->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*ended));
   {
     std::lock_guard lock(nodes_mu_);
     node_addrs_.erase(job_id);
@@ -414,8 +410,21 @@ void ControlServer::DropCredential(FlowerStackManager& stack) {
   ::rmdir(DirName(file).c_str());
 }
 
-bool ControlServer::Routed(const FlowerStackManager& stack) {
-  return stack.name() == api::kDefaultStackName;
+int64_t ControlServer::ProxyPortOf(const api::FlowerStackState& state) const {
+  return state.ProxyPort != 0 ? state.ProxyPort : config_.proxyPort;
+}
+
+Result<int64_t> ControlServer::PickProxyPort(const std::string& name) {
+  if (name == api::kDefaultStackName) return config_.proxyPort;
+  std::set<int64_t> taken = {config_.proxyPort};
+  for (FlowerStackManager* stack : stacks_.All()) {
+    if (auto state = stack->GetState()) taken.insert(ProxyPortOf(*state));
+  }
+  for (int64_t port = config_.stackProxyPortFirst; port <= config_.stackProxyPortLast; ++port) {
+    if (taken.count(port) == 0) return port;
+  }
+  return Error(fmt::format("every login proxy port for stacks ({}-{}) is taken",
+                           config_.stackProxyPortFirst, config_.stackProxyPortLast));
 }
 
 std::string ControlServer::StackCAFile(const std::string& jobID) {

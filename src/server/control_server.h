@@ -24,22 +24,26 @@
 
 namespace corvane::server {
 
-// The login node's routes to a stack's Flower Control API.
+// The login node's routes to the stacks' Flower Control APIs, one login
+// proxy port per stack.
 class RouteControl {
  public:
   virtual ~RouteControl() = default;
-  // Adds the port's route, or points it at `target`, over TLS trusting only
-  // `caFile` when one is given; success only once the proxy serves it.
-  virtual Status SetControlRoute(int64_t port, const std::string& target,
+  // Serves `listenPort` with the Control API at `ip`:`nodePort`, over TLS
+  // trusting only `caFile` when one is given; success only once the proxy
+  // serves it.
+  virtual Status SetControlRoute(int64_t listenPort, const std::string& ip, int64_t nodePort,
                                  const std::string& caFile) = 0;
-  virtual Status RemoveControlRoute(int64_t port) = 0;
+  // The stack of `listenPort` is gone: nothing is forwarded from it.
+  virtual Status RemoveControlRoute(int64_t listenPort) = 0;
   virtual Status RemoveAllControlRoutes() = 0;
 };
 
-// Routes through the Caddy of $HOME/.corvane. Every route is served on
-// `listenPort`, the one port `corvane connect` names, whatever port the
-// node registered: the route forwards there.
-std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t listenPort = 9093);
+// Routes through the Caddy of $HOME/.corvane. A removed route leaves its
+// port Caddy's, idle (503), so no one else takes a port a user's Flower
+// configuration names; `defaultPort` (the default stack's, the one
+// `corvane connect` names) stays so after RemoveAllControlRoutes too.
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t defaultPort = 9093);
 
 struct ControlServerConfig {
   std::string host = "0.0.0.0";
@@ -57,6 +61,12 @@ struct ControlServerConfig {
   // route instead of 409, for stand-in agents that make no CA. Never set in
   // production: the proxy would forward the owner's credentials in the clear.
   bool plainRoutes = false;
+  // The login proxy's port of the default stack (--proxy-port), and the
+  // ports the other stacks get theirs from, one each for its life
+  // (--stack-proxy-ports).
+  int64_t proxyPort = 9093;
+  int64_t stackProxyPortFirst = 9094;
+  int64_t stackProxyPortLast = 9113;
   // Flower's view of the stack (server/flower_runs); off unless enabled.
   FlowerRunsConfig flowerRuns;
 };
@@ -150,9 +160,13 @@ class ControlServer {
   Status IsJobNode(const std::string& jobID, const std::string& addr);
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
   void DropCredential(FlowerStackManager& stack);
-  // Whether the stack is served by the login proxy's route: the default
-  // stack only, as the proxy has one port.
-  static bool Routed(const FlowerStackManager& stack);
+  // The login proxy port for a new stack named `name`: the default one's,
+  // else the lowest of the range no live stack holds; an error when all are
+  // taken. REQUIRES: mu_ held.
+  Result<int64_t> PickProxyPort(const std::string& name);
+  // The login proxy port of `state` (a stack of an older state file has
+  // none recorded: the default one's).
+  int64_t ProxyPortOf(const api::FlowerStackState& state) const;
   // Takes back one stack of the state file. REQUIRES: mu_ held.
   void RestoreRecord(api::StackRecord rec);
   // One look at one stack's job, as CheckJob describes.

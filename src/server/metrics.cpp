@@ -50,9 +50,9 @@ Status CountedRoutes::Count(Status st) {
   return st;
 }
 
-Status CountedRoutes::SetControlRoute(int64_t port, const std::string& target,
-                                      const std::string& caFile) {
-  return Count(inner_->SetControlRoute(port, target, caFile));
+Status CountedRoutes::SetControlRoute(int64_t listenPort, const std::string& ip,
+                                      int64_t nodePort, const std::string& caFile) {
+  return Count(inner_->SetControlRoute(listenPort, ip, nodePort, caFile));
 }
 
 Status CountedRoutes::RemoveControlRoute(int64_t port) {

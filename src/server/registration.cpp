@@ -197,16 +197,6 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   if (!current || current->JobID != jobID) {
     return WriteError(res, 409, "The stack changed during the registration");
   }
-  if (!Routed(stack)) {
-    if (Status st = stack.RegisterServerNode(node); !st.ok()) {
-      logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
-      return WriteError(res, 500, st.message());
-    }
-    persist();
-    logger_.Success("Server node of stack {} registered: {} (no proxy route)", stack.name(),
-                    EscapeForLog(r.IP));
-    return http::WriteJSON(res, 200, api::RegisteredReply());
-  }
   // Without the stack's CA the proxy could only forward in the clear, the
   // owner's credentials included.
   const std::string ca = StackCAFile(jobID);
@@ -215,27 +205,27 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
                     jobID);
     return WriteError(res, 409, "The stack's CA does not exist yet");
   }
-  std::optional<int64_t> oldPort;
-  if (current->ServerNode) oldPort = current->ServerNode->ControlAPIPort;
+  // The stack's own port on the login side, for its whole life: a server
+  // that comes back (a restarted agent, a requeued job) re-points it, so
+  // only the stack's current server is reachable through the proxy.
+  const int64_t proxyPort = ProxyPortOf(*current);
   // Before the new route: a route of an ended stack must not outlive it.
   RetryStaleRoutesLocked();
-  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, ca); !st.ok()) {
+  if (Status st = routes_->SetControlRoute(proxyPort, r.IP, r.ControlAPIPort, ca); !st.ok()) {
     // Not ready: `flwr` could not reach the stack through the proxy.
     logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
     return WriteError(res, 502, "Failed to configure the reverse proxy");
   }
-  ForgetStaleRoute(r.ControlAPIPort);  // re-pointed at this node
+  ForgetStaleRoute(proxyPort);  // re-pointed at this node
   if (Status st = stack.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
-    RemoveRouteOrRemember(r.ControlAPIPort);
+    RemoveRouteOrRemember(proxyPort);
     return WriteError(res, 500, st.message());
   }
   persist();
   // One line per registration: the route and the reload under it log at Debug.
-  logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy)",
-                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort);
-  // Only the stack's current server may be reachable through the proxy.
-  if (oldPort && *oldPort != r.ControlAPIPort) RemoveRouteOrRemember(*oldPort);
+  logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy's port {})",
+                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort, proxyPort);
   http::WriteJSON(res, 200, api::RegisteredReply());
 }
 

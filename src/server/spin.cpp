@@ -98,6 +98,10 @@ void ControlServer::SpinUp(const std::string& name, const api::SpinRequest& spin
     return Reply(res, 409, api::SpinResponse{false, "", message, stack.GetState(), std::nullopt});
   }
 
+  auto proxyPort = PickProxyPort(name);
+  if (!proxyPort.ok()) {
+    return Fail(res, 503, fmt::format("No room for another stack: {}", proxyPort.message()));
+  }
   auto credential = NewCredential();
   if (!credential.ok()) {
     logger_.Error("Failed to make the job's registration credential: {}", credential.message());
@@ -166,7 +170,7 @@ void ControlServer::SpinUp(const std::string& name, const api::SpinRequest& spin
   }
 
   submitted_ok = true;
-  stack.InitializeStack(jobID, spin.NumNodes, spin);
+  stack.InitializeStack(jobID, spin.NumNodes, spin, proxyPort.value());
   stack.SetLastStack(std::nullopt);
   persist();
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);

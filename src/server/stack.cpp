@@ -47,10 +47,12 @@ std::string FlowerStackManager::TakeCredential() {
 }
 
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
-                                         std::optional<api::SpinRequest> request) {
+                                         std::optional<api::SpinRequest> request,
+                                         int64_t proxyPort) {
   std::unique_lock lock(mu_);
   api::FlowerStackState s;
   s.Name = name_;
+  s.ProxyPort = proxyPort;
   s.JobID = job_id;
   s.Status = "pending";
   s.NumNodes = num_nodes;

@@ -43,8 +43,10 @@ class FlowerStackManager {
   std::string TakeCredential();
 
   // `request`, when given, is kept in the state to show what the job asked for.
+  // `proxyPort` is the login proxy port routed to it.
   void InitializeStack(const std::string& job_id, int64_t num_nodes,
-                       std::optional<api::SpinRequest> request = std::nullopt);
+                       std::optional<api::SpinRequest> request = std::nullopt,
+                       int64_t proxyPort = 0);
   Status RegisterServerNode(std::shared_ptr<const api::FlowerServerNode> node);
   Status RegisterClientNode(std::shared_ptr<const api::FlowerClientNode> node);
   // Waits, without holding the lock, until a ready server node exists or the

@@ -128,6 +128,10 @@ def expected_server_errors_only(ctx, response, case):
     # The named stacks' routes fail as the default stack's do.
     allowed["POST /api/stacks"] = allowed["POST /api/spin"]
     allowed["DELETE /api/stacks/{name}"] = allowed["DELETE /api/spin"]
+    # The fuzzer's named stacks stay: once they hold every port, the next is refused.
+    if label == "POST /api/stacks" and response.status_code == 503:
+        assert message.startswith("No room for another stack: "), response.text
+        return None
     assert response.status_code == 500 and allowed.get(label, False), (
         f"{label} with stack {server.state!r} and fault {server.fault!r} answered "
         f"{response.status_code}: {response.text!r}")
