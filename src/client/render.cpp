@@ -259,6 +259,23 @@ std::string StackProgress(const api::FlowerStackState& state) {
                      state.CompletedNodes, state.ExpectedNodes);
 }
 
+std::string StacksTable(const api::StacksReply& all) {
+  std::string out;
+  if (!all.Stacks.empty()) {
+    std::vector<std::vector<std::string>> rows = {{"STACK", "JOB", "STATUS", "NODES", "PROXY"}};
+    for (const auto& s : all.Stacks) {
+      rows.push_back({E(s.Name), E(s.JobID), E(s.Status),
+                      fmt::format("{}/{}", s.CompletedNodes, s.ExpectedNodes),
+                      s.ProxyPort != 0 ? std::to_string(s.ProxyPort) : "-"});
+    }
+    out += Table(rows);
+  } else {
+    out += "No Flower stack is running\n";
+  }
+  for (const auto& l : all.Ended) out += fmt::format("{}: {}\n", E(l.Name), LastStackLine(l));
+  return out;
+}
+
 std::string LastStackLine(const api::LastStack& last) {
   std::string line = fmt::format("Job {} ended at {}: {}", E(last.JobID),
                                  last.EndTime.RFC3339Nano(), E(last.State));
