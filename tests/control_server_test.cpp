@@ -129,8 +129,8 @@ class ControlServerTest : public ::testing::Test {
   // The CA the server agent of a job (7 unless told) makes.
   void MakeStackCA(const std::string& jobID = "7") {
     testutil::WriteTestFile(
-        flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/" + jobID + "/tls").caFile,
-        "CA\n", 0600);
+        flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/" + jobID + "/tls").caFile, "CA\n",
+        0600);
   }
 
   std::unique_ptr<ControlServer> NewServer(bool plainRoutes = false) {
@@ -512,6 +512,8 @@ TEST_F(ControlServerTest, TwoStacksLiveApart) {
   EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.8"})", "10.0.0.8", mine).first,
             403);
   EXPECT_EQ(Credential("exp2"), "");
+  // Nor does its long-poll lead to the other stack's server.
+  EXPECT_EQ(Call(*s, "GET", "/api/flower/server", "", "10.0.0.8", mine).first, 404);
 }
 
 // Each stack holds a login proxy port for its life: the default stack the
@@ -526,8 +528,7 @@ TEST_F(ControlServerTest, EachStackHoldsAProxyPortForItsLife) {
   last_stack_port_ = 9095;
   auto s = NewServer();
   auto spin = [&](const std::string& name) {
-    return Call(*s, "POST", "/api/stacks",
-                nlohmann::json{{"name", name}, {"num_nodes", 1}}.dump());
+    return Call(*s, "POST", "/api/stacks", nlohmann::json{{"name", name}, {"num_nodes", 1}}.dump());
   };
   EXPECT_EQ(spin("a").second["state"]["proxy_port"], 9094);
   EXPECT_EQ(spin("default").second["state"]["proxy_port"], 9093);

@@ -165,7 +165,7 @@ TEST_F(ControlServer, UnknownPathsGet404) {
 TEST_F(ControlServer, StackPathsReachTheNamedStack) {
   const std::vector<std::pair<std::string, int>> paths = {
       {"/api/stacks/nope", 404}, {"/api/stacks/a/b", 400}, {"/api/stacks/Nope", 400},
-      {"/api/stacks/", 404},     {"/api/stacksx", 404},     {"/api/stacks", 200},
+      {"/api/stacks/", 404},     {"/api/stacksx", 404},    {"/api/stacks", 200},
   };
   for (const auto& [path, want] : paths) {
     auto res = Send("GET", path, server_->Auth());

@@ -138,9 +138,10 @@ class ControlServer {
   void SpinUp(const std::string& name, const api::SpinRequest& spin, http::Response& res);
   void SpinStatus(const std::string& name, http::Response& res);
   void SpinDown(const std::string& name, http::Response& res);
-  // The long-poll's stack: the one whose credential the request carries,
-  // else the default one.
-  FlowerStackManager& PolledStack(const http::Request& req);
+  // The long-poll's stack: the one whose credential the request carries, the
+  // default one without a credential; null for a credential of no live
+  // stack.
+  FlowerStackManager* PolledStack(const http::Request& req);
   void ServerInfo(const http::Request& req, http::Response& res);
   void RegisterServer(const http::Request& req, http::Response& res);
   void RegisterClient(const http::Request& req, http::Response& res);

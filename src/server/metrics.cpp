@@ -50,8 +50,8 @@ Status CountedRoutes::Count(Status st) {
   return st;
 }
 
-Status CountedRoutes::SetControlRoute(int64_t listenPort, const std::string& ip,
-                                      int64_t nodePort, const std::string& caFile) {
+Status CountedRoutes::SetControlRoute(int64_t listenPort, const std::string& ip, int64_t nodePort,
+                                      const std::string& caFile) {
   return Count(inner_->SetControlRoute(listenPort, ip, nodePort, caFile));
 }
 

@@ -102,10 +102,12 @@ Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Req
   return Admitted{stack, jobID};
 }
 
-FlowerStackManager& ControlServer::PolledStack(const http::Request& req) {
+FlowerStackManager* ControlServer::PolledStack(const http::Request& req) {
   const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
-  if (FlowerStackManager* stack = stacks_.WithCredential(presented)) return *stack;
-  return stack();
+  if (presented.empty()) return &stack();
+  // A credential of no live stack (one that ended) waits for nobody's
+  // server: never another stack's.
+  return stacks_.WithCredential(presented);
 }
 
 void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
@@ -130,8 +132,13 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   }
   http::Response timeout;
   WriteError(timeout, 404, "timeout waiting for server node to be ready");
+  FlowerStackManager* polled = PolledStack(req);
+  if (polled == nullptr) {
+    if (counts) counts->Add(404);
+    return responder->Send(std::move(timeout));
+  }
   responder->Expire(config_.serverWait, std::move(timeout));
-  FlowerStackManager& stack = PolledStack(req);
+  FlowerStackManager& stack = *polled;
   uint64_t id = stack.WatchServerReady(
       [this, responder, counts](std::shared_ptr<const api::FlowerServerNode> node) {
         if (counts) counts->Add(200);
@@ -155,7 +162,9 @@ std::string ControlServer::ReadyReplyBody(
 }
 
 void ControlServer::ServerInfo(const http::Request& req, http::Response& res) {
-  auto node = PolledStack(req).GetServerInfo(config_.serverWait);
+  FlowerStackManager* polled = PolledStack(req);
+  if (polled == nullptr) return WriteError(res, 404, "timeout waiting for server node to be ready");
+  auto node = polled->GetServerInfo(config_.serverWait);
   if (!node.ok()) return WriteError(res, 404, node.message());
   http::WriteJSON(res, 200, node.value()->ToJSON());
 }
