@@ -775,20 +775,26 @@ TEST_F(CaddyProcessTest, RouteFollowsTheServerNode) {
   EXPECT_EQ(served().find(fmt::format(":{}\"", port)), std::string::npos) << served();
 }
 
-// The server's routes share one listener: when a node comes back on another
-// port, removing its old port's route must leave the new one served.
-TEST_F(CaddyProcessTest, RemovingAReplacedRouteKeepsTheCurrentOne) {
+// Each stack has a port of its own: a node that comes back on another port
+// re-points its stack's port, and a stack's end idles its port alone.
+TEST_F(CaddyProcessTest, EachStacksPortHasItsOwnRoute) {
   StartRealCaddy();
   if (IsSkipped() || HasFatalFailure()) return;
-  auto routes = server::NewCaddyRoutes(logger_, FreePort());
+  const int first = FreePort();
+  const int second = FreePort();
+  auto routes = server::NewCaddyRoutes(logger_, first);
   auto served = [&] { return AdminGet(socket_, "/config/apps/http/servers"); };
   CaptureStdout();
-  ASSERT_TRUE(routes->SetControlRoute(9093, "127.0.0.1", "").ok());
-  ASSERT_TRUE(routes->SetControlRoute(9100, "127.0.0.2", "").ok());
-  ASSERT_TRUE(routes->RemoveControlRoute(9093).ok());
-  EXPECT_NE(served().find("\"dial\":\"127.0.0.2:9100\""), std::string::npos) << served();
-  ASSERT_TRUE(routes->RemoveControlRoute(9100).ok());
-  EXPECT_EQ(served().find("127.0.0.2:9100"), std::string::npos) << served();
+  ASSERT_TRUE(routes->SetControlRoute(first, "127.0.0.1", 9093, "").ok());
+  ASSERT_TRUE(routes->SetControlRoute(second, "127.0.0.2", 9093, "").ok());
+  ASSERT_TRUE(routes->SetControlRoute(first, "127.0.0.1", 9100, "").ok());
+  EXPECT_EQ(served().find("127.0.0.1:9093"), std::string::npos) << served();
+  EXPECT_NE(served().find("\"dial\":\"127.0.0.1:9100\""), std::string::npos) << served();
+  ASSERT_TRUE(routes->RemoveControlRoute(first).ok());
+  EXPECT_EQ(served().find("127.0.0.1:9100"), std::string::npos) << served();
+  EXPECT_NE(served().find("\"dial\":\"127.0.0.2:9093\""), std::string::npos) << served();
+  // The ended stack's port stays Caddy's.
+  EXPECT_NE(served().find(fmt::format(":{}\"", first)), std::string::npos) << served();
   GetCapturedStdout();
 }
 

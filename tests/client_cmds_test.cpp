@@ -317,6 +317,100 @@ TEST_F(ClientCommands, LifecycleSpinStatusMonitorDown) {
   EXPECT_TRUE(Contains(after.err, "No Flower stack is currently running")) << after.err;
 }
 
+// A named stack has a SuperLink of its own, at the proxy port the server
+// gave it; `connect` alone still names the default stack's port.
+TEST_F(ClientCommands, ConnectNamesAStacksOwnProxyPort) {
+  testutil::WriteTestFile(home_ + "/.corvane/config/proxy_secret", "s3cret\n", 0600);
+  auto spun = Request("POST", "/api/stacks", R"({"name":"exp1","num_nodes":1})");
+  ASSERT_TRUE(spun);
+  ASSERT_EQ(spun->status, 200) << spun->body;
+  Env env = ClientEnv();
+  env["FLWR_HOME"] = dir_ / "flwr";
+  const std::string config = dir_ / "flwr/config.toml";
+
+  Outcome named = Run({"connect", "exp1"}, env);
+  ASSERT_EQ(named.exit_code, 0) << Describe(named);
+  Outcome plain = Run({"connect"}, env);
+  ASSERT_EQ(plain.exit_code, 0) << Describe(plain);
+  const std::string text = ReadText(config);
+  EXPECT_TRUE(
+      Contains(text, "[superlink.corvane-exp1]\naddress = \"corvane:s3cret@127.0.0.1:9094\""))
+      << text;
+  EXPECT_TRUE(Contains(text, "[superlink.corvane]\naddress = \"corvane:s3cret@127.0.0.1:9093\""))
+      << text;
+  EXPECT_FALSE(Contains(named.out + named.err, "s3cret"));
+
+  // A name with no live stack, or no stack name at all, changes nothing.
+  for (const char* name : {"nope", "Bad_Name"}) {
+    Outcome refused = Run({"connect", name}, env);
+    EXPECT_EQ(refused.exit_code, 1) << name << Describe(refused);
+    EXPECT_EQ(ReadText(config), text) << name;
+  }
+  Outcome status = Run({"status"});
+  EXPECT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_TRUE(Contains(status.out, "exp1   42   pending  0/2    9094\n")) << status.out;
+}
+
+// Named stacks from the command line: spin --name, status of one and of
+// all, logs and down of one, down --all; a bad name never reaches the server.
+TEST_F(ClientCommands, NamedStacksFromTheCommandLine) {
+  // A job ID per submission, from 42 on.
+  WriteScript(dir_ / "bin/sbatch",
+              "#!/bin/sh\nn=$(cat \"$HOME/next_job\" 2>/dev/null || echo 42)\n"
+              "echo $((n + 1)) > \"$HOME/next_job\"\necho \"Submitted batch job $n\"\n");
+  Outcome first = Run({"spin", "--nodes", "1", "--name", "exp1"});
+  ASSERT_EQ(first.exit_code, 0) << Describe(first);
+  EXPECT_TRUE(Contains(first.out, "Stack:       exp1")) << first.out;
+  EXPECT_TRUE(Contains(first.out, "Proxy port:  9094")) << first.out;
+  ASSERT_EQ(Run({"spin", "--nodes", "2"}).exit_code, 0);
+  Outcome again = Run({"spin", "--nodes", "1", "--name", "exp1"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(Contains(again.err,
+                       "Flower stack exp1 is already running; take it down first "
+                       "with `corvane down exp1`"))
+      << again.err;
+
+  // No name: every stack, a line each.
+  Outcome all = Run({"status"});
+  ASSERT_EQ(all.exit_code, 0) << Describe(all);
+  EXPECT_TRUE(Contains(all.out, "STACK    JOB  STATUS   NODES  PROXY\n")) << all.out;
+  EXPECT_TRUE(Contains(all.out, "default  43   pending  0/3    9093\n")) << all.out;
+  EXPECT_TRUE(Contains(all.out, "exp1     42   pending  0/2    9094\n")) << all.out;
+  Outcome one = Run({"status", "exp1"});
+  ASSERT_EQ(one.exit_code, 0) << Describe(one);
+  EXPECT_TRUE(Contains(one.out, "Job:         42\n")) << one.out;
+
+  // logs NAME reads that stack's job's output.
+  WriteText(home_ + "/.corvane/logs/flower-stack-42.out", "exp1's output\n");
+  Outcome logs = Run({"logs", "exp1"});
+  ASSERT_EQ(logs.exit_code, 0) << Describe(logs);
+  EXPECT_EQ(logs.out, "exp1's output\n");
+
+  for (const char* bad : {"Exp1", "../spin", "a/b"}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"status", bad},
+                                               {"down", bad},
+                                               {"logs", bad},
+                                               {"spin", "--nodes", "1", "--name", bad}}) {
+      Outcome refused = Run(args);
+      EXPECT_EQ(refused.exit_code, 1) << args[0] << " " << bad;
+      EXPECT_TRUE(Contains(refused.err, "is no stack name")) << refused.err;
+    }
+  }
+  EXPECT_EQ(ReadText(home_ + "/next_job"), "44\n") << "a refused name submits nothing";
+
+  Outcome down = Run({"down", "exp1"});
+  ASSERT_EQ(down.exit_code, 0) << Describe(down);
+  EXPECT_EQ(ReadText(home_ + "/scancel.log"), "42\n");
+  Outcome after = Run({"status"});
+  EXPECT_TRUE(Contains(after.out, "exp1: Job 42 ended at ")) << after.out;
+  EXPECT_EQ(Run({"down", "--all"}).exit_code, 0);
+  EXPECT_EQ(ReadText(home_ + "/scancel.log"), "42\n43\n");
+  Outcome both = Run({"down", "--all", "exp1"});
+  EXPECT_EQ(both.exit_code, 1) << "a name and --all exclude each other";
+  EXPECT_TRUE(Contains(both.err, "excludes")) << both.err;
+}
+
 TEST_F(ClientCommands, SpinLeavesOutSettingsNotGiven) {
   Outcome spin = Run({"spin", "--nodes", "1"});
   ASSERT_EQ(spin.exit_code, 0) << Describe(spin);

@@ -111,6 +111,10 @@ TEST(ClientRender, WholeTexts) {
   requeued.Status = "requeued";
   requeued.SlurmReason = "BeginTime";
   requeued.Requeues = 1;
+  // A named stack says its name and the proxy port that reaches it.
+  api::FlowerStackState named = pending;
+  named.Name = "exp-1";
+  named.ProxyPort = 9094;
 
   api::MonitoringReply bare{At(0s), std::nullopt, api::SlurmInfo{}};
   api::MonitoringReply full{
@@ -156,6 +160,14 @@ TEST(ClientRender, WholeTexts) {
        "Cause:    SLURM signalled the job's end; the agents stopped Flower\n"
        "SLURM:    RUNNING\n"
        "Options:  --signal=B:USR1@300 --requeue --exclusive=user\n"},
+      {"named stack", StackSummary(named),
+       "Stack:       exp-1\n"
+       "Job:         43\n"
+       "Status:      pending\n"
+       "Nodes:       0/2 ready (1 server + 1 client)\n"
+       "Proxy port:  9094\n"
+       "SLURM:       PENDING (Priority)\n"
+       "Options:     --exclusive=user\n"},
       {"requeued", StackSummary(requeued),
        "Job:       43\n"
        "Status:    requeued\n"

@@ -71,11 +71,13 @@ class FakeRunner : public slurm::CommandRunner {
 
 class FakeRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t port, const std::string& target,
+  // By the login side's port: what it forwards to, the node's address.
+  Status SetControlRoute(int64_t port, const std::string& ip, int64_t nodePort,
                          const std::string& caFile) override {
     if (fail) return Error("caddy reload: exit status 1");
-    routes[port] = target;
-    log.push_back(fmt::format("set {} {} {}", port, target, caFile.empty() ? "plain" : "tls"));
+    routes[port] = ip;
+    node_ports[port] = nodePort;
+    log.push_back(fmt::format("set {} {} {}", port, ip, caFile.empty() ? "plain" : "tls"));
     return Status::Ok();
   }
   Status RemoveControlRoute(int64_t port) override {
@@ -94,6 +96,7 @@ class FakeRoutes : public RouteControl {
     return Status::Ok();
   }
   std::map<int64_t, std::string> routes;
+  std::map<int64_t, int64_t> node_ports;
   std::vector<std::string> log;
   bool fail = false;
   int remove_failures = 0;  // how many removals fail before they work again
@@ -123,10 +126,11 @@ class ControlServerTest : public ::testing::Test {
     });
   }
 
-  // The CA the server agent of job 7 makes.
-  void MakeStackCA() {
-    testutil::WriteTestFile(flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/7/tls").caFile,
-                            "CA\n", 0600);
+  // The CA the server agent of a job (7 unless told) makes.
+  void MakeStackCA(const std::string& jobID = "7") {
+    testutil::WriteTestFile(
+        flower::StackTLSFiles(home_.path() + "/.corvane/tmp/flwr/" + jobID + "/tls").caFile, "CA\n",
+        0600);
   }
 
   std::unique_ptr<ControlServer> NewServer(bool plainRoutes = false) {
@@ -134,11 +138,14 @@ class ControlServerTest : public ::testing::Test {
     config.host = "127.0.0.1";
     config.port = "8080";
     config.plainRoutes = plainRoutes;
+    config.stackProxyPortLast = last_stack_port_;
     return std::make_unique<ControlServer>(logger_, config, runner_, routes_);
   }
 
-  // The credential of the current stack, read where spin put it.
-  std::string Credential() const { return testutil::JobCredential(home_.path()); }
+  // The credential of the stack `name`, read where spin put it.
+  std::string Credential(const std::string& name = "default") const {
+    return testutil::JobCredential(home_.path(), name);
+  }
 
   // A request as it comes from `peer`, with `credential` (none when empty).
   static std::pair<int, nlohmann::json> Call(ControlServer& s, const std::string& method,
@@ -153,20 +160,57 @@ class ControlServerTest : public ::testing::Test {
     if (!credential.empty()) req.headers.emplace(api::kJobCredentialHeader, credential);
     http::Response res;
     if (path == "/api/spin") s.HandleSpin(req, res);
+    if (path == "/api/stacks") s.HandleStacks(req, res);
+    if (path.rfind("/api/stacks/", 0) == 0) s.HandleStack(req, res);
     if (path == "/api/flower/server") s.HandleFlowerServer(req, res);
     if (path == "/api/flower/client") s.HandleFlowerClient(req, res);
+    if (path == "/api/flower/heartbeat") s.HandleFlowerHeartbeat(req, res);
     return {res.status, nlohmann::json::parse(res.body, nullptr, false)};
   }
 
   // The server node's registration, sent from its own address with the
   // stack's credential.
   std::pair<int, nlohmann::json> RegisterServer(ControlServer& s, const std::string& ip,
-                                                int64_t port) {
+                                                int64_t port,
+                                                const std::string& stack = "default") {
     return Call(s, "POST", "/api/flower/server",
                 fmt::format(R"({{"ip":"{}","server_app_io_api_port":{},"fleet_api_port":{},)"
                             R"("control_api_port":{}}})",
                             ip, port, port, port),
-                ip, Credential());
+                ip, Credential(stack));
+  }
+
+  // SLURM of several jobs: sbatch hands out 7, 8, 9, ...; scontrol answers
+  // each job with its entry of `jobs` (its state, then its node addresses).
+  struct StandInJob {
+    std::string state;
+    std::vector<std::string> addrs;
+  };
+  void ManyJobs(std::shared_ptr<std::map<std::string, StandInJob>> jobs) {
+    auto next = std::make_shared<int>(7);
+    runner_->SetAnswer("sbatch", [next](const std::vector<std::string>&) {
+      return slurm::CommandResult{"sbatch", fmt::format("Submitted batch job {}\n", (*next)++),
+                                  std::nullopt};
+    });
+    runner_->SetAnswer("scontrol", [jobs](const std::vector<std::string>& args) {
+      slurm::CommandResult r{"scontrol", "", std::nullopt};
+      const std::string& id = args.back();
+      if (args.size() >= 2 && args[1] == "job") {
+        auto it = jobs->find(id);
+        if (it == jobs->end()) return r;
+        r.Output = fmt::format("JobId={} JobName=flower-stack {} NodeList=nodes-of-{}\n", id,
+                               it->second.state, id);
+        return r;
+      }
+      // "show node -o nodes-of-<job>"
+      auto it = jobs->find(id.substr(id.rfind('-') + 1));
+      if (it == jobs->end()) return r;
+      for (size_t i = 0; i < it->second.addrs.size(); ++i) {
+        r.Output += fmt::format("NodeName=n{0}-{1} NodeAddr={2} NodeHostName=n{0}-{1}\n", id, i,
+                                it->second.addrs[i]);
+      }
+      return r;
+    });
   }
 
   // A submitted stack whose server node registered at 10.0.0.5:9093.
@@ -183,6 +227,8 @@ class ControlServerTest : public ::testing::Test {
   Logger logger_;
   std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
   std::shared_ptr<FakeRoutes> routes_ = std::make_shared<FakeRoutes>();
+  // The stacks' proxy ports are 9094 to this one.
+  int64_t last_stack_port_ = 9113;
 };
 
 // What SLURM says of the job decides whether the stack goes on; only a
@@ -342,6 +388,234 @@ TEST_F(ControlServerTest, RestartResumesALiveJobAndForgetsAnEndedOne) {
   EXPECT_TRUE(routes_->routes.empty());
 }
 
+// A stack's name is its key: a table of valid and invalid names, one live
+// stack per name, and the collection's routes beside /api/spin's.
+TEST_F(ControlServerTest, StacksAreNamedAndANameHoldsOneLiveStack) {
+  auto jobs = std::make_shared<std::map<std::string, StandInJob>>();
+  ManyJobs(jobs);
+  auto s = NewServer();
+  const std::string longest(32, 'a');
+  const std::vector<std::pair<std::string, int>> names = {
+      {"exp-1", 200}, {"a", 200},           {"0", 200},     {longest, 200},
+      {"", 400},      {longest + "a", 400}, {"Exp1", 400},  {"exp_1", 400},
+      {"exp 1", 400}, {"../x", 400},        {"exp/1", 400}, {"\xc3\xa9t\xc3\xa9", 400},
+  };
+  size_t submitted = 0;
+  for (const auto& [name, want] : names) {
+    SCOPED_TRACE(name);
+    auto [status, body] =
+        Call(*s, "POST", "/api/stacks", nlohmann::json{{"name", name}, {"num_nodes", 1}}.dump());
+    EXPECT_EQ(status, want) << body;
+    if (want == 200) ++submitted;
+    EXPECT_EQ(runner_->Count("sbatch"), submitted) << "a refused name submits nothing";
+  }
+  // Not a string: the body is refused as a whole.
+  EXPECT_EQ(Call(*s, "POST", "/api/stacks", R"({"name": 3, "num_nodes": 1})").first, 400);
+
+  // A live name is taken; the others and the default one are free.
+  auto [dup, dupBody] = Call(*s, "POST", "/api/stacks", R"({"name":"exp-1","num_nodes":2})");
+  EXPECT_EQ(dup, 409);
+  EXPECT_EQ(dupBody["state"]["job_id"], "7");
+  EXPECT_EQ(runner_->Count("sbatch"), submitted);
+  // Without a name, POST /api/stacks is /api/spin's stack.
+  auto [plain, plainBody] = Call(*s, "POST", "/api/stacks", R"({"num_nodes": 1})");
+  ASSERT_EQ(plain, 200) << plainBody;
+  EXPECT_EQ(plainBody["state"]["name"], "default");
+  EXPECT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 409);
+  EXPECT_EQ(Call(*s, "GET", "/api/spin").second["job_id"], plainBody["job_id"]);
+
+  auto [one, oneBody] = Call(*s, "GET", "/api/stacks/exp-1");
+  ASSERT_EQ(one, 200) << oneBody;
+  EXPECT_EQ(oneBody["job_id"], "7");
+  EXPECT_EQ(oneBody["state"]["name"], "exp-1");
+  EXPECT_EQ(Call(*s, "GET", "/api/stacks/nope").first, 404);
+  EXPECT_EQ(Call(*s, "GET", "/api/stacks/Bad").first, 400);
+  EXPECT_EQ(Call(*s, "DELETE", "/api/stacks/nope").first, 404);
+
+  // DELETE ends one stack; the collection lists the live ones by name and
+  // how the ended one went.
+  ASSERT_EQ(Call(*s, "DELETE", "/api/stacks/exp-1").first, 200);
+  EXPECT_EQ(runner_->Calls().back(), "scancel 7");
+  auto [gone, goneBody] = Call(*s, "GET", "/api/stacks/exp-1");
+  EXPECT_EQ(gone, 404);
+  EXPECT_EQ(goneBody["last_stack"]["state"], "CANCELLED");
+  auto [all, allBody] = Call(*s, "GET", "/api/stacks");
+  ASSERT_EQ(all, 200);
+  std::vector<std::string> live;
+  for (const auto& st : allBody["stacks"]) live.push_back(st["name"]);
+  EXPECT_EQ(live, (std::vector<std::string>{"0", "a", longest, "default"}));
+  ASSERT_EQ(allBody["ended"].size(), 1u);
+  EXPECT_EQ(allBody["ended"][0]["name"], "exp-1");
+  EXPECT_EQ(allBody["ended"][0]["job_id"], "7");
+  // The name is free again.
+  EXPECT_EQ(Call(*s, "POST", "/api/stacks", R"({"name":"exp-1","num_nodes":1})").first, 200);
+}
+
+// Two stacks side by side: each registration, heartbeat and long-poll finds
+// its own stack by the job's credential, and the job watch ends one without
+// touching the other.
+TEST_F(ControlServerTest, TwoStacksLiveApart) {
+  auto jobs = std::make_shared<std::map<std::string, StandInJob>>();
+  (*jobs)["7"] = {"JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5", "10.0.0.6"}};
+  (*jobs)["8"] = {"JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.7", "10.0.0.8"}};
+  ManyJobs(jobs);
+  auto s = NewServer();
+  ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+  ASSERT_EQ(Call(*s, "POST", "/api/stacks", R"({"name":"exp2","num_nodes":1})").first, 200);
+  const std::string mine = Credential("exp2");
+  ASSERT_FALSE(mine.empty());
+  ASSERT_NE(mine, Credential());
+
+  // exp2's server registers with exp2's credential, on its own proxy port.
+  MakeStackCA("8");
+  ASSERT_EQ(RegisterServer(*s, "10.0.0.7", 9093, "exp2").first, 200);
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9094, "10.0.0.7"}}));
+  MakeStackCA();
+  ASSERT_EQ(RegisterServer(*s, "10.0.0.5", 9093).first, 200);
+  EXPECT_EQ(routes_->routes,
+            (std::map<int64_t, std::string>{{9093, "10.0.0.5"}, {9094, "10.0.0.7"}}));
+  // A credential admits its own job's nodes only.
+  EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", mine).first,
+            403);
+  EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.8"})", "10.0.0.8", mine).first,
+            200);
+  EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", Credential())
+                .first,
+            200);
+  auto exp2 = Call(*s, "GET", "/api/stacks/exp2").second;
+  EXPECT_EQ(exp2["state"]["status"], "running");
+  EXPECT_EQ(exp2["state"]["client_nodes"].size(), 1u);
+  EXPECT_TRUE(exp2["state"]["client_nodes"].contains("client-10.0.0.8"));
+
+  // The long-poll answers with the server of the credential's stack; one
+  // without a credential waits for the default stack's.
+  EXPECT_EQ(Call(*s, "GET", "/api/flower/server", "", "10.0.0.8", mine).second["ip"], "10.0.0.7");
+  EXPECT_EQ(Call(*s, "GET", "/api/flower/server").second["ip"], "10.0.0.5");
+
+  // A heartbeat moves its own stack only.
+  auto beat =
+      Call(*s, "POST", "/api/flower/heartbeat",
+           R"({"role":"client","ip":"10.0.0.8","state":"exited","exit_code":1})", "10.0.0.8", mine);
+  ASSERT_EQ(beat.first, 200) << beat.second;
+  EXPECT_EQ(Call(*s, "GET", "/api/stacks/exp2").second["state"]["status"], "degraded");
+  EXPECT_EQ(Call(*s, "GET", "/api/spin").second["state"]["status"], "running");
+
+  // SLURM ends job 8: exp2 ends, the default stack and its route stay.
+  (*jobs)["8"].state = "JobState=COMPLETED Reason=None ExitCode=0:0";
+  s->CheckJob();
+  auto [gone, goneBody] = Call(*s, "GET", "/api/stacks/exp2");
+  EXPECT_EQ(gone, 404);
+  EXPECT_EQ(goneBody["last_stack"]["state"], "COMPLETED");
+  EXPECT_EQ(Call(*s, "GET", "/api/spin").first, 200);
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, "10.0.0.5"}}));
+  // Its credential went with it.
+  EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.8"})", "10.0.0.8", mine).first,
+            403);
+  EXPECT_EQ(Credential("exp2"), "");
+  // Nor does its long-poll lead to the other stack's server.
+  EXPECT_EQ(Call(*s, "GET", "/api/flower/server", "", "10.0.0.8", mine).first, 404);
+}
+
+// Each stack holds a login proxy port for its life: the default stack the
+// proxy's own, the others the lowest of the range that no live stack holds.
+// With every port taken, a spin is refused and nothing is submitted.
+TEST_F(ControlServerTest, EachStackHoldsAProxyPortForItsLife) {
+  auto jobs = std::make_shared<std::map<std::string, StandInJob>>();
+  for (int id = 7; id < 13; ++id) {
+    (*jobs)[std::to_string(id)] = {"JobState=PENDING Reason=Priority ExitCode=0:0", {}};
+  }
+  ManyJobs(jobs);
+  last_stack_port_ = 9095;
+  auto s = NewServer();
+  auto spin = [&](const std::string& name) {
+    return Call(*s, "POST", "/api/stacks", nlohmann::json{{"name", name}, {"num_nodes", 1}}.dump());
+  };
+  EXPECT_EQ(spin("a").second["state"]["proxy_port"], 9094);
+  EXPECT_EQ(spin("default").second["state"]["proxy_port"], 9093);
+  EXPECT_EQ(spin("b").second["state"]["proxy_port"], 9095);
+  const size_t submitted = runner_->Count("sbatch");
+  auto [full, fullBody] = spin("c");
+  EXPECT_EQ(full, 503) << fullBody;
+  EXPECT_EQ(fullBody["message"],
+            "No room for another stack: every login proxy port for stacks (9094-9095) is taken");
+  EXPECT_EQ(runner_->Count("sbatch"), submitted);
+  EXPECT_EQ(Credential("c"), "") << "a refused spin leaves no credential";
+  // A port goes with its stack, and is the next one's.
+  ASSERT_EQ(Call(*s, "DELETE", "/api/stacks/a").first, 200);
+  EXPECT_EQ(spin("c").second["state"]["proxy_port"], 9094);
+  // A restart keeps every stack's port, whatever the range says now.
+  last_stack_port_ = 9200;
+  s = NewServer();
+  s->Restore();
+  std::map<std::string, int64_t> ports;
+  const auto listed = Call(*s, "GET", "/api/stacks").second;
+  for (const auto& st : listed["stacks"]) {
+    ports[st["name"]] = st["proxy_port"];
+  }
+  EXPECT_EQ(ports, (std::map<std::string, int64_t>{{"b", 9095}, {"c", 9094}, {"default", 9093}}));
+  EXPECT_EQ(spin("d").second["state"]["proxy_port"], 9096);
+}
+
+// A restart resumes every live stack from the state file, keeps how the
+// ended ones went, and reads the file of a single unnamed stack as the
+// default one's.
+TEST_F(ControlServerTest, RestartResumesEveryStack) {
+  auto jobs = std::make_shared<std::map<std::string, StandInJob>>();
+  for (const char* id : {"7", "8", "9", "10"}) {
+    (*jobs)[id] = {"JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5"}};
+  }
+  ManyJobs(jobs);
+  {
+    auto s = NewServer();
+    SpinWithServer(*s);  // default: job 7
+    for (const char* name : {"exp1", "exp2", "exp3"}) {
+      ASSERT_EQ(
+          Call(*s, "POST", "/api/stacks", nlohmann::json{{"name", name}, {"num_nodes", 2}}.dump())
+              .first,
+          200);
+    }
+    ASSERT_EQ(Call(*s, "DELETE", "/api/stacks/exp3").first, 200);
+  }
+  // exp2's job ended while the server was stopped.
+  (*jobs)["9"].state = "JobState=TIMEOUT Reason=TimeLimit ExitCode=0:15";
+  const std::string exp1 = Credential("exp1");
+  auto s = NewServer();
+  s->Restore();
+  auto all = Call(*s, "GET", "/api/stacks").second;
+  std::map<std::string, std::string> live, ended;
+  for (const auto& st : all["stacks"]) live[st["name"]] = st["job_id"];
+  for (const auto& l : all["ended"]) ended[l["name"]] = l["state"];
+  EXPECT_EQ(live, (std::map<std::string, std::string>{{"default", "7"}, {"exp1", "8"}}));
+  EXPECT_EQ(ended,
+            (std::map<std::string, std::string>{{"exp2", "TIMEOUT"}, {"exp3", "CANCELLED"}}));
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, "10.0.0.5"}}));
+  EXPECT_EQ(Call(*s, "POST", "/api/stacks", R"({"name":"exp1","num_nodes":1})").first, 409);
+  // The resumed stack's credential still admits its nodes; the ended one's
+  // is gone.
+  EXPECT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.5"})", "10.0.0.5", exp1).first,
+            200);
+  EXPECT_EQ(Credential("exp2"), "");
+  EXPECT_EQ(Call(*s, "DELETE", "/api/stacks/exp1").first, 200);
+  EXPECT_EQ(runner_->Calls().back(), "scancel 8");
+
+  // The file of a server from before stacks had names.
+  s.reset();
+  testutil::WriteTestFile(StateFile(),
+                          R"({"version":1,"stack":{"job_id":"10","status":"pending","num_nodes":1,)"
+                          R"("start_time":"2025-11-15T11:31:40Z","expected_nodes":2},)"
+                          R"("last_stack":null})",
+                          0600);
+  s = NewServer();
+  s->Restore();
+  auto [status, body] = Call(*s, "GET", "/api/spin");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["job_id"], "10");
+  EXPECT_EQ(body["state"]["name"], "default");
+  auto file = nlohmann::json::parse(testutil::ReadTestFile(StateFile()));
+  EXPECT_EQ(file["version"], 2);
+  EXPECT_EQ(file["stacks"][0]["name"], "default");
+}
+
 TEST_F(ControlServerTest, UnreadableStateFileIsMovedAside) {
   const std::vector<std::string> bad = {
       "{not json",
@@ -367,8 +641,8 @@ TEST_F(ControlServerTest, UnreadableStateFileIsMovedAside) {
     }
     EXPECT_TRUE(kept);
     auto fresh = nlohmann::json::parse(testutil::ReadTestFile(file), nullptr, false);
-    EXPECT_EQ(fresh["version"], 1);
-    EXPECT_TRUE(fresh["stack"].is_null());
+    EXPECT_EQ(fresh["version"], 2);
+    EXPECT_EQ(fresh["stacks"], nlohmann::json::array());
   }
 }
 
@@ -386,10 +660,11 @@ TEST_F(ControlServerTest, RoutesFollowTheStack) {
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9093).first, 200);
   EXPECT_EQ(routes_->routes.at(9093), "10.0.0.6");
 
-  // A server that comes back on another port (a restarted agent) moves its
-  // route; the old port must not keep forwarding.
+  // A server that comes back on another port (a restarted agent) keeps its
+  // stack's port on the login side, now forwarding to the new one.
   ASSERT_EQ(RegisterServer(*s, "10.0.0.6", 9100).first, 200);
-  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9100, "10.0.0.6"}}));
+  EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, "10.0.0.6"}}));
+  EXPECT_EQ(routes_->node_ports.at(9093), 9100);
 }
 
 // SLURM puts the job back in the queue (the job script on the signal of its
@@ -401,7 +676,7 @@ TEST_F(ControlServerTest, ARequeuedJobComesBackAsTheSameStackAsOftenAsAllowed) {
   ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1, "requeue": 1})").first, 200);
   auto runs = [&](const std::string& server, const std::string& client) {
     JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0 Restarts=" +
-                   std::to_string(s->stacks().GetState()->Requeues),
+                   std::to_string(s->stack().GetState()->Requeues),
                {server, client});
     MakeStackCA();
     ASSERT_EQ(RegisterServer(*s, server, 9093).first, 200);
@@ -410,14 +685,14 @@ TEST_F(ControlServerTest, ARequeuedJobComesBackAsTheSameStackAsOftenAsAllowed) {
                   .first,
               200);
     s->CheckJob();
-    ASSERT_EQ(s->stacks().GetState()->Status, "running");
+    ASSERT_EQ(s->stack().GetState()->Status, "running");
     EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, server}}));
   };
   runs("10.0.0.5", "10.0.0.6");
 
   JobOnNodes("JobState=PENDING Reason=BeginTime ExitCode=0:0 Restarts=1", {});
   s->CheckJob();
-  auto state = s->stacks().GetState();
+  auto state = s->stack().GetState();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->JobID, "7");
   EXPECT_EQ(state->Status, "requeued");
@@ -430,19 +705,19 @@ TEST_F(ControlServerTest, ARequeuedJobComesBackAsTheSameStackAsOftenAsAllowed) {
   EXPECT_NE(testutil::ReadTestFile(StateFile()).find(R"("requeues":1)"), std::string::npos);
   // Asked again, nothing more happens.
   s->CheckJob();
-  EXPECT_EQ(s->stacks().GetState()->Status, "requeued");
+  EXPECT_EQ(s->stack().GetState()->Status, "requeued");
 
   // The next run, on other nodes, is the same stack again.
   runs("10.0.0.7", "10.0.0.8");
-  EXPECT_EQ(s->stacks().GetState()->Requeues, 1);
+  EXPECT_EQ(s->stack().GetState()->Requeues, 1);
   EXPECT_EQ(runner_->Count("scancel"), 0);
 
   // One requeue more than allowed: cancelled, and the last stack says why.
   JobOnNodes("JobState=PENDING Reason=BeginTime ExitCode=0:0 Restarts=2", {});
   s->CheckJob();
-  EXPECT_FALSE(s->stacks().GetState());
+  EXPECT_FALSE(s->stack().GetState());
   EXPECT_EQ(runner_->Count("scancel"), 1);
-  auto last = s->stacks().GetLastStack();
+  auto last = s->stack().GetLastStack();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->State, "CANCELLED");
   EXPECT_EQ(last->Reason, "requeued 2 times, more than the 1 allowed");
@@ -465,7 +740,7 @@ TEST_F(ControlServerTest, ARouteLeftByAnEndedStackIsRemovedLater) {
   const std::vector<Case> cases = {
       {"gone at the next tick", 1, kTicks, {}, 2},
       {"gone after failing at a tick too", 2, kTicks, {}, 3},
-      {"gone before the next node's route", 1, kRegisterOtherPort, {{9100, "10.0.0.6"}}, 2},
+      {"gone before the next node's route", 1, kRegisterOtherPort, {{9093, "10.0.0.6"}}, 2},
       // Re-pointed at the new node: a retry would cut off the new stack.
       {"re-pointed by the next node", 99, kRegisterSamePort, {{9093, "10.0.0.6"}}, 2},
   };
@@ -564,8 +839,9 @@ TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
       {"route cannot be set", "server", "10.0.0.5", "9093", "10.0.0.5", kValid, true, false, true,
        502, ""},
       {"port 0", "server", "10.0.0.5", "0", "10.0.0.5", kValid, true, false, false, 400, ""},
+      // The node's port is forwarded to; the login side keeps the stack's.
       {"port 65535", "server", "10.0.0.5", "65535", "10.0.0.5", kValid, true, false, false, 200,
-       "set 65535 10.0.0.5 tls"},
+       "set 9093 10.0.0.5 tls"},
       {"port 70000", "server", "10.0.0.5", "70000", "10.0.0.5", kValid, true, false, false, 400,
        ""},
       {"port as a string", "server", "10.0.0.5", R"("9094")", "10.0.0.5", kValid, true, false,
@@ -616,7 +892,7 @@ TEST_F(ControlServerTest, CredentialGoesWithItsStack) {
   MakeStackCA();
   const std::string first = Credential();
   auto state = nlohmann::json::parse(testutil::ReadTestFile(StateFile()));
-  const std::string file = state["job_credential_file"];
+  const std::string file = state["stacks"][0]["job_credential_file"];
   EXPECT_EQ(testutil::FileMode(file), 0600);
   EXPECT_EQ(testutil::FileMode(file.substr(0, file.rfind('/'))), 0700);
   // The script names the file; the secret is in neither the script nor argv.

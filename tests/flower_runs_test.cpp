@@ -115,7 +115,8 @@ TEST(FlowerRunsWire, OldStateFilesLoadAndUnknownKeysAreIgnored) {
       R"({"version":1,"stack":null,"last_stack":{"job_id":"3","state":"COMPLETED",)"
       R"("end_time":"2025-11-15T11:31:40Z"}})"));
   ASSERT_TRUE(old.ok()) << old.message();
-  EXPECT_TRUE(old->Last->Runs.Runs.empty());
+  ASSERT_EQ(old->Stacks.size(), 1u);
+  EXPECT_TRUE(old->Stacks[0].Last->Runs.Runs.empty());
   auto later = api::LastStack::FromJSON(json::Value::parse(
       R"({"job_id":"3","state":"COMPLETED","flower_runs":[{"run_id":"1","status":"running",)"
       R"("federation":"default","network_traffic":{"inbound-bytes":5}}],"flower_runs_next":1})"));

@@ -164,6 +164,27 @@ TEST_F(ControlServer, UnknownPathsGet404) {
   }
 }
 
+// A stack's path is the collection's prefix and a name: the name's own
+// route answers for every name, and nothing else under the prefix.
+TEST_F(ControlServer, StackPathsReachTheNamedStack) {
+  const std::vector<std::pair<std::string, int>> paths = {
+      {"/api/stacks/nope", 404}, {"/api/stacks/a/b", 400}, {"/api/stacks/Nope", 400},
+      {"/api/stacks/", 404},     {"/api/stacksx", 404},    {"/api/stacks", 200},
+  };
+  for (const auto& [path, want] : paths) {
+    auto res = Send("GET", path, server_->Auth());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, want) << path << ": " << res->body;
+  }
+  auto named = Send("GET", "/api/stacks/nope", server_->Auth());
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->body.find("No Flower stack nope is currently running"), std::string::npos)
+      << named->body;
+  auto bare = Send("GET", "/api/stacks/nope", {});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+}
+
 TEST_F(ControlServer, ApiPathsNeedTheBearerToken) {
   const std::string token = server_->token();
   const std::vector<std::pair<std::string, http::Headers>> credentials = {

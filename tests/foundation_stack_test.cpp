@@ -62,9 +62,9 @@ TEST_F(StackManager, FreshStackJson) {
   json::Value v = State().ToJSON();
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"job_id", "status", "num_nodes", "client_nodes", "start_time",
-                                      "completion_time", "expected_nodes", "completed_nodes"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "status", "num_nodes", "client_nodes",
+                                            "start_time", "completion_time", "expected_nodes",
+                                            "completed_nodes", "name"}));
   EXPECT_EQ(v["job_id"], "4242");
   EXPECT_EQ(v["status"], "pending");
   EXPECT_EQ(v["num_nodes"], 2);

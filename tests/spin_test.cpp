@@ -423,7 +423,8 @@ TEST_F(SpinEndpoint, OptionsReachTheScriptAndTheStackRecord) {
                                           "expected_nodes", "completed_nodes"};
   ASSERT_GT(keys.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
-  EXPECT_EQ(keys.back(), "request");
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"request", "name", "proxy_port"}));
   EXPECT_EQ(state["request"].dump(), expected.dump());
 
   // A plain request is recorded as just that.
@@ -745,7 +746,7 @@ TEST_F(SpinEndpoint, HeartbeatsAreAdmittedLikeRegistrationsAndMoveTheStack) {
   EXPECT_EQ(node["last_lines"], nlohmann::json({"starting", "Killed"}));
   // A change is written to the state file at once.
   auto file = nlohmann::json::parse(testutil::ReadTestFile(home_ / ".corvane/data/stack.json"));
-  EXPECT_EQ(file["stack"]["status"], "degraded");
+  EXPECT_EQ(file["stacks"][0]["stack"]["status"], "degraded");
   // A degraded stack is still one: a second spin is refused.
   EXPECT_EQ(Call("POST", R"({"num_nodes": 1})").first, 409);
 

@@ -571,13 +571,17 @@ void WriteStandInStackCA(const std::string& home, const std::string& jobID) {
                 0600);
 }
 
-std::string JobCredential(const std::string& home) {
-  // The state file names the current stack's credential file.
+std::string JobCredential(const std::string& home, const std::string& stack) {
+  // The state file names each live stack's credential file.
   auto state =
       nlohmann::json::parse(ReadTestFile(home + "/.corvane/data/stack.json"), nullptr, false);
-  if (!state.is_object() || !state.contains("job_credential_file")) return "";
-  std::string text = ReadTestFile(state["job_credential_file"].get<std::string>());
-  return text.substr(0, text.find('\n'));
+  if (!state.is_object() || !state.contains("stacks")) return "";
+  for (const auto& rec : state["stacks"]) {
+    if (rec.value("name", "") != stack || !rec.contains("job_credential_file")) continue;
+    std::string text = ReadTestFile(rec["job_credential_file"].get<std::string>());
+    return text.substr(0, text.find('\n'));
+  }
+  return "";
 }
 
 http::Headers WithJobCredential(const std::string& home, http::Headers headers) {

@@ -222,7 +222,7 @@ void InstallStandInJobNodes(const std::string& binDir, const std::vector<std::st
 void InstallStandInProxy(const std::string& home);
 // The CA a job's server agent makes, as a placeholder file.
 void WriteStandInStackCA(const std::string& home, const std::string& jobID);
-std::string JobCredential(const std::string& home);
+std::string JobCredential(const std::string& home, const std::string& stack = "default");
 // "X-Corvane-Job-Credential: <the credential>" plus `headers`.
 http::Headers WithJobCredential(const std::string& home, http::Headers headers);
 

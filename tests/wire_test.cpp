@@ -92,10 +92,18 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       R"({"job_id":"41","state":"TIMEOUT","reason":"TimeLimit","exit_code":"0:15",)"
       R"("end_time":"2025-11-15T11:31:43Z"})";
 
-  api::StackFile file{state, last, "/h/.corvane/tmp/jobs/k/credential"};
+  // A named stack carries its name last.
+  api::FlowerStackState named = state;
+  named.Name = "exp-1";
+  api::LastStack namedLast = last;
+  namedLast.Name = "exp-1";
+  const std::string namedWire = stateWire.substr(0, stateWire.size() - 1) + R"(,"name":"exp-1"})";
+  const std::string namedLastWire = lastWire.substr(0, lastWire.size() - 1) + R"(,"name":"exp-1"})";
+  api::StackFile file{
+      {api::StackRecord{"exp-1", named, namedLast, "/h/.corvane/tmp/jobs/k/credential"}}};
   api::SpinResponse spin{true, "42", "Stack status: running", state, last};
   api::SlurmInfo slurm{"JobId=42", "JOBID\n42", "NODELIST\nn1", "alice"};
-  api::MonitoringReply monitoring{At(120ms), state, slurm};
+  api::MonitoringReply monitoring{At(120ms), state, slurm, {named}};
   const std::string slurmWire =
       R"({"current_job_detail":"JobId=42","jobs":"JOBID\n42","nodes":"NODELIST\nn1",)"
       R"("user":"alice"})";
@@ -107,8 +115,12 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       Row("stack", state, stateWire),
       Row("last stack", last, lastWire),
       Row("state file", file,
-          R"({"version":1,"stack":)" + stateWire + R"(,"last_stack":)" + lastWire +
-              R"(,"job_credential_file":"/h/.corvane/tmp/jobs/k/credential"})"),
+          R"({"version":2,"stacks":[{"name":"exp-1","stack":)" + namedWire + R"(,"last_stack":)" +
+              namedLastWire + R"(,"job_credential_file":"/h/.corvane/tmp/jobs/k/credential"}]})"),
+      Row("stack request", api::StackRequest{"exp-1", request.value()},
+          requestWire.substr(0, requestWire.size() - 1) + R"(,"name":"exp-1"})"),
+      Row("stacks", api::StacksReply{{named}, {namedLast}},
+          R"({"stacks":[)" + namedWire + R"(],"ended":[)" + namedLastWire + "]}"),
       Row("spin reply", spin,
           R"({"success":true,"job_id":"42","message":"Stack status: running","state":)" +
               stateWire + R"(,"last_stack":)" + lastWire + "}"),
@@ -117,7 +129,7 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       Row("slurm info", slurm, slurmWire),
       Row("monitoring", monitoring,
           R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":)" + stateWire +
-              R"(,"slurm_info":)" + slurmWire + "}"),
+              R"(,"flower_stacks":[)" + namedWire + R"(],"slurm_info":)" + slurmWire + "}"),
       Row("server registration", api::ServerRegisterRequest{"10.0.0.1", 9091, 9092, 9093, "n1"},
           R"({"ip":"10.0.0.1","server_app_io_api_port":9091,"fleet_api_port":9092,)"
           R"("control_api_port":9093,"hostname":"n1"})"),
@@ -139,11 +151,13 @@ TEST(Wire, EveryRecordEncodesExactlyAndSurvivesTheRoundTrip) {
       Row("last stack without reason", api::LastStack{"41", "CANCELLED", "", "", At(0s)},
           R"({"job_id":"41","state":"CANCELLED","end_time":"2025-11-15T11:31:40Z"})"),
       Row("monitoring without stack or SLURM", api::MonitoringReply{At(0s), {}, api::SlurmInfo{}},
-          R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":null,"slurm_info":{}})"),
+          R"({"timestamp":"2025-11-15T11:31:40Z","flower_stack":null,"flower_stacks":[],)"
+          R"("slurm_info":{}})"),
       Row("SLURM info with empty outputs", api::SlurmInfo{{}, "", {}, ""},
           R"({"jobs":"","user":""})"),
-      Row("state file without stack", api::StackFile{{}, {}, ""},
-          R"({"version":1,"stack":null,"last_stack":null})"),
+      Row("state file without stacks", api::StackFile{}, R"({"version":2,"stacks":[]})"),
+      Row("stack record without stack", api::StackRecord{"default", {}, {}, ""},
+          R"({"name":"default","stack":null,"last_stack":null})"),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,9 @@ namespace corvane::api::paths {
 inline constexpr const char* kAPIPrefix = "/api/";
 inline constexpr const char* kHealth = "/health";
 inline constexpr const char* kSpin = "/api/spin";
+inline constexpr const char* kStacks = "/api/stacks";
+// A stack by name: kStackPrefix + name.
+inline constexpr const char* kStackPrefix = "/api/stacks/";
 inline constexpr const char* kMonitoring = "/api/monitoring";
 inline constexpr const char* kFlowerServer = "/api/flower/server";
 inline constexpr const char* kFlowerClient = "/api/flower/client";

@@ -57,6 +57,20 @@ const json::Value* Member(const json::Value& v, const char* key) {
   return &*it;
 }
 
+// A list of records under `key`; missing or null is an empty list.
+template <typename Record>
+Status ReadList(const json::Value& v, const char* key, std::vector<Record>* out) {
+  const json::Value* list = Member(v, key);
+  if (list == nullptr) return Status::Ok();
+  if (!list->is_array()) return Error(fmt::format("{}: not a list", key));
+  for (const json::Value& item : *list) {
+    auto decoded = Record::FromJSON(item);
+    if (!decoded.ok()) return Error::Wrap(key, decoded.error());
+    out->push_back(std::move(decoded).value());
+  }
+  return Status::Ok();
+}
+
 void WriteTimeIfSet(json::Value& v, const char* key, const Timestamp& t) {
   if (!t.IsZero()) v[key] = t.RFC3339Nano();
 }
@@ -132,6 +146,14 @@ json::Value FlowerClientNode::ToJSON() const {
   return v;
 }
 
+bool IsStackName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 json::Value FlowerStackState::ToJSON() const {
   json::Value v = json::Value::object();
   v["job_id"] = JobID;
@@ -152,6 +174,8 @@ json::Value FlowerStackState::ToJSON() const {
   if (Requeues != 0) v["requeues"] = Requeues;
   if (Request) v["request"] = Request->ToJSON();
   WriteFlowerRuns(v, Runs);
+  if (!Name.empty()) v["name"] = Name;
+  if (ProxyPort != 0) v["proxy_port"] = ProxyPort;
   return v;
 }
 
@@ -206,7 +230,8 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
   if (!r.ok()) return r.error();
   FlowerStackState s;
   for (::corvane::Status st :
-       {r->String("job_id", &s.JobID), r->String("status", &s.Status),
+       {r->String("name", &s.Name), r->Int64("proxy_port", &s.ProxyPort),
+        r->String("job_id", &s.JobID), r->String("status", &s.Status),
         r->Int64("num_nodes", &s.NumNodes), ReadTime(r.value(), "start_time", &s.StartTime),
         ReadTime(r.value(), "completion_time", &s.CompletionTime),
         r->Int64("expected_nodes", &s.ExpectedNodes),
@@ -246,6 +271,7 @@ json::Value LastStack::ToJSON() const {
   if (!ExitCode.empty()) v["exit_code"] = ExitCode;
   v["end_time"] = EndTime.RFC3339Nano();
   WriteFlowerRuns(v, Runs);
+  if (!Name.empty()) v["name"] = Name;
   return v;
 }
 
@@ -254,20 +280,55 @@ Result<LastStack> LastStack::FromJSON(const json::Value& v) {
   if (!r.ok()) return r.error();
   LastStack l;
   for (Status st :
-       {r->String("job_id", &l.JobID), r->String("state", &l.State), r->String("reason", &l.Reason),
-        r->String("exit_code", &l.ExitCode), ReadTime(r.value(), "end_time", &l.EndTime),
-        ReadFlowerRuns(v, r.value(), &l.Runs)}) {
+       {r->String("name", &l.Name), r->String("job_id", &l.JobID), r->String("state", &l.State),
+        r->String("reason", &l.Reason), r->String("exit_code", &l.ExitCode),
+        ReadTime(r.value(), "end_time", &l.EndTime), ReadFlowerRuns(v, r.value(), &l.Runs)}) {
     if (!st.ok()) return st.error();
   }
   return l;
 }
 
-json::Value StackFile::ToJSON() const {
+json::Value StackRecord::ToJSON() const {
   json::Value v = json::Value::object();
-  v["version"] = kVersion;
+  v["name"] = Name;
   v["stack"] = Stack ? Stack->ToJSON() : json::Value(nullptr);
   v["last_stack"] = Last ? Last->ToJSON() : json::Value(nullptr);
   if (!CredentialFile.empty()) v["job_credential_file"] = CredentialFile;
+  return v;
+}
+
+Result<StackRecord> StackRecord::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  StackRecord rec;
+  rec.Name = kDefaultStackName;
+  if (Status st = r->String("name", &rec.Name); !st.ok()) return st.error();
+  if (!IsStackName(rec.Name)) return Error("name: not a stack name");
+  if (const json::Value* stack = Member(v, "stack")) {
+    auto s = FlowerStackState::FromJSON(*stack);
+    if (!s.ok()) return Error::Wrap("stack", s.error());
+    if (s->JobID.empty()) return Error("stack: no job_id");
+    rec.Stack = std::move(s).value();
+    rec.Stack->Name = rec.Name;
+  }
+  if (const json::Value* last = Member(v, "last_stack")) {
+    auto l = LastStack::FromJSON(*last);
+    if (!l.ok()) return Error::Wrap("last_stack", l.error());
+    rec.Last = std::move(l).value();
+    rec.Last->Name = rec.Name;
+  }
+  if (Status st = r->String("job_credential_file", &rec.CredentialFile); !st.ok()) {
+    return st.error();
+  }
+  return rec;
+}
+
+json::Value StackFile::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["version"] = kVersion;
+  json::Value list = json::Value::array();
+  for (const StackRecord& rec : Stacks) list.push_back(rec.ToJSON());
+  v["stacks"] = std::move(list);
   return v;
 }
 
@@ -276,21 +337,59 @@ Result<StackFile> StackFile::FromJSON(const json::Value& v) {
   if (!r.ok()) return r.error();
   int64_t version = 0;
   if (Status st = r->Int64("version", &version); !st.ok()) return st.error();
-  if (version != kVersion) return Error(fmt::format("unsupported version {}", version));
   StackFile f;
-  if (const json::Value* stack = Member(v, "stack")) {
-    auto s = FlowerStackState::FromJSON(*stack);
-    if (!s.ok()) return Error::Wrap("stack", s.error());
-    if (s->JobID.empty()) return Error("stack: no job_id");
-    f.Stack = std::move(s).value();
+  // Version 1 held one unnamed stack at the top level: the default one.
+  if (version == 1) {
+    auto rec = StackRecord::FromJSON(v);
+    if (!rec.ok()) return rec.error();
+    if (rec->Stack || rec->Last) f.Stacks.push_back(std::move(rec).value());
+    return f;
   }
-  if (const json::Value* last = Member(v, "last_stack")) {
-    auto l = LastStack::FromJSON(*last);
-    if (!l.ok()) return Error::Wrap("last_stack", l.error());
-    f.Last = std::move(l).value();
+  if (version != kVersion) return Error(fmt::format("unsupported version {}", version));
+  const json::Value* list = Member(v, "stacks");
+  if (list == nullptr) return f;
+  if (!list->is_array()) return Error("stacks: not a list");
+  for (const json::Value& item : *list) {
+    auto rec = StackRecord::FromJSON(item);
+    if (!rec.ok()) return Error::Wrap("stacks", rec.error());
+    for (const StackRecord& seen : f.Stacks) {
+      if (seen.Name == rec->Name) return Error(fmt::format("stacks: {} twice", rec->Name));
+    }
+    f.Stacks.push_back(std::move(rec).value());
   }
-  if (Status st = r->String("job_credential_file", &f.CredentialFile); !st.ok()) return st.error();
   return f;
+}
+
+json::Value StackRequest::ToJSON() const {
+  json::Value v = Spin.ToJSON();
+  v["name"] = Name;
+  return v;
+}
+
+Result<StackRequest> StackRequest::FromJSON(const json::Value& v) {
+  auto spin = SpinRequest::FromJSON(v);
+  if (!spin.ok()) return spin.error();
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  StackRequest req;
+  req.Spin = std::move(spin).value();
+  if (Status st = r->String("name", &req.Name); !st.ok()) return st.error();
+  return req;
+}
+
+json::Value StacksReply::ToJSON() const {
+  json::Value stacks = json::Value::array();
+  for (const FlowerStackState& s : Stacks) stacks.push_back(s.ToJSON());
+  json::Value ended = json::Value::array();
+  for (const LastStack& l : Ended) ended.push_back(l.ToJSON());
+  return json::Value{{"stacks", std::move(stacks)}, {"ended", std::move(ended)}};
+}
+
+Result<StacksReply> StacksReply::FromJSON(const json::Value& v) {
+  StacksReply reply;
+  if (Status st = ReadList(v, "stacks", &reply.Stacks); !st.ok()) return st.error();
+  if (Status st = ReadList(v, "ended", &reply.Ended); !st.ok()) return st.error();
+  return reply;
 }
 
 json::Value SpinRequest::ToJSON() const {
@@ -381,6 +480,9 @@ json::Value MonitoringReply::ToJSON() const {
   json::Value v = json::Value::object();
   v["timestamp"] = Time.RFC3339();
   v["flower_stack"] = FlowerStack ? FlowerStack->ToJSON() : json::Value(nullptr);
+  json::Value stacks = json::Value::array();
+  for (const FlowerStackState& s : FlowerStacks) stacks.push_back(s.ToJSON());
+  v["flower_stacks"] = std::move(stacks);
   v["slurm_info"] = Slurm.ToJSON();
   return v;
 }
@@ -395,6 +497,7 @@ Result<MonitoringReply> MonitoringReply::FromJSON(const json::Value& v) {
     if (!decoded.ok()) return Error::Wrap("flower_stack", decoded.error());
     m.FlowerStack = std::move(decoded).value();
   }
+  if (Status st = ReadList(v, "flower_stacks", &m.FlowerStacks); !st.ok()) return st.error();
   if (const json::Value* info = Member(v, "slurm_info")) {
     auto decoded = SlurmInfo::FromJSON(*info);
     if (!decoded.ok()) return Error::Wrap("slurm_info", decoded.error());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -130,6 +131,12 @@ struct FlowerRuns {
   std::string Error;
 };
 
+// Stacks are named; a request without a name is the "default" stack's.
+inline constexpr const char* kDefaultStackName = "default";
+// A name is 1 to 32 of [a-z0-9-]: it goes into URLs, file names and the
+// Flower configuration's section names unquoted.
+bool IsStackName(std::string_view name);
+
 struct FlowerStackState {
   std::string JobID;
   std::string Status;
@@ -157,6 +164,12 @@ struct FlowerStackState {
   // control server's replies, never kept in the state file. (Initialized
   // here so positional initializers of the record may leave it out.)
   FlowerRuns Runs = {};
+  // The stack's name; left out when empty.
+  std::string Name = {};
+  // The login proxy port that routes to the stack's Control API, its own for
+  // its life; left out when 0 (a stack of an older server: the default
+  // port).
+  int64_t ProxyPort = 0;
 
   json::Value ToJSON() const;
   static Result<FlowerStackState> FromJSON(const json::Value& v);
@@ -172,22 +185,54 @@ struct LastStack {
   // The stack's runs as last seen before it ended (initialized here so
   // positional initializers may leave it out).
   FlowerRuns Runs = {};
+  std::string Name = {};  // the stack's; left out when empty
 
   json::Value ToJSON() const;
   static Result<LastStack> FromJSON(const json::Value& v);
 };
 
-// The control server's state file: the stack and the last one, so a restart
-// of the server forgets neither.
-struct StackFile {
-  static constexpr int64_t kVersion = 1;
+// One stack's part of the state file: the live stack, how the last one of
+// that name ended, and the live stack's registration credential file (a
+// path, not the secret).
+struct StackRecord {
+  std::string Name;
   std::optional<FlowerStackState> Stack;
   std::optional<LastStack> Last;
-  // The stack's registration credential file (a path, not the secret).
   std::string CredentialFile;
 
   json::Value ToJSON() const;
+  static Result<StackRecord> FromJSON(const json::Value& v);
+};
+
+// The control server's state file: every stack and the last outcome of
+// each name, so a restart of the server forgets none. A file of version 1
+// (one stack, before stacks had names) reads as the "default" stack's.
+struct StackFile {
+  static constexpr int64_t kVersion = 2;
+  std::vector<StackRecord> Stacks;
+
+  json::Value ToJSON() const;
   static Result<StackFile> FromJSON(const json::Value& v);
+};
+
+// POST /api/stacks: the body of POST /api/spin and the stack's name
+// ("default" when not given).
+struct StackRequest {
+  std::string Name = kDefaultStackName;
+  SpinRequest Spin;
+
+  json::Value ToJSON() const;
+  static Result<StackRequest> FromJSON(const json::Value& v);
+};
+
+// GET /api/stacks: the live stacks and how the last stack of each name
+// ended, both by name.
+struct StacksReply {
+  std::vector<FlowerStackState> Stacks;
+  std::vector<LastStack> Ended;
+
+  json::Value ToJSON() const;
+  static Result<StacksReply> FromJSON(const json::Value& v);
 };
 
 // The reply of every /api/spin method.
@@ -214,7 +259,7 @@ struct HealthReply {
 // What SLURM's tools said for GET /api/monitoring, each as the tool printed
 // it; a tool that failed leaves its key out.
 struct SlurmInfo {
-  std::optional<std::string> CurrentJobDetail;  // scontrol show job
+  std::optional<std::string> CurrentJobDetail;  // scontrol show job, of each stack's job
   std::optional<std::string> Jobs;              // squeue of the user
   std::optional<std::string> Nodes;             // sinfo
   std::optional<std::string> User;              // whose jobs Jobs lists
@@ -226,8 +271,9 @@ struct SlurmInfo {
 // GET /api/monitoring.
 struct MonitoringReply {
   Timestamp Time;                               // encoded in whole seconds
-  std::optional<FlowerStackState> FlowerStack;  // null when there is no stack
+  std::optional<FlowerStackState> FlowerStack;  // the "default" stack; null without one
   SlurmInfo Slurm;
+  std::vector<FlowerStackState> FlowerStacks = {};  // every live stack, by name
 
   json::Value ToJSON() const;
   static Result<MonitoringReply> FromJSON(const json::Value& v);

@@ -13,6 +13,10 @@ Status RunSpin(const ClientOptions& options, const api::SpinRequest& spin);
 // With watch, refreshes until the stack runs or is gone.
 Status RunStatus(const ClientOptions& options, bool watch);
 Status RunDown(const ClientOptions& options);
+// Cancels every live stack, each on its own.
+Status RunDownAll(const ClientOptions& options);
 Status RunMonitor(const ClientOptions& options);
+// The login proxy port of the live stack `name`, as the server says.
+Result<int64_t> StackProxyPort(const ClientOptions& options, const std::string& name);
 
 }  // namespace corvane::client

@@ -40,7 +40,7 @@ std::string JobOf(const api::SpinResponse& reply) {
 }
 
 Result<std::string> CurrentJobID(const Session& session) {
-  auto reply = session.Send("GET", api::paths::kSpin);
+  auto reply = session.Send("GET", session.StackPath());
   if (!reply.ok()) return reply.error();
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
   auto spin = session.Decode<api::SpinResponse>(reply.value());
@@ -110,7 +110,7 @@ class LogFile {
 
 // True once the server no longer has a stack with this job.
 Result<bool> StackGone(const Session& session, const std::string& jobID) {
-  auto reply = session.Send("GET", api::paths::kSpin);
+  auto reply = session.Send("GET", session.StackPath());
   if (!reply.ok()) return reply.error();
   if (reply->status == 404) return true;
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());

@@ -130,12 +130,17 @@ std::string TimeLeft(const Timestamp& end) {
 
 std::string StackSummary(const api::FlowerStackState& state) {
   int64_t clients = state.NumNodes;
-  std::vector<std::vector<std::string>> rows = {
-      {"Job:", E(state.JobID)},
-      {"Status:", E(state.Status)},
-      {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})", state.CompletedNodes,
-                             state.ExpectedNodes, clients, clients == 1 ? "" : "s")},
-  };
+  std::vector<std::vector<std::string>> rows;
+  if (!state.Name.empty()) rows.push_back({"Stack:", E(state.Name)});
+  rows.insert(rows.end(), {
+                              {"Job:", E(state.JobID)},
+                              {"Status:", E(state.Status)},
+                              {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})",
+                                                     state.CompletedNodes, state.ExpectedNodes,
+                                                     clients, clients == 1 ? "" : "s")},
+                          });
+  // Where `flwr` reaches it: the login proxy's port of this stack.
+  if (state.ProxyPort != 0) rows.push_back({"Proxy port:", std::to_string(state.ProxyPort)});
   // A failed node explains more than the run it took with it.
   std::string cause = state.Status == "degraded" ? DegradedCause(state) : "";
   if (state.Status == "stopping") {
@@ -263,6 +268,23 @@ std::string StackProgress(const api::FlowerStackState& state) {
   }
   return fmt::format("Job {}: {}{}, {}/{} nodes ready", E(state.JobID), E(state.Status), slurm,
                      state.CompletedNodes, state.ExpectedNodes);
+}
+
+std::string StacksTable(const api::StacksReply& all) {
+  std::string out;
+  if (!all.Stacks.empty()) {
+    std::vector<std::vector<std::string>> rows = {{"STACK", "JOB", "STATUS", "NODES", "PROXY"}};
+    for (const auto& s : all.Stacks) {
+      rows.push_back({E(s.Name), E(s.JobID), E(s.Status),
+                      fmt::format("{}/{}", s.CompletedNodes, s.ExpectedNodes),
+                      s.ProxyPort != 0 ? std::to_string(s.ProxyPort) : "-"});
+    }
+    out += Table(rows);
+  } else {
+    out += "No Flower stack is running\n";
+  }
+  for (const auto& l : all.Ended) out += fmt::format("{}: {}\n", E(l.Name), LastStackLine(l));
+  return out;
 }
 
 std::string LastStackLine(const api::LastStack& last) {

@@ -28,6 +28,10 @@ std::string StackSummary(const api::FlowerStackState& state);
 // "Job 4: pending (SLURM: PENDING Priority), 0/3 nodes ready".
 std::string StackProgress(const api::FlowerStackState& state);
 
+// Every stack a line (name, job, status, nodes ready, proxy port), then a
+// line per name on how its last stack ended.
+std::string StacksTable(const api::StacksReply& all);
+
 // "Job 4 ended at <time>: TIMEOUT (TimeLimit, exit code 0:15)".
 std::string LastStackLine(const api::LastStack& last);
 

@@ -70,13 +70,18 @@ std::string ServerURL(const std::string& flag) {
 bool IsSuccess(const api::APIReply& reply) { return reply.status >= 200 && reply.status < 300; }
 
 Result<Session> Session::Open(const ClientOptions& options) {
+  // The name goes into the request's path: only a stack name will do.
+  if (!options.stack.empty() && !api::IsStackName(options.stack)) {
+    return Error(fmt::format("\"{}\" is no stack name: 1 to 32 of a-z, 0-9 and -",
+                             EscapeForTerminal(options.stack)));
+  }
   std::string url = ServerURL(options.server);
   TokenInfo token = FindToken();
   auto client = api::APIClient::New(url, token.token, api::DefaultAPITrust());
   if (!client.ok()) {
     return Error(fmt::format("Invalid server address {}: {}", url, client.message()));
   }
-  return Session(std::move(client).value(), std::move(url), std::move(token));
+  return Session(std::move(client).value(), std::move(url), std::move(token), options.stack);
 }
 
 Result<api::APIReply> Session::Send(std::string_view method, const std::string& path,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "api/paths.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/result.h"
@@ -22,6 +23,8 @@ namespace corvane::client {
 struct ClientOptions {
   std::string server;
   bool json = false;
+  // The stack a command is about; empty: the default one, through /api/spin.
+  std::string stack;
 };
 
 // The client commands' logger (no debug output).
@@ -100,10 +103,19 @@ class Session {
   }
 
   const std::string& url() const { return url_; }
+  // The stack's path: /api/spin for the default one, else /api/stacks/NAME.
+  const std::string& StackPath() const { return stack_path_; }
+  // The stack's name as people read it in messages ("" for the default one).
+  const std::string& stack() const { return stack_; }
 
  private:
-  Session(api::APIClient client, std::string url, TokenInfo token)
-      : client_(std::move(client)), url_(std::move(url)), token_(std::move(token)) {}
+  Session(api::APIClient client, std::string url, TokenInfo token, std::string stack)
+      : client_(std::move(client)),
+        url_(std::move(url)),
+        token_(std::move(token)),
+        stack_(std::move(stack)),
+        stack_path_(stack_.empty() ? std::string(api::paths::kSpin)
+                                   : api::paths::kStackPrefix + stack_) {}
 
   Result<api::APIReply> Explained(Result<api::APIReply> reply) const;
   Error TokenRefusal() const;
@@ -111,6 +123,8 @@ class Session {
   api::APIClient client_;
   std::string url_;
   TokenInfo token_;
+  std::string stack_;
+  std::string stack_path_;
 };
 
 }  // namespace corvane::client

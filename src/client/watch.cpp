@@ -26,7 +26,7 @@ Status WatchStatus(const Session& session, bool json) {
     drawn = false;
   };
   for (;;) {
-    auto reply = session.Send("GET", api::paths::kSpin);
+    auto reply = session.Send("GET", session.StackPath());
     if (!reply.ok()) {
       endLine();
       return reply.error();

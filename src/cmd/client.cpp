@@ -83,6 +83,9 @@ void AttachClientCommands(CLI::App& root) {
               return "must be a whole number from 1 to 2147483647";
             },
             "N"));
+    cmd->add_option("--name", options->stack,
+                    "The stack's name (a-z, 0-9, -; at most 32), one live stack per name; "
+                    "without it the stack is \"default\"");
     AddSpinOptionFlags(*cmd, spin);
     cmd->callback(Action([options, spin] { return client::RunSpin(*options, *spin); }));
   }
@@ -91,18 +94,27 @@ void AttachClientCommands(CLI::App& root) {
     auto watch = std::make_shared<bool>(false);
     CLI::App* cmd = AddClientCommand(
         root, "status", "Show the current Flower stack",
-        "With --watch, refreshes every 2 seconds until the stack runs (exit 0) or is gone "
-        "(exit 1).",
+        "With NAME, that stack; without it, a table of every stack when there are named ones, "
+        "else the default stack.\nWith --watch, refreshes every 2 seconds until the stack runs "
+        "(exit 0) or is gone (exit 1).",
         options.get());
+    cmd->add_option("stack", options->stack, "A stack's name");
     cmd->add_flag("-w,--watch", *watch, "Refresh until the stack is running, degraded or gone");
     cmd->callback(Action([options, watch] { return client::RunStatus(*options, *watch); }));
   }
   {
     auto options = std::make_shared<ClientOptions>();
-    CLI::App* cmd =
-        AddClientCommand(root, "down", "Cancel the current Flower stack job",
-                         "The control server cancels the job with scancel.", options.get());
-    cmd->callback(Action([options] { return client::RunDown(*options); }));
+    auto all = std::make_shared<bool>(false);
+    CLI::App* cmd = AddClientCommand(
+        root, "down", "Cancel the current Flower stack job",
+        "The control server cancels the job with scancel: the default stack's, NAME's, or with "
+        "--all every stack's.",
+        options.get());
+    auto* name = cmd->add_option("stack", options->stack, "A stack's name");
+    cmd->add_flag("--all", *all, "Cancel every stack")->excludes(name);
+    cmd->callback(Action([options, all] {
+      return *all ? client::RunDownAll(*options) : client::RunDown(*options);
+    }));
   }
   {
     auto options = std::make_shared<ClientOptions>();
@@ -124,6 +136,7 @@ void AttachClientCommands(CLI::App& root) {
         "interrupted or the stack is gone.\nWith --json, prints the file's bytes and nothing "
         "else.",
         options.get());
+    cmd->add_option("stack", options->stack, "A stack's name (without it, the default one)");
     cmd->add_flag("-f,--follow", logs->follow, "Keep printing appended output");
     cmd->add_flag("--err", logs->err, "The job's error file instead of its output");
     cmd->add_option("--node", logs->node, "One node's log, by its host name (see status)");

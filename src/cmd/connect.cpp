@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "api/wire.h"
+#include "client/commands.h"
 #include "cmd/root.h"
 #include "home/paths.h"
 #include "setup/flower_config.h"
@@ -39,6 +41,11 @@ const char* const kConnectLong =
 struct ConnectOptions {
   int port = 9093;
   bool makeDefault = false;
+  // A named stack's SuperLink, "corvane-NAME", at the port the server gave
+  // it (unless --port says); empty: "corvane", the default stack's.
+  std::string stack;
+  bool portGiven = false;
+  client::ClientOptions client;
 };
 
 bool UrlSafe(const std::string& s) {
@@ -83,8 +90,20 @@ std::string ResolveLink(const std::string& path) {
   return resolved;
 }
 
-void RunConnect(const ConnectOptions& opts) {
+void RunConnect(ConnectOptions opts) {
   const Logger logger = NewLogger(false);
+  std::string superlinkName = kSuperlinkName;
+  if (!opts.stack.empty()) {
+    if (!api::IsStackName(opts.stack)) {
+      logger.Fatal("\"{}\" is no stack name: 1 to 32 of a-z, 0-9 and -", EscapeForLog(opts.stack));
+    }
+    superlinkName = fmt::format("{}-{}", kSuperlinkName, opts.stack);
+    if (!opts.portGiven) {
+      auto port = client::StackProxyPort(opts.client, opts.stack);
+      if (!port.ok()) logger.Fatal("{}", port.message());
+      opts.port = static_cast<int>(port.value());
+    }
+  }
   const std::string secret = ReadProxySecret(logger);
 
   auto configPath = setup::FlowerConfigPath();
@@ -111,7 +130,7 @@ void RunConnect(const ConnectOptions& opts) {
       fmt::format("address = \"{}:{}@127.0.0.1:{}\"", kProxyUser, secret, opts.port),
       "root-certificates = " + toml::Quote(ca.value()),
   };
-  auto edit = setup::SetSuperlink(current, kSuperlinkName, entry, opts.makeDefault);
+  auto edit = setup::SetSuperlink(current, superlinkName, entry, opts.makeDefault);
   if (!edit.ok()) {
     logger.Fatal("Failed to update the Flower configuration {}: {}", path, edit.message());
   }
@@ -129,28 +148,28 @@ void RunConnect(const ConnectOptions& opts) {
   }
 
   if (edit->tableAdded) {
-    logger.Success("Added SuperLink \"{}\" to {}", kSuperlinkName, path);
+    logger.Success("Added SuperLink \"{}\" to {}", superlinkName, path);
   } else if (edit->tableChanged) {
-    logger.Success("Updated SuperLink \"{}\" in {}", kSuperlinkName, path);
+    logger.Success("Updated SuperLink \"{}\" in {}", superlinkName, path);
   } else {
-    logger.Success("SuperLink \"{}\" in {} is up to date", kSuperlinkName, path);
+    logger.Success("SuperLink \"{}\" in {} is up to date", superlinkName, path);
   }
   if (loose) logger.Warning("{} was open to other users; now only you can read it (0600)", path);
   logger.Info("  Address: 127.0.0.1:{}, the Corvane proxy (user {}, password from {})", opts.port,
               kProxyUser, home::ProxySecretFilePath().value());
   if (edit->defaultChanged) {
-    logger.Success("\"{}\" is now the default SuperLink", kSuperlinkName);
+    logger.Success("\"{}\" is now the default SuperLink", superlinkName);
   } else if (!edit->otherDefault.empty()) {
     logger.Info(
         "The default SuperLink stays \"{}\"; name \"{}\" in flwr commands or run "
         "'corvane connect --default'",
-        edit->otherDefault, kSuperlinkName);
+        edit->otherDefault, superlinkName);
   }
 
   const char* home = std::getenv("HOME");
   logger.Info("\nNext, with a stack running ('corvane spin'), from your Flower app's directory:");
   logger.Info("  {} run . {} --stream", home::FlowerBinPath(home ? home : "", "flwr"),
-              kSuperlinkName);
+              superlinkName);
 }
 
 }  // namespace
@@ -159,12 +178,20 @@ void AttachConnect(CLI::App& root) {
   static ConnectOptions opts;
   CLI::App* cmd = root.add_subcommand("connect", "Add the Corvane SuperLink to your Flower config");
   SetLongDescription(cmd, kConnectLong);
-  cmd->add_option("--port", opts.port, "Port of the Corvane proxy on this login node")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 65535));
+  cmd->add_option("stack", opts.stack,
+                  "A named stack: its SuperLink is \"corvane-NAME\", at its own proxy port");
+  auto* port = cmd->add_option("--port", opts.port,
+                               "Port of the Corvane proxy on this login node (for a named stack: "
+                               "the one the server gave it)");
+  port->capture_default_str()->check(CLI::Range(1, 65535));
+  cmd->add_option("--server", opts.client.server,
+                  "The control server that names a stack's port (as for the client commands)");
   cmd->add_flag("--default", opts.makeDefault,
                 "Make \"corvane\" the default SuperLink even when another one is");
-  cmd->callback([] { RunConnect(opts); });
+  cmd->callback([port] {
+    opts.portGiven = port->count() > 0;
+    RunConnect(opts);
+  });
 }
 
 }  // namespace corvane::cmd

@@ -17,6 +17,7 @@
 #include "util/env.h"
 #include "util/file.h"
 #include "util/lockfile.h"
+#include "util/port.h"
 
 namespace corvane::cmd {
 namespace {
@@ -42,8 +43,10 @@ struct StartOptions {
   std::string port = "8080";
   // Where the Control API proxy listens: this host only unless widened.
   std::string proxyHost = "127.0.0.1";
-  // The proxy's one port, the one `corvane connect` writes.
+  // The default stack's proxy port, the one `corvane connect` writes.
   int proxyPort = 9093;
+  // Where every other stack's proxy port comes from.
+  std::string stackProxyPorts = "9094-9113";
   // Plain HTTP on TCP, for development and stand-in tests only.
   bool insecureHTTP = false;
   // "text" for people, "json" for log collectors.
@@ -123,6 +126,11 @@ void RunStart(const StartOptions& options) {
   config.insecureHTTP = options.insecureHTTP;
   config.JobPollInterval = JobPollInterval();
   config.nodeLostAfter = NodeLostAfter();
+  config.proxyPort = options.proxyPort;
+  auto range = ParsePortRange(options.stackProxyPorts);
+  if (!range.ok()) logger.Fatal("--stack-proxy-ports: {}", range.message());
+  config.stackProxyPortFirst = range->first;
+  config.stackProxyPortLast = range->second;
   // For the stand-in agents of the tests only, which make no stack CA.
   if (const char* plain = std::getenv("CORVANE_TEST_PLAIN_ROUTES");
       plain && plain == std::string("1")) {
@@ -219,6 +227,15 @@ void AttachStart(CLI::App& root) {
                    "Port of the Flower Control API proxy (what `corvane connect --port` names)")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
+  startCmd
+      ->add_option("--stack-proxy-ports", options.stackProxyPorts,
+                   "Ports FIRST-LAST of the proxy for stacks other than the default one, one "
+                   "each (what `corvane connect NAME` names)")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        auto range = ParsePortRange(text);
+        return range.ok() ? std::string() : range.message();
+      });
   startCmd->add_flag("--insecure-http", options.insecureHTTP,
                      "Serve the API on TCP as plain HTTP (development and tests only)");
   startCmd

@@ -1,6 +1,3 @@
-#include <mutex>
-#include <optional>
-
 #include "proxy/routes.h"
 #include "server/control_server.h"
 #include "util/netinfo.h"
@@ -13,32 +10,21 @@ namespace {
 // hangs holds it only up to the reload's time limit.
 class CaddyRoutes : public RouteControl {
  public:
-  CaddyRoutes(const Logger& logger, int64_t listenPort)
-      : routes_(logger), listen_port_(listenPort) {}
+  CaddyRoutes(const Logger& logger, int64_t defaultPort)
+      : routes_(logger), default_port_(defaultPort) {}
 
-  // `port` is the node's: the login side listens on its own fixed port.
-  Status SetControlRoute(int64_t port, const std::string& ip, const std::string& caFile) override {
-    std::lock_guard lock(mu_);
-    Status st = routes_.SetControlRoute(listen_port_, JoinHostPort(ip, port), caFile);
-    if (st.ok()) routed_port_ = port;
-    return st;
+  Status SetControlRoute(int64_t listenPort, const std::string& ip, int64_t nodePort,
+                         const std::string& caFile) override {
+    return routes_.SetControlRoute(listenPort, JoinHostPort(ip, nodePort), caFile);
   }
-  // The port stays Caddy's, idle: between stacks no one else may take it.
-  // Without a Caddyfile there are no routes to remove. The one listener
-  // serves one route, so the route of a port that another has replaced is
-  // gone already: idling the listener then would cut off the current stack.
-  Status RemoveControlRoute(int64_t port) override {
-    std::lock_guard lock(mu_);
-    if (routed_port_ && *routed_port_ != port) return Status::Ok();
-    Status st = IgnoreMissing(routes_.SetIdleRoute(listen_port_));
-    if (st.ok()) routed_port_.reset();
-    return st;
+  // The port stays Caddy's, idle: no one else may take it while a user's
+  // Flower configuration names it. Without a Caddyfile there are no routes
+  // to remove.
+  Status RemoveControlRoute(int64_t listenPort) override {
+    return IgnoreMissing(routes_.SetIdleRoute(listenPort));
   }
   Status RemoveAllControlRoutes() override {
-    std::lock_guard lock(mu_);
-    Status st = IgnoreMissing(routes_.ResetControlRoutes(listen_port_));
-    if (st.ok()) routed_port_.reset();
-    return st;
+    return IgnoreMissing(routes_.ResetControlRoutes(default_port_));
   }
 
  private:
@@ -47,16 +33,13 @@ class CaddyRoutes : public RouteControl {
     return st;
   }
   proxy::ProxyRoutes routes_;
-  const int64_t listen_port_;
-  std::mutex mu_;
-  // The node port the listener forwards to; unknown (none) at start.
-  std::optional<int64_t> routed_port_;  // guarded by mu_
+  const int64_t default_port_;
 };
 
 }  // namespace
 
-std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t listenPort) {
-  return std::make_shared<CaddyRoutes>(logger, listenPort);
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t defaultPort) {
+  return std::make_shared<CaddyRoutes>(logger, defaultPort);
 }
 
 }  // namespace corvane::server

@@ -14,6 +14,7 @@
 #include "server/status_page.h"
 #include "util/file.h"
 #include "util/path.h"
+#include "util/secret.h"
 
 namespace corvane::server {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // always done.
 class NoRoutes : public RouteControl {
  public:
-  Status SetControlRoute(int64_t, const std::string&, const std::string&) override {
+  Status SetControlRoute(int64_t, const std::string&, int64_t, const std::string&) override {
     return Error("no reverse proxy configured");
   }
   Status RemoveControlRoute(int64_t) override { return Status::Ok(); }
@@ -70,7 +71,7 @@ ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
   DescribeServerMetrics(*metrics_);
   if (config_.flowerRuns.enabled) {
     runs_ = std::make_unique<FlowerRunsWatch>(logger_, config_.flowerRuns,
-                                              [this] { return TargetOf(stacks_.GetState()); });
+                                              [this] { return TargetOf(stack().GetState()); });
   }
 }
 
@@ -121,6 +122,11 @@ void ControlServer::RegisterRoutes(http::Server& server) {
                           counted(api::paths::kHealth, &ControlServer::HandleHealth), {"GET"});
   route(api::paths::kMonitoring, &ControlServer::HandleMonitoring, {"GET"});
   route(api::paths::kSpin, &ControlServer::HandleSpin, {"GET", "POST", "DELETE"});
+  route(api::paths::kStacks, &ControlServer::HandleStacks, {"GET", "POST"});
+  // Counted as one route: the names are the users'.
+  server.HandlePrefix(api::paths::kStackPrefix,
+                      counted(api::paths::kStackPrefix, &ControlServer::HandleStack),
+                      {"GET", "DELETE"});
   counts(api::paths::kFlowerServer);  // counted where its replies are made
   server.HandleAsync(api::paths::kFlowerServer,
                      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
@@ -165,55 +171,63 @@ void ControlServer::Restore() {
     }
   }
 
-  std::optional<int64_t> livePort;
-  if (file) credential_file_ = file->CredentialFile;
   if (file) {
-    if (file->Last) stacks_.SetLastStack(file->Last);
-    if (file->Stack) {
-      api::FlowerStackState stack = *file->Stack;
-      slurm::JobStatus job = slurm_.QueryJob(stack.JobID);
-      if (job.kind == slurm::JobStatus::Kind::kEnded ||
-          job.kind == slurm::JobStatus::Kind::kUnknown) {
-        api::LastStack last = LastFromSlurm(stack.JobID, job, slurm_);
-        logger_.Warning("Flower stack job {} ended while the server was stopped: {}", stack.JobID,
-                        last.State);
-        stacks_.SetLastStack(last);
-      } else {
-        // Without a definite answer from SLURM the job may well live on;
-        // keeping it means DELETE can still cancel it.
-        if (job.kind == slurm::JobStatus::Kind::kActive) {
-          stack.SlurmState = job.State;
-          stack.SlurmReason = job.Reason;
-        } else {
-          logger_.Warning("Could not ask SLURM about job {}: {}", stack.JobID, job.Detail);
-        }
-        logger_.Info("Resuming Flower stack job {} ({}, {}/{} nodes ready)", stack.JobID,
-                     stack.Status, stack.CompletedNodes, stack.ExpectedNodes);
-        if (stack.ServerNode) livePort = stack.ServerNode->ControlAPIPort;
-        stacks_.RestoreStack(stack);
-      }
-    }
+    for (api::StackRecord& rec : file->Stacks) RestoreRecord(std::move(rec));
   }
-
-  // A credential whose job is gone must open nothing.
-  if (!stacks_.GetState()) DropCredential();
 
   // Routes left by stacks that are gone would forward to nodes that may now
   // run someone else's job.
   if (Status st = routes_->RemoveAllControlRoutes(); !st.ok()) {
     logger_.Warning("Failed to remove stale proxy routes: {}", st.message());
   }
-  if (livePort) {
-    auto state = stacks_.GetState();
+  for (FlowerStackManager* stack : stacks_.All()) {
+    auto state = stack->GetState();
+    if (!state || !state->ServerNode) continue;
     const std::string ca = StackCAFile(state->JobID);
     if (ca.empty() && !config_.plainRoutes) {
       logger_.Warning("No proxy route for job {}: its CA is gone", state->JobID);
-    } else if (Status st = routes_->SetControlRoute(*livePort, state->ServerNode->IP, ca);
+    } else if (Status st = routes_->SetControlRoute(ProxyPortOf(*state), state->ServerNode->IP,
+                                                    state->ServerNode->ControlAPIPort, ca);
                !st.ok()) {
       logger_.Warning("Failed to restore the proxy route: {}", st.message());
     }
   }
   persist();
+}
+
+void ControlServer::RestoreRecord(api::StackRecord rec) {
+  FlowerStackManager& stack = stacks_.Named(rec.Name);
+  if (rec.Last) stack.SetLastStack(rec.Last);
+  if (!rec.CredentialFile.empty()) {
+    // The secret is kept to compare; a file that cannot be read opens nothing.
+    auto secret = ReadSecretFile(rec.CredentialFile);
+    stack.SetCredential(rec.CredentialFile, secret.ok() ? secret.value() : "");
+  }
+  if (rec.Stack) {
+    api::FlowerStackState state = std::move(*rec.Stack);
+    slurm::JobStatus job = slurm_.QueryJob(state.JobID);
+    if (job.kind == slurm::JobStatus::Kind::kEnded ||
+        job.kind == slurm::JobStatus::Kind::kUnknown) {
+      api::LastStack last = LastFromSlurm(state.JobID, job, slurm_);
+      logger_.Warning("Flower stack job {} ended while the server was stopped: {} (stack {})",
+                      state.JobID, last.State, rec.Name);
+      stack.SetLastStack(last);
+    } else {
+      // Without a definite answer from SLURM the job may well live on;
+      // keeping it means DELETE can still cancel it.
+      if (job.kind == slurm::JobStatus::Kind::kActive) {
+        state.SlurmState = job.State;
+        state.SlurmReason = job.Reason;
+      } else {
+        logger_.Warning("Could not ask SLURM about job {}: {}", state.JobID, job.Detail);
+      }
+      logger_.Info("Resuming Flower stack job {} ({}, {}/{} nodes ready; stack {})", state.JobID,
+                   state.Status, state.CompletedNodes, state.ExpectedNodes, rec.Name);
+      stack.RestoreStack(std::move(state));
+    }
+  }
+  // A credential whose job is gone must open nothing.
+  if (!stack.IsStackActive()) DropCredential(stack);
 }
 
 void ControlServer::StartJobWatch() {
@@ -233,11 +247,15 @@ void ControlServer::StartJobWatch() {
 void ControlServer::CheckJob() {
   RetryStaleRoutes();
   // Whatever SLURM says: a node's silence is the agents' news, not SLURM's.
-  if (stacks_.MarkLostNodes(Timestamp::Now(), config_.nodeLostAfter)) {
+  for (FlowerStackManager* stack : stacks_.All()) CheckStack(*stack);
+}
+
+void ControlServer::CheckStack(FlowerStackManager& stack) {
+  if (stack.MarkLostNodes(Timestamp::Now(), config_.nodeLostAfter)) {
     std::lock_guard lock(mu_);
     persist();
   }
-  auto state = stacks_.GetState();
+  auto state = stack.GetState();
   if (!state) return;
   const std::string jobID = state->JobID;
   slurm::JobStatus job = slurm_.QueryJob(jobID);
@@ -250,19 +268,18 @@ void ControlServer::CheckJob() {
       if (job.State != state->SlurmState) {
         metrics_->Inc("corvane_job_state_changes_total", {{"to", job.State}});
       }
-      if (job.Restarts > state->Requeues) TakeRequeue(*state, job);
-      stacks_.SetSlurmStatus(jobID, job);
-      if (job.State == "PENDING") CancelIfPendingTooLong(*state, job.Reason);
+      if (job.Restarts > state->Requeues) TakeRequeue(stack, *state, job);
+      stack.SetSlurmStatus(jobID, job);
+      if (job.State == "PENDING") CancelIfPendingTooLong(stack, *state, job.Reason);
       return;
     case slurm::JobStatus::Kind::kEnded:
     case slurm::JobStatus::Kind::kUnknown: {
       // Accounting may be asked: not under the change lock.
       api::LastStack last = LastFromSlurm(jobID, job, slurm_);
       std::lock_guard lock(mu_);
-      auto current = stacks_.GetState();
-      if (!current || current->JobID != jobID) return;  // a DELETE came first
+      if (stack.JobID() != jobID) return;  // a DELETE came first
       const std::string message = fmt::format("Flower stack job {} ended: {}", jobID, last.State);
-      CloseStack(jobID, std::move(last), message);
+      CloseStack(stack, jobID, std::move(last), message);
       return;
     }
   }
@@ -270,7 +287,8 @@ void ControlServer::CheckJob() {
 
 // A job that waits longer than its request allows is cancelled, and the
 // last stack says why, with SLURM's last reason for the wait.
-void ControlServer::CancelIfPendingTooLong(const api::FlowerStackState& state,
+void ControlServer::CancelIfPendingTooLong(FlowerStackManager& stack,
+                                           const api::FlowerStackState& state,
                                            const std::string& reason) {
   if (!state.Request || state.Request->PendingTimeout.empty()) return;
   auto limit = ParseDuration(state.Request->PendingTimeout);
@@ -279,8 +297,7 @@ void ControlServer::CancelIfPendingTooLong(const api::FlowerStackState& state,
       std::chrono::system_clock::now() - state.StartTime.time_point());
   if (!limit || waited < *limit) return;
   std::lock_guard lock(mu_);
-  auto current = stacks_.GetState();
-  if (!current || current->JobID != state.JobID) return;  // a DELETE came first
+  if (stack.JobID() != state.JobID) return;  // a DELETE came first
   auto cancelled = slurm_.Scancel(state.JobID);
   if (!cancelled.ok()) {
     // Tried again at the next look at the job.
@@ -292,18 +309,18 @@ void ControlServer::CancelIfPendingTooLong(const api::FlowerStackState& state,
   if (!reason.empty() && reason != "None") why += fmt::format(" (SLURM: {})", reason);
   const std::string message =
       fmt::format("Flower stack job {} cancelled: {}", state.JobID, EscapeForLog(why));
-  CloseStack(state.JobID, api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()},
-             message);
+  CloseStack(stack, state.JobID,
+             api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()}, message);
 }
 
 // SLURM put the job back in the queue (our job script on the signal of its
 // end, a preemption, a node failure): the stack waits for the next run, and
 // the earlier run's route goes, since it leads to a node the job left. A job
 // requeued more often than its request allows is cancelled.
-void ControlServer::TakeRequeue(const api::FlowerStackState& state, const slurm::JobStatus& job) {
+void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStackState& state,
+                                const slurm::JobStatus& job) {
   std::lock_guard lock(mu_);
-  auto current = stacks_.GetState();
-  if (!current || current->JobID != state.JobID) return;  // a DELETE came first
+  if (stack.JobID() != state.JobID) return;  // a DELETE came first
   const int64_t allowed = state.Request ? state.Request->Requeue.value_or(0) : 0;
   if (state.Request && state.Request->Requeue && job.Restarts > allowed) {
     if (auto cancelled = slurm_.Scancel(state.JobID); !cancelled.ok()) {
@@ -313,25 +330,30 @@ void ControlServer::TakeRequeue(const api::FlowerStackState& state, const slurm:
     }
     const std::string why =
         fmt::format("requeued {} times, more than the {} allowed", job.Restarts, allowed);
-    CloseStack(state.JobID, api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()},
+    CloseStack(stack, state.JobID,
+               api::LastStack{state.JobID, "CANCELLED", why, "", Timestamp::Now()},
                fmt::format("Flower stack job {} cancelled: {}", state.JobID, why));
     return;
   }
-  auto before = stacks_.Requeue(state.JobID, job);
+  auto before = stack.Requeue(state.JobID, job);
   if (!before) return;
   metrics_->Inc("corvane_job_state_changes_total", {{"to", "REQUEUED"}});
-  if (before->ServerNode) RemoveRouteOrRemember(before->ServerNode->ControlAPIPort);
+  if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
   persist();
 }
 
-void ControlServer::CloseStack(const std::string& job_id, api::LastStack last,
-                               std::string_view message, Logger::Level level) {
+void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job_id,
+                               api::LastStack last, std::string_view message, Logger::Level level) {
   metrics_->Inc("corvane_job_state_changes_total", {{"to", last.State}});
   // Whether the last run finished or failed is still worth knowing.
   if (runs_) last.Runs = runs_->Take(job_id);
-  auto ended = stacks_.EndStack(job_id, std::move(last), message, level);
-  DropCredential();
-  if (ended && ended->ServerNode) RemoveRouteOrRemember(ended->ServerNode->ControlAPIPort);
+  auto ended = stack.EndStack(job_id, std::move(last), message, level);
+  DropCredential(stack);
+  if (ended && ended->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*ended));
+  {
+    std::lock_guard lock(nodes_mu_);
+    node_addrs_.erase(job_id);
+  }
   persist();
   // Agents remove their secrets when they stop; this covers the ones that
   // were killed before they could.
@@ -381,11 +403,28 @@ void ControlServer::ForgetStaleRoute(int64_t port) {
   stale_route_count_ = stale_routes_.size();
 }
 
-void ControlServer::DropCredential() {
-  if (credential_file_.empty()) return;
-  ::unlink(credential_file_.c_str());
-  ::rmdir(DirName(credential_file_).c_str());
-  credential_file_.clear();
+void ControlServer::DropCredential(FlowerStackManager& stack) {
+  const std::string file = stack.TakeCredential();
+  if (file.empty()) return;
+  ::unlink(file.c_str());
+  ::rmdir(DirName(file).c_str());
+}
+
+int64_t ControlServer::ProxyPortOf(const api::FlowerStackState& state) const {
+  return state.ProxyPort != 0 ? state.ProxyPort : config_.proxyPort;
+}
+
+Result<int64_t> ControlServer::PickProxyPort(const std::string& name) {
+  if (name == api::kDefaultStackName) return config_.proxyPort;
+  std::set<int64_t> taken = {config_.proxyPort};
+  for (FlowerStackManager* stack : stacks_.All()) {
+    if (auto state = stack->GetState()) taken.insert(ProxyPortOf(*state));
+  }
+  for (int64_t port = config_.stackProxyPortFirst; port <= config_.stackProxyPortLast; ++port) {
+    if (taken.count(port) == 0) return port;
+  }
+  return Error(fmt::format("every login proxy port for stacks ({}-{}) is taken",
+                           config_.stackProxyPortFirst, config_.stackProxyPortLast));
 }
 
 std::string ControlServer::StackCAFile(const std::string& jobID) {
@@ -403,7 +442,12 @@ void ControlServer::persist() {
     logger_.Warning("Cannot save the stack state: {}", path.message());
     return;
   }
-  api::StackFile file{stacks_.GetState(), stacks_.GetLastStack(), credential_file_};
+  api::StackFile file;
+  for (FlowerStackManager* stack : stacks_.All()) {
+    api::StackRecord rec{stack->name(), stack->GetState(), stack->GetLastStack(),
+                         stack->CredentialFile()};
+    if (rec.Stack || rec.Last) file.Stacks.push_back(std::move(rec));
+  }
   if (Status st = WritePrivateFile(path.value(), json::Encode(file.ToJSON())); !st.ok()) {
     logger_.Warning("Cannot save the stack state: {}", st.message());
   }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/wire.h"
@@ -23,22 +24,26 @@
 
 namespace corvane::server {
 
-// The login node's routes to a stack's Flower Control API.
+// The login node's routes to the stacks' Flower Control APIs, one login
+// proxy port per stack.
 class RouteControl {
  public:
   virtual ~RouteControl() = default;
-  // Adds the port's route, or points it at `target`, over TLS trusting only
-  // `caFile` when one is given; success only once the proxy serves it.
-  virtual Status SetControlRoute(int64_t port, const std::string& target,
+  // Serves `listenPort` with the Control API at `ip`:`nodePort`, over TLS
+  // trusting only `caFile` when one is given; success only once the proxy
+  // serves it.
+  virtual Status SetControlRoute(int64_t listenPort, const std::string& ip, int64_t nodePort,
                                  const std::string& caFile) = 0;
-  virtual Status RemoveControlRoute(int64_t port) = 0;
+  // The stack of `listenPort` is gone: nothing is forwarded from it.
+  virtual Status RemoveControlRoute(int64_t listenPort) = 0;
   virtual Status RemoveAllControlRoutes() = 0;
 };
 
-// Routes through the Caddy of $HOME/.corvane. Every route is served on
-// `listenPort`, the one port `corvane connect` names, whatever port the
-// node registered: the route forwards there.
-std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t listenPort = 9093);
+// Routes through the Caddy of $HOME/.corvane. A removed route leaves its
+// port Caddy's, idle (503), so no one else takes a port a user's Flower
+// configuration names; `defaultPort` (the default stack's, the one
+// `corvane connect` names) stays so after RemoveAllControlRoutes too.
+std::shared_ptr<RouteControl> NewCaddyRoutes(const Logger& logger, int64_t defaultPort = 9093);
 
 struct ControlServerConfig {
   std::string host = "0.0.0.0";
@@ -56,12 +61,18 @@ struct ControlServerConfig {
   // route instead of 409, for stand-in agents that make no CA. Never set in
   // production: the proxy would forward the owner's credentials in the clear.
   bool plainRoutes = false;
+  // The login proxy's port of the default stack (--proxy-port), and the
+  // ports the other stacks get theirs from, one each for its life
+  // (--stack-proxy-ports).
+  int64_t proxyPort = 9093;
+  int64_t stackProxyPortFirst = 9094;
+  int64_t stackProxyPortLast = 9113;
   // Flower's view of the stack (server/flower_runs); off unless enabled.
   FlowerRunsConfig flowerRuns;
 };
 
-// The control server's state and its endpoints. Owns the stack manager, the
-// SLURM client, the proxy routes and the lock that orders every change of the
+// The control server's state and its endpoints. Owns the stacks, the SLURM
+// client, the proxy routes and the lock that orders every change of every
 // stack (submit, cancel, registration, job end), so the state file, SLURM and
 // the proxy always see changes in one order. Reads take no part in that lock.
 class ControlServer {
@@ -74,15 +85,15 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Reads the state file, asks SLURM about a stack found there and leaves the
-  // proxy with the routes of live stacks only. Call once, before serving.
+  // Reads the state file, asks SLURM about each stack found there and leaves
+  // the proxy with the routes of live stacks only. Call once, before serving.
   void Restore();
-  // Asks SLURM about the stack's job every JobPollInterval on a thread of its
-  // own until the server is destroyed.
+  // Asks SLURM about every stack's job every JobPollInterval on a thread of
+  // its own until the server is destroyed.
   void StartJobWatch();
-  // One look at the job: retries the removal of routes left behind, marks
-  // nodes lost that went quiet, records the job's SLURM state, ends the
-  // stack when SLURM says the job is over.
+  // One look at every stack's job: retries the removal of routes left
+  // behind, marks nodes lost that went quiet, records the job's SLURM state,
+  // ends the stack when SLURM says the job is over.
   void CheckJob();
   // Tries again to remove the routes of ended stacks whose removal failed.
   void RetryStaleRoutes();
@@ -95,6 +106,11 @@ class ControlServer {
   // The endpoints, callable in-process.
   void HandleHealth(const http::Request& req, http::Response& res);
   void HandleSpin(const http::Request& req, http::Response& res);
+  // GET and POST /api/stacks: every stack; a stack named in the body.
+  void HandleStacks(const http::Request& req, http::Response& res);
+  // GET and DELETE /api/stacks/{name}: /api/spin's GET and DELETE for that
+  // stack.
+  void HandleStack(const http::Request& req, http::Response& res);
   void HandleMonitoring(const http::Request& req, http::Response& res);
   void HandleFlowerServer(const http::Request& req, http::Response& res);
   // The same for the HTTP server: a GET is parked without a thread until a
@@ -109,29 +125,53 @@ class ControlServer {
   // GET /metrics: Prometheus' text format.
   void HandleMetrics(const http::Request& req, http::Response& res);
 
-  FlowerStackManager& stacks() { return stacks_; }
+  StackTable& stacks() { return stacks_; }
+  // The stack of `name`, made on first use.
+  FlowerStackManager& stack(const std::string& name = api::kDefaultStackName) {
+    return stacks_.Named(name);
+  }
   // The reader of the stack's Flower runs; null when not enabled.
   FlowerRunsWatch* flower_runs() { return runs_.get(); }
   const ControlServerConfig& config() const { return config_; }
 
  private:
-  void SpinUp(const http::Request& req, http::Response& res);
-  void SpinStatus(http::Response& res);
-  void SpinDown(http::Response& res);
-  void ServerInfo(http::Response& res);
+  void SpinUp(const std::string& name, const api::SpinRequest& spin, http::Response& res);
+  void SpinStatus(const std::string& name, http::Response& res);
+  void SpinDown(const std::string& name, http::Response& res);
+  // The long-poll's stack: the one whose credential the request carries, the
+  // default one without a credential; null for a credential of no live
+  // stack.
+  FlowerStackManager* PolledStack(const http::Request& req);
+  void ServerInfo(const http::Request& req, http::Response& res);
   void RegisterServer(const http::Request& req, http::Response& res);
   void RegisterClient(const http::Request& req, http::Response& res);
   void CountRegistration(const char* role, int status);
-  // Whether a registration for `ip` may come from this request: the current
-  // stack's credential, sent from `ip`, which is one of the job's nodes.
-  // The stack's job ID, or why not (answered with 403; missing and wrong
-  // credentials alike). Blocks on SLURM and the resolver: a worker thread's.
-  Result<std::string> AdmitRegistration(const http::Request& req, const std::string& ip);
+  // Whether a registration for `ip` may come from this request: a live
+  // stack's credential, sent from `ip`, which is one of its job's nodes.
+  struct Admitted {
+    FlowerStackManager* stack;
+    std::string jobID;
+  };
+  // The stack and its job ID, or why not (answered with 403; missing and
+  // wrong credentials alike). Blocks on SLURM and the resolver: a worker
+  // thread's.
+  Result<Admitted> AdmitRegistration(const http::Request& req, const std::string& ip);
   // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
   // the last answer did not have it.
   Status IsJobNode(const std::string& jobID, const std::string& addr);
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
-  void DropCredential();
+  void DropCredential(FlowerStackManager& stack);
+  // The login proxy port for a new stack named `name`: the default one's,
+  // else the lowest of the range no live stack holds; an error when all are
+  // taken. REQUIRES: mu_ held.
+  Result<int64_t> PickProxyPort(const std::string& name);
+  // The login proxy port of `state` (a stack of an older state file has
+  // none recorded: the default one's).
+  int64_t ProxyPortOf(const api::FlowerStackState& state) const;
+  // Takes back one stack of the state file. REQUIRES: mu_ held.
+  void RestoreRecord(api::StackRecord rec);
+  // One look at one stack's job, as CheckJob describes.
+  void CheckStack(FlowerStackManager& stack);
   // Removes the route of `port`, or remembers it for a retry when that
   // fails. REQUIRES: mu_ held.
   void RemoveRouteOrRemember(int64_t port);
@@ -141,19 +181,21 @@ class ControlServer {
   void ForgetStaleRoute(int64_t port);
 
   // Makes a fresh registration credential for the next job, in a private
-  // directory of its own; returns its file.
-  Result<std::string> NewCredential();
+  // directory of its own; returns its file and its value.
+  Result<std::pair<std::string, std::string>> NewCredential();
 
   // Cancels the job of `state` once it has waited in the queue longer than
   // its request allows, and ends the stack saying why.
-  void CancelIfPendingTooLong(const api::FlowerStackState& state, const std::string& reason);
+  void CancelIfPendingTooLong(FlowerStackManager& stack, const api::FlowerStackState& state,
+                              const std::string& reason);
   // Takes SLURM's requeue of the stack's job: the stack waits for its next
   // run, or is cancelled past the requeues its request allows.
-  void TakeRequeue(const api::FlowerStackState& state, const slurm::JobStatus& job);
+  void TakeRequeue(FlowerStackManager& stack, const api::FlowerStackState& state,
+                   const slurm::JobStatus& job);
   // Ends the stack of `job_id`: clears it, keeps `last`, drops its route,
   // removes the job's files and records the change. REQUIRES: mu_ held.
-  void CloseStack(const std::string& job_id, api::LastStack last, std::string_view message,
-                  Logger::Level level = Logger::Level::kWarning);
+  void CloseStack(FlowerStackManager& stack, const std::string& job_id, api::LastStack last,
+                  std::string_view message, Logger::Level level = Logger::Level::kWarning);
   // Writes the state file. REQUIRES: mu_ held.
   void persist();
   // The CA the job's server agent made, "" while there is none: no route is
@@ -171,22 +213,20 @@ class ControlServer {
   std::map<std::string, std::unique_ptr<StatusCounts>> route_counts_;
   const slurm::SlurmClient slurm_;
   const std::shared_ptr<RouteControl> routes_;
-  FlowerStackManager stacks_;
+  StackTable stacks_;
   // Reads stacks_; ended first.
   std::unique_ptr<FlowerRunsWatch> runs_;
 
   // Orders the changes of the stack; never held by readers or long-polls.
   std::mutex mu_;
-  std::string credential_file_;  // the current stack's; guarded by mu_
   // Ports of ended stacks whose routes the proxy may still serve: their
   // removal failed. Guarded by mu_; the count is for readers without it.
   std::set<int64_t> stale_routes_;
   std::atomic<size_t> stale_route_count_{0};
 
   std::mutex nodes_mu_;
-  std::string nodes_job_;  // guarded by nodes_mu_
-  std::vector<std::string>
-      node_addrs_;  // the addresses of nodes_job_'s nodes; guarded by nodes_mu_
+  // The addresses of each live job's nodes as SLURM last gave them.
+  std::map<std::string, std::vector<std::string>> node_addrs_;  // guarded by nodes_mu_
 
   std::mutex ready_mu_;
   std::shared_ptr<const api::FlowerServerNode> ready_node_;  // guarded by ready_mu_

@@ -38,7 +38,14 @@ std::string QueryValue(const std::string& target, std::string_view key) {
 
 void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
-  auto state = stacks_.GetState();
+  // `stack` names the stack; without it, the default one.
+  std::string name = QueryValue(req.target, "stack");
+  if (name.empty()) name = api::kDefaultStackName;
+  if (!api::IsStackName(name)) {
+    return http::WriteJSON(res, 400, api::ErrorReply("stack is a stack name"));
+  }
+  FlowerStackManager* stack = stacks_.Find(name);
+  auto state = stack ? stack->GetState() : std::nullopt;
   if (!state) return http::WriteJSON(res, 404, api::ErrorReply("no stack"));
   const std::string stream = QueryValue(req.target, "stream");
   if (!stream.empty() && stream != "out" && stream != "err") {

@@ -50,9 +50,9 @@ Status CountedRoutes::Count(Status st) {
   return st;
 }
 
-Status CountedRoutes::SetControlRoute(int64_t port, const std::string& target,
+Status CountedRoutes::SetControlRoute(int64_t listenPort, const std::string& ip, int64_t nodePort,
                                       const std::string& caFile) {
-  return Count(inner_->SetControlRoute(port, target, caFile));
+  return Count(inner_->SetControlRoute(listenPort, ip, nodePort, caFile));
 }
 
 Status CountedRoutes::RemoveControlRoute(int64_t port) {
@@ -66,14 +66,17 @@ void ControlServer::HandleMetrics(const http::Request& req, http::Response& res)
   std::vector<MetricSample> samples;
   samples.push_back(
       {"corvane_build_info", {{"version", buildinfo::version}, {"commit", buildinfo::commit}}, 1});
-  auto state = stacks_.GetState();
-  for (const char* s : kStackStates) {
-    samples.push_back({"corvane_stacks", {{"state", s}}, state && state->Status == s ? 1.0 : 0.0});
-  }
+  std::map<std::string, int> stacks;
   std::map<std::pair<std::string, std::string>, int> nodes;
-  if (state) {
+  for (FlowerStackManager* stack : stacks_.All()) {
+    auto state = stack->GetState();
+    if (!state) continue;
+    ++stacks[state->Status];
     if (state->ServerNode) ++nodes[{"server", state->ServerNode->Status}];
     for (const auto& [id, node] : state->ClientNodes) ++nodes[{"client", node->Status}];
+  }
+  for (const char* s : kStackStates) {
+    samples.push_back({"corvane_stacks", {{"state", s}}, static_cast<double>(stacks[s])});
   }
   for (const auto& [key, n] : nodes) {
     samples.push_back({"corvane_nodes", {{"role", key.first}, {"state", key.second}}, double(n)});

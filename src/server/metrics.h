@@ -33,7 +33,7 @@ class CountedRoutes : public RouteControl {
  public:
   CountedRoutes(std::shared_ptr<RouteControl> inner, std::shared_ptr<Metrics> metrics)
       : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
-  Status SetControlRoute(int64_t port, const std::string& target,
+  Status SetControlRoute(int64_t listenPort, const std::string& ip, int64_t nodePort,
                          const std::string& caFile) override;
   Status RemoveControlRoute(int64_t port) override;
   Status RemoveAllControlRoutes() override;

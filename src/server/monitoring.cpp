@@ -29,8 +29,17 @@ void ControlServer::HandleHealth(const http::Request& req, http::Response& res) 
 
 void ControlServer::HandleMonitoring(const http::Request& req, http::Response& res) {
   if (req.method != "GET") return http::MethodNotAllowed(res);
-  auto state = stacks_.GetState();
-  if (state && runs_) state->Runs = runs_->Get(state->JobID);
+  std::vector<api::FlowerStackState> live;
+  for (FlowerStackManager* stack : stacks_.All()) {
+    auto state = stack->GetState();
+    if (!state) continue;
+    if (runs_) state->Runs = runs_->Get(state->JobID);
+    live.push_back(std::move(*state));
+  }
+  std::optional<api::FlowerStackState> fallback;
+  for (const auto& state : live) {
+    if (state.Name == api::kDefaultStackName) fallback = state;
+  }
   api::SlurmInfo slurmInfo;
 
   if (auto nodes = slurm_.Sinfo({"-N", "-o", "%N %T %C %m %e %f"}); nodes.ok()) {
@@ -42,14 +51,17 @@ void ControlServer::HandleMonitoring(const http::Request& req, http::Response& r
     slurmInfo.Jobs = jobs->Output;
     slurmInfo.User = username;
   }
-  if (state) {
-    if (auto detail = slurm_.Scontrol({"show", "job", state->JobID}); detail.ok()) {
-      slurmInfo.CurrentJobDetail = detail->Output;
+  // Each stack's job in turn, in the order of the stacks' names.
+  for (const auto& state : live) {
+    if (auto detail = slurm_.Scontrol({"show", "job", state.JobID}); detail.ok()) {
+      slurmInfo.CurrentJobDetail = slurmInfo.CurrentJobDetail.value_or("") + detail->Output;
     }
   }
 
   http::WriteJSON(res, 200,
-                  api::MonitoringReply{Timestamp::Now(), state, std::move(slurmInfo)}.ToJSON());
+                  api::MonitoringReply{Timestamp::Now(), std::move(fallback), std::move(slurmInfo),
+                                       std::move(live)}
+                      .ToJSON());
 }
 
 }  // namespace corvane::server

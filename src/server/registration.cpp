@@ -64,35 +64,32 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 Status ControlServer::IsJobNode(const std::string& jobID, const std::string& addr) {
   {
     std::lock_guard lock(nodes_mu_);
-    if (nodes_job_ == jobID && Contains(node_addrs_, addr)) return Status::Ok();
+    if (auto it = node_addrs_.find(jobID); it != node_addrs_.end() && Contains(it->second, addr)) {
+      return Status::Ok();
+    }
   }
   // Asked again: the job may have got its nodes since the last answer.
   auto addrs = slurm_.JobNodeAddresses(jobID);
   if (!addrs.ok()) return addrs.error();
   std::lock_guard lock(nodes_mu_);
-  nodes_job_ = jobID;
-  node_addrs_ = std::move(addrs).value();
-  if (Contains(node_addrs_, addr)) return Status::Ok();
+  // Kept for live jobs only: a stack's end drops its entry, but a job that
+  // was asked about while ending may come back; a few stale entries cost
+  // nothing, a growing map would.
+  if (node_addrs_.size() > 64) node_addrs_.clear();
+  std::vector<std::string>& known = node_addrs_[jobID];
+  known = std::move(addrs).value();
+  if (Contains(known, addr)) return Status::Ok();
   return Error(fmt::format("{} is not one of job {}'s nodes", addr, jobID));
 }
 
-Result<std::string> ControlServer::AdmitRegistration(const http::Request& req,
-                                                     const std::string& ip) {
-  std::string jobID, file;
-  {
-    std::lock_guard lock(mu_);
-    auto state = stacks_.GetState();
-    if (state) jobID = state->JobID;
-    file = credential_file_;
-  }
+Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Request& req,
+                                                                 const std::string& ip) {
   const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
   if (presented.empty()) return Error("no job credential");
-  if (jobID.empty() || file.empty()) return Error("no stack holds a job credential");
-  auto expected = ReadSecretFile(file);
-  if (!expected.ok()) return Error::Wrap("cannot read the job credential", expected.error());
-  if (!http::TokenEquals(presented, expected.value())) {
-    return Error(fmt::format("not job {}'s credential", jobID));
-  }
+  FlowerStackManager* stack = stacks_.WithCredential(presented);
+  if (stack == nullptr) return Error("not the credential of any stack's job");
+  const std::string jobID = stack->JobID();
+  if (jobID.empty()) return Error("the credential's stack has no job");
   // The address goes into the proxy's route: it must be the sender's own,
   // and a node SLURM gave this job.
   if (req.peer.empty()) return Error("not sent over the network");
@@ -102,11 +99,19 @@ Result<std::string> ControlServer::AdmitRegistration(const http::Request& req,
     return Error(fmt::format("sent from {}, not from {}", req.peer, ip));
   }
   if (Status st = IsJobNode(jobID, req.peer); !st.ok()) return st.error();
-  return jobID;
+  return Admitted{stack, jobID};
+}
+
+FlowerStackManager* ControlServer::PolledStack(const http::Request& req) {
+  const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
+  if (presented.empty()) return &stack();
+  // A credential of no live stack (one that ended) waits for nobody's
+  // server: never another stack's.
+  return stacks_.WithCredential(presented);
 }
 
 void ControlServer::HandleFlowerServer(const http::Request& req, http::Response& res) {
-  if (req.method == "GET") return ServerInfo(res);
+  if (req.method == "GET") return ServerInfo(req, res);
   if (req.method == "POST") {
     RegisterServer(req, res);
     return CountRegistration("server", res.status);
@@ -127,8 +132,14 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
   }
   http::Response timeout;
   WriteError(timeout, 404, "timeout waiting for server node to be ready");
+  FlowerStackManager* polled = PolledStack(req);
+  if (polled == nullptr) {
+    if (counts) counts->Add(404);
+    return responder->Send(std::move(timeout));
+  }
   responder->Expire(config_.serverWait, std::move(timeout));
-  uint64_t id = stacks_.WatchServerReady(
+  FlowerStackManager& stack = *polled;
+  uint64_t id = stack.WatchServerReady(
       [this, responder, counts](std::shared_ptr<const api::FlowerServerNode> node,
                                 std::shared_ptr<const void> ticket) {
         if (counts) counts->Add(200);
@@ -139,7 +150,7 @@ void ControlServer::HandleFlowerServerAsync(const http::Request& req,
         responder->Send(std::move(res));
       });
   // A client that goes away, or the bound, drops the watch.
-  if (id != 0) responder->OnDone([this, id] { stacks_.Unwatch(id); });
+  if (id != 0) responder->OnDone([&stack, id] { stack.Unwatch(id); });
 }
 
 std::string ControlServer::ReadyReplyBody(
@@ -152,8 +163,10 @@ std::string ControlServer::ReadyReplyBody(
   return ready_body_;
 }
 
-void ControlServer::ServerInfo(http::Response& res) {
-  auto node = stacks_.GetServerInfo(config_.serverWait);
+void ControlServer::ServerInfo(const http::Request& req, http::Response& res) {
+  FlowerStackManager* polled = PolledStack(req);
+  if (polled == nullptr) return WriteError(res, 404, "timeout waiting for server node to be ready");
+  auto node = polled->GetServerInfo(config_.serverWait);
   if (!node.ok()) return WriteError(res, 404, node.message());
   http::WriteJSON(res, 200, node.value()->ToJSON());
 }
@@ -174,7 +187,8 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
                     EscapeForLog(admitted.message()));
     return WriteError(res, 403, "Forbidden");
   }
-  const std::string jobID = admitted.value();
+  const std::string jobID = admitted->jobID;
+  FlowerStackManager& stack = *admitted->stack;
 
   auto node = std::make_shared<api::FlowerServerNode>();
   node->NodeID = fmt::format("server-{}", r.IP);
@@ -190,7 +204,7 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   // The route is set under the same lock as the registration, so a DELETE
   // cannot slip between them and leave a route to a node that is gone.
   std::lock_guard lock(mu_);
-  auto current = stacks_.GetState();
+  auto current = stack.GetState();
   if (!current || current->JobID != jobID) {
     return WriteError(res, 409, "The stack changed during the registration");
   }
@@ -202,32 +216,32 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
                     jobID);
     return WriteError(res, 409, "The stack's CA does not exist yet");
   }
-  std::optional<int64_t> oldPort;
-  if (current->ServerNode) oldPort = current->ServerNode->ControlAPIPort;
+  // The stack's own port on the login side, for its whole life: a server
+  // that comes back (a restarted agent, a requeued job) re-points it, so
+  // only the stack's current server is reachable through the proxy.
+  const int64_t proxyPort = ProxyPortOf(*current);
   // Before the new route: a route of an ended stack must not outlive it.
   RetryStaleRoutesLocked();
-  if (Status st = routes_->SetControlRoute(r.ControlAPIPort, r.IP, ca); !st.ok()) {
+  if (Status st = routes_->SetControlRoute(proxyPort, r.IP, r.ControlAPIPort, ca); !st.ok()) {
     // Not ready: `flwr` could not reach the stack through the proxy.
     logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
     return WriteError(res, 502, "Failed to configure the reverse proxy");
   }
-  ForgetStaleRoute(r.ControlAPIPort);  // re-pointed at this node
-  if (Status st = stacks_.RegisterServerNode(node); !st.ok()) {
+  ForgetStaleRoute(proxyPort);  // re-pointed at this node
+  if (Status st = stack.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
-    RemoveRouteOrRemember(r.ControlAPIPort);
+    RemoveRouteOrRemember(proxyPort);
     return WriteError(res, 500, st.message());
   }
   persist();
   // One line per registration: the route and the reload under it log at Debug.
-  logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy)",
-                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort);
-  // Only the stack's current server may be reachable through the proxy.
-  if (oldPort && *oldPort != r.ControlAPIPort) RemoveRouteOrRemember(*oldPort);
+  logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy's port {})",
+                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort, proxyPort);
   http::WriteJSON(res, 200, api::RegisteredReply());
   // The registering agent is on the stack's critical path: its reply goes
   // out before the held polls are answered, not behind thousands of them.
   res.held_until_sent.push_back(
-      http::WhenReleased([this, node] { stacks_.WakeServerWatchers(node); }));
+      http::WhenReleased([&stack, node] { stack.WakeServerWatchers(node); }));
 }
 
 void ControlServer::CountRegistration(const char* role, int status) {
@@ -263,10 +277,11 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
   node->StartedAt = Timestamp::Now();
   node->LastSeen = node->StartedAt;
   std::lock_guard lock(mu_);
-  if (auto current = stacks_.GetState(); !current || current->JobID != admitted.value()) {
+  FlowerStackManager& stack = *admitted->stack;
+  if (stack.JobID() != admitted->jobID) {
     return WriteError(res, 409, "The stack changed during the registration");
   }
-  if (Status st = stacks_.RegisterClientNode(node); !st.ok()) {
+  if (Status st = stack.RegisterClientNode(node); !st.ok()) {
     logger_.Error("Failed to register client: {}", EscapeForLog(st.message()));
     return WriteError(res, 500, st.message());
   }
@@ -302,7 +317,7 @@ void ControlServer::HandleFlowerHeartbeat(const http::Request& req, http::Respon
   }
   // A routine heartbeat takes the stack manager's lock only; a change of
   // state is written to the state file under the change lock.
-  auto recorded = stacks_.RecordHeartbeat(admitted.value(), beat, Timestamp::Now());
+  auto recorded = admitted->stack->RecordHeartbeat(admitted->jobID, beat, Timestamp::Now());
   if (!recorded.ok()) {
     if (recorded.error().code() == ErrorCode::kNotFound) {
       return WriteError(res, 404, "No such node in the stack");

@@ -1,9 +1,11 @@
-// POST, GET and DELETE /api/spin: submit, report and cancel the stack's job.
+// /api/spin (the default stack) and /api/stacks (every stack by name):
+// submit, report and cancel a stack's job.
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "api/paths.h"
 #include "home/paths.h"
 #include "server/control_server.h"
 #include "slurm/jobscript.h"
@@ -21,25 +23,64 @@ void Fail(http::Response& res, int status, const std::string& message) {
   Reply(res, status, api::SpinResponse{false, "", message, std::nullopt, std::nullopt});
 }
 
-Result<api::SpinRequest> DecodeSpinRequest(const std::string& body) {
+template <typename Record>
+Result<Record> DecodeBody(const std::string& body) {
   auto v = json::DecodeFirst(body);
   if (!v.ok()) return v.error();
-  return api::SpinRequest::FromJSON(v.value());
+  return Record::FromJSON(v.value());
 }
+
+// The words of a 404 for `name`'s stack: today's for the default one.
+std::string NoStack(const std::string& name) {
+  if (name == api::kDefaultStackName) return "No Flower stack is currently running";
+  return fmt::format("No Flower stack {} is currently running", name);
+}
+
+constexpr const char* kBadName = "A stack name is 1 to 32 of a-z, 0-9 and -";
 
 }  // namespace
 
 void ControlServer::HandleSpin(const http::Request& req, http::Response& res) {
-  if (req.method == "POST") return SpinUp(req, res);
-  if (req.method == "GET") return SpinStatus(res);
-  if (req.method == "DELETE") return SpinDown(res);
+  const std::string name = api::kDefaultStackName;
+  if (req.method == "POST") {
+    auto decoded = DecodeBody<api::SpinRequest>(req.body);
+    if (!decoded.ok()) return Fail(res, 400, "Invalid request body");
+    return SpinUp(name, decoded.value(), res);
+  }
+  if (req.method == "GET") return SpinStatus(name, res);
+  if (req.method == "DELETE") return SpinDown(name, res);
   http::MethodNotAllowed(res);
 }
 
-void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
-  auto decoded = DecodeSpinRequest(req.body);
-  if (!decoded.ok()) return Fail(res, 400, "Invalid request body");
-  const api::SpinRequest& spin = decoded.value();
+void ControlServer::HandleStacks(const http::Request& req, http::Response& res) {
+  if (req.method == "POST") {
+    auto decoded = DecodeBody<api::StackRequest>(req.body);
+    if (!decoded.ok()) return Fail(res, 400, "Invalid request body");
+    if (!api::IsStackName(decoded->Name)) return Fail(res, 400, kBadName);
+    return SpinUp(decoded->Name, decoded->Spin, res);
+  }
+  if (req.method != "GET") return http::MethodNotAllowed(res);
+  api::StacksReply reply;
+  for (FlowerStackManager* stack : stacks_.All()) {
+    if (auto state = stack->GetState()) {
+      if (runs_) state->Runs = runs_->Get(state->JobID);
+      reply.Stacks.push_back(std::move(*state));
+    }
+    if (auto last = stack->GetLastStack()) reply.Ended.push_back(std::move(*last));
+  }
+  http::WriteJSON(res, 200, reply.ToJSON());
+}
+
+void ControlServer::HandleStack(const http::Request& req, http::Response& res) {
+  const std::string name = req.path.substr(std::string_view(api::paths::kStackPrefix).size());
+  if (!api::IsStackName(name)) return Fail(res, 400, kBadName);
+  if (req.method == "GET") return SpinStatus(name, res);
+  if (req.method == "DELETE") return SpinDown(name, res);
+  http::MethodNotAllowed(res);
+}
+
+void ControlServer::SpinUp(const std::string& name, const api::SpinRequest& spin,
+                           http::Response& res) {
   if (spin.NumNodes < 1) return Fail(res, 400, "num_nodes must be at least 1");
   // The job asks for one node more; that count must not overflow.
   if (spin.NumNodes == std::numeric_limits<int64_t>::max()) {
@@ -49,31 +90,38 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   // One step from "no stack" to a submitted job: two POSTs at once can never
   // submit two jobs, and a job still waiting in the queue is never forgotten.
   std::lock_guard lock(mu_);
-  if (stacks_.IsStackActive()) {
-    return Reply(res, 409,
-                 api::SpinResponse{false, "", "A Flower stack is already running",
-                                   stacks_.GetState(), std::nullopt});
+  FlowerStackManager& stack = stacks_.Named(name);
+  if (stack.IsStackActive()) {
+    const std::string message = name == api::kDefaultStackName
+                                    ? "A Flower stack is already running"
+                                    : fmt::format("Flower stack {} is already running", name);
+    return Reply(res, 409, api::SpinResponse{false, "", message, stack.GetState(), std::nullopt});
   }
 
+  auto proxyPort = PickProxyPort(name);
+  if (!proxyPort.ok()) {
+    return Fail(res, 503, fmt::format("No room for another stack: {}", proxyPort.message()));
+  }
   auto credential = NewCredential();
   if (!credential.ok()) {
     logger_.Error("Failed to make the job's registration credential: {}", credential.message());
     return Fail(res, 500, "Failed to create job script");
   }
-  credential_file_ = credential.value();
+  const std::string credentialFile = credential->first;
+  stack.SetCredential(credentialFile, std::move(credential->second));
   // Until a job holds it, the credential goes with any failure below.
   bool submitted_ok = false;
   struct Drop {
     ControlServer* s;
+    FlowerStackManager* stack;
     bool* kept;
     ~Drop() {
-      if (!*kept) s->DropCredential();
+      if (!*kept) s->DropCredential(*stack);
     }
-  } drop{this, &submitted_ok};
+  } drop{this, &stack, &submitted_ok};
 
-  auto script =
-      slurm::CreateFlowerStackScript(spin, slurm::APIHostForJobs(config_.host), config_.port,
-                                     credential_file_, config_.insecureHTTP);
+  auto script = slurm::CreateFlowerStackScript(spin, slurm::APIHostForJobs(config_.host),
+                                               config_.port, credentialFile, config_.insecureHTTP);
   if (!script.ok()) {
     logger_.Error("Failed to create job script: {}", script.message());
     return Fail(res, 500, "Failed to create job script");
@@ -90,7 +138,9 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-  std::string scriptPath = JoinPath({tmpDir.value(), fmt::format("flower_stack_{}.sh", seconds)});
+  // Named per stack: two stacks spun in one second must not share a script.
+  std::string scriptPath =
+      JoinPath({tmpDir.value(), fmt::format("flower_stack_{}_{}.sh", name, seconds)});
   if (Status st = WriteFile(scriptPath, script.value(), home::kHomeFileMode, home::kHomeDirMode);
       !st.ok()) {
     logger_.Error("Failed to write job script: {}", st.message());
@@ -120,16 +170,16 @@ void ControlServer::SpinUp(const http::Request& req, http::Response& res) {
   }
 
   submitted_ok = true;
-  stacks_.InitializeStack(jobID, spin.NumNodes, spin);
-  stacks_.SetLastStack(std::nullopt);
+  stack.InitializeStack(jobID, spin.NumNodes, spin, proxyPort.value());
+  stack.SetLastStack(std::nullopt);
   persist();
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
   if (slurm::SharesNodes(spin)) message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);
-  Reply(res, 200, api::SpinResponse{true, jobID, message, stacks_.GetState(), std::nullopt});
+  Reply(res, 200, api::SpinResponse{true, jobID, message, stack.GetState(), std::nullopt});
 }
 
-Result<std::string> ControlServer::NewCredential() {
+Result<std::pair<std::string, std::string>> ControlServer::NewCredential() {
   auto key = RandomHex(8);
   if (!key.ok()) return key.error();
   auto dir = home::JobPrivateDirPath(key.value());
@@ -137,16 +187,18 @@ Result<std::string> ControlServer::NewCredential() {
   if (Status st = CreatePrivateDirectory(dir.value()); !st.ok()) return st.error();
   const std::string file = home::JobCredentialPath(dir.value());
   // 256 bits: a registration is good only with this job's credential.
-  if (auto made = EnsureSecretFile(file, 32); !made.ok()) return made.error();
-  return file;
+  auto made = EnsureSecretFile(file, 32);
+  if (!made.ok()) return made.error();
+  return std::make_pair(file, std::move(made).value());
 }
 
-void ControlServer::SpinStatus(http::Response& res) {
-  auto state = stacks_.GetState();
+void ControlServer::SpinStatus(const std::string& name, http::Response& res) {
+  FlowerStackManager* stack = stacks_.Find(name);
+  auto state = stack ? stack->GetState() : std::nullopt;
   if (!state) {
     return Reply(res, 404,
-                 api::SpinResponse{false, "", "No Flower stack is currently running", std::nullopt,
-                                   stacks_.GetLastStack()});
+                 api::SpinResponse{false, "", NoStack(name), std::nullopt,
+                                   stack ? stack->GetLastStack() : std::nullopt});
   }
   if (runs_) state->Runs = runs_->Get(state->JobID);
   std::string message = fmt::format("Stack status: {}", state->Status);
@@ -156,17 +208,18 @@ void ControlServer::SpinStatus(http::Response& res) {
   Reply(res, 200, api::SpinResponse{true, state->JobID, message, state, std::nullopt});
 }
 
-void ControlServer::SpinDown(http::Response& res) {
+void ControlServer::SpinDown(const std::string& name, http::Response& res) {
   std::lock_guard lock(mu_);
-  auto state = stacks_.GetState();
-  if (!state) return Fail(res, 404, "No Flower stack is currently running");
+  FlowerStackManager* stack = stacks_.Find(name);
+  auto state = stack ? stack->GetState() : std::nullopt;
+  if (!state) return Fail(res, 404, NoStack(name));
   const std::string jobID = state->JobID;
   auto cancelled = slurm_.Scancel(jobID);
   if (!cancelled.ok()) {
     logger_.Error("Failed to cancel job {}: {}", jobID, cancelled.message());
     return Fail(res, 500, fmt::format("Failed to cancel job: {}", cancelled.message()));
   }
-  CloseStack(jobID,
+  CloseStack(*stack, jobID,
              api::LastStack{jobID, "CANCELLED", "cancelled through the API", "", Timestamp::Now()},
              fmt::format("Flower stack job {} cancelled", jobID), Logger::Level::kSuccess);
   Reply(res, 200,

@@ -21,10 +21,40 @@ std::shared_ptr<Node> Copy(const std::shared_ptr<const Node>& node) {
 
 }  // namespace
 
+std::string FlowerStackManager::JobID() const {
+  std::shared_lock lock(mu_);
+  return state_ ? state_->JobID : "";
+}
+
+void FlowerStackManager::SetCredential(std::string file, std::string secret) {
+  std::unique_lock lock(mu_);
+  credential_file_ = std::move(file);
+  credential_ = std::move(secret);
+}
+
+std::string FlowerStackManager::CredentialFile() const {
+  std::shared_lock lock(mu_);
+  return credential_file_;
+}
+
+bool FlowerStackManager::HoldsCredential(std::string_view presented) const {
+  std::shared_lock lock(mu_);
+  return !credential_.empty() && http::TokenEquals(presented, credential_);
+}
+
+std::string FlowerStackManager::TakeCredential() {
+  std::unique_lock lock(mu_);
+  credential_.clear();
+  return std::exchange(credential_file_, "");
+}
+
 void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_nodes,
-                                         std::optional<api::SpinRequest> request) {
+                                         std::optional<api::SpinRequest> request,
+                                         int64_t proxyPort) {
   std::unique_lock lock(mu_);
   api::FlowerStackState s;
+  s.Name = name_;
+  s.ProxyPort = proxyPort;
   s.JobID = job_id;
   s.Status = "pending";
   s.NumNodes = num_nodes;
@@ -37,11 +67,9 @@ void FlowerStackManager::InitializeStack(const std::string& job_id, int64_t num_
 
 void FlowerStackManager::Announce(Logger::Level level, std::string_view from,
                                   std::string_view message, Logger::Fields extra) const {
-  Logger::Fields fields = {{"job_id", state_->JobID},
-                           {"from", std::string(from)},
-                           {"to", state_->Status},
-                           {"slurm_state", state_->SlurmState},
-                           {"reason", state_->SlurmReason}};
+  Logger::Fields fields = {
+      {"stack", name_},       {"job_id", state_->JobID},           {"from", std::string(from)},
+      {"to", state_->Status}, {"slurm_state", state_->SlurmState}, {"reason", state_->SlurmReason}};
   for (auto& field : extra) fields.push_back(std::move(field));
   logger_.Event(level, fields, message);
 }
@@ -354,6 +382,7 @@ void FlowerStackManager::RestoreStack(api::FlowerStackState state) {
   {
     std::unique_lock lock(mu_);
     state_ = std::move(state);
+    state_->Name = name_;
     // Agents could not reach a stopped server: each ready node gets a full
     // timeout from now before it counts as lost.
     const Timestamp now = Timestamp::Now();
@@ -433,6 +462,7 @@ std::optional<api::FlowerStackState> FlowerStackManager::EndStack(const std::str
   std::optional<api::FlowerStackState> ended = std::move(state_);
   state_.reset();
   last_ = std::move(last);
+  last_->Name = name_;
   return ended;
 }
 
@@ -444,6 +474,59 @@ std::optional<api::LastStack> FlowerStackManager::GetLastStack() const {
 void FlowerStackManager::SetLastStack(std::optional<api::LastStack> last) {
   std::unique_lock lock(mu_);
   last_ = std::move(last);
+  if (last_) last_->Name = name_;
+}
+
+FlowerStackManager& StackTable::Named(const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto& slot = stacks_[name];
+  if (!slot) {
+    slot = std::make_unique<FlowerStackManager>(logger_, name);
+    if (notifier_) slot->SetNotifier(notifier_);
+  }
+  return *slot;
+}
+
+FlowerStackManager* StackTable::Find(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = stacks_.find(name);
+  return it == stacks_.end() ? nullptr : it->second.get();
+}
+
+std::vector<FlowerStackManager*> StackTable::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<FlowerStackManager*> all;
+  all.reserve(stacks_.size());
+  for (const auto& [name, stack] : stacks_) all.push_back(stack.get());
+  return all;
+}
+
+FlowerStackManager* StackTable::WithJob(const std::string& jobID) const {
+  if (jobID.empty()) return nullptr;
+  for (FlowerStackManager* stack : All()) {
+    if (stack->JobID() == jobID) return stack;
+  }
+  return nullptr;
+}
+
+FlowerStackManager* StackTable::WithCredential(std::string_view credential) const {
+  if (credential.empty()) return nullptr;
+  for (FlowerStackManager* stack : All()) {
+    if (stack->HoldsCredential(credential)) return stack;
+  }
+  return nullptr;
+}
+
+void StackTable::SetNotifier(FlowerStackManager::Notifier notifier) {
+  std::unique_lock lock(mu_);
+  notifier_ = notifier;
+  for (auto& [name, stack] : stacks_) stack->SetNotifier(notifier);
+}
+
+size_t StackTable::WatchCount() const {
+  size_t n = 0;
+  for (FlowerStackManager* stack : All()) n += stack->WatchCount();
+  return n;
 }
 
 }  // namespace corvane::server

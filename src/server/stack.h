@@ -9,6 +9,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/wire.h"
 #include "slurm/job.h"
@@ -18,16 +20,33 @@
 
 namespace corvane::server {
 
-// The one stack the control server knows of, behind one reader-writer lock.
-// Node records handed in are never changed afterwards; GetState returns deep
-// copies that share nothing with the manager.
+// One named stack of the control server, behind one reader-writer lock: the
+// live stack, how the last one of its name ended, and the live stack's
+// registration credential. Node records handed in are never changed
+// afterwards; GetState returns deep copies that share nothing with the
+// manager.
 class FlowerStackManager {
  public:
-  explicit FlowerStackManager(const Logger& logger) : logger_(logger) {}
+  FlowerStackManager(const Logger& logger, std::string name = api::kDefaultStackName)
+      : name_(std::move(name)), logger_(logger) {}
+
+  const std::string& name() const { return name_; }
+  // The live stack's job, "" without one.
+  std::string JobID() const;
+
+  // The registration credential of the stack's job: its file and its value,
+  // which HoldsCredential compares in constant time.
+  void SetCredential(std::string file, std::string secret);
+  std::string CredentialFile() const;
+  bool HoldsCredential(std::string_view presented) const;
+  // Forgets the credential; returns its file ("" when there was none).
+  std::string TakeCredential();
 
   // `request`, when given, is kept in the state to show what the job asked for.
+  // `proxyPort` is the login proxy port routed to it.
   void InitializeStack(const std::string& job_id, int64_t num_nodes,
-                       std::optional<api::SpinRequest> request = std::nullopt);
+                       std::optional<api::SpinRequest> request = std::nullopt,
+                       int64_t proxyPort = 0);
   // Records the server node and wakes the blocking waiters (GetServerInfo).
   // The held watchers wait for WakeServerWatchers, so the registration's own
   // reply can go out first.
@@ -113,14 +132,47 @@ class FlowerStackManager {
   // answer first: every waiter goes now. REQUIRES: mu_ not held.
   void NotifyServerReady(std::shared_ptr<const api::FlowerServerNode> node);
 
+  const std::string name_;
   mutable std::shared_mutex mu_;
   mutable std::condition_variable_any server_ready_;
+  std::string credential_file_;  // guarded by mu_
+  std::string credential_;       // guarded by mu_
   std::optional<api::FlowerStackState> state_;
   std::optional<api::LastStack> last_;
   std::map<uint64_t, ServerReadyCallback> watchers_;  // guarded by mu_
   uint64_t next_watch_ = 1;                           // guarded by mu_
   Notifier notifier_;
   const Logger& logger_;
+};
+
+// Every stack of the control server by name. A name, once used, keeps its
+// manager (and so its last outcome) while the server runs, so the pointers
+// handed out stay valid and nobody holds the table's lock while asking a
+// stack anything.
+class StackTable {
+ public:
+  explicit StackTable(const Logger& logger) : logger_(logger) {}
+
+  // The stack of `name` (a valid name), made on first use.
+  FlowerStackManager& Named(const std::string& name);
+  // The stack of `name`; null when no stack ever had that name.
+  FlowerStackManager* Find(const std::string& name) const;
+  // Every stack, by name.
+  std::vector<FlowerStackManager*> All() const;
+  // The stack whose live job is `jobID`, or that holds `credential`; null
+  // when none does.
+  FlowerStackManager* WithJob(const std::string& jobID) const;
+  FlowerStackManager* WithCredential(std::string_view credential) const;
+  // Given to every stack, those made later included.
+  void SetNotifier(FlowerStackManager::Notifier notifier);
+  // Held long-polls over all stacks.
+  size_t WatchCount() const;
+
+ private:
+  const Logger& logger_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<FlowerStackManager>> stacks_;  // guarded by mu_
+  FlowerStackManager::Notifier notifier_;                              // guarded by mu_
 };
 
 }  // namespace corvane::server

@@ -16,6 +16,25 @@
 #include <fmt/format.h>
 
 namespace corvane {
+
+Result<std::pair<int, int>> ParsePortRange(std::string_view text) {
+  auto port = [](std::string_view digits) -> int {
+    if (digits.empty() || digits.size() > 5) return -1;
+    int n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 65535 ? n : -1;
+  };
+  const size_t dash = text.find('-');
+  const int first = dash == std::string_view::npos ? -1 : port(text.substr(0, dash));
+  const int last = dash == std::string_view::npos ? -1 : port(text.substr(dash + 1));
+  if (first < 0 || last < 0 || first > last) {
+    return Error(fmt::format("\"{}\" is no port range FIRST-LAST (1-65535)", text));
+  }
+  return std::make_pair(first, last);
+}
 namespace {
 
 bool Address(const std::string& host, int port, sockaddr_in* addr) {

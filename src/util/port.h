@@ -8,11 +8,16 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
 
 namespace corvane {
+
+// Reads "FIRST-LAST", two TCP ports with FIRST <= LAST.
+Result<std::pair<int, int>> ParsePortRange(std::string_view text);
 
 // Ok when a listener could bind the IPv4 `host`:`port` now; an error naming
 // what holds it (EADDRINUSE) or why the probe failed.

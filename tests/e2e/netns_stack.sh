@@ -58,7 +58,7 @@ auth=(--cacert "$CA" -H "Authorization: Bearer $CORVANE_API_TOKEN")
 curl -s "${auth[@]}" -X POST -d '{"num_nodes": 1}' $API/api/spin >/dev/null
 t1=$(date +%s.%N)
 # What the job script exports: the path of the job's credential file.
-CRED=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["job_credential_file"])' $HOME/.corvane/data/stack.json)
+CRED=$(python3 -c 'import json,sys; print(next(r["job_credential_file"] for r in json.load(open(sys.argv[1]))["stacks"] if r["name"] == "default"))' $HOME/.corvane/data/stack.json)
 agent() {  # agent KIND LOG
   ip netns exec $NS setsid env SLURM_JOB_ID=7 CORVANE_API_SERVER=$API HOME=$HOME CORVANE_API_TOKEN=$CORVANE_API_TOKEN CORVANE_JOB_CREDENTIAL_FILE=$CRED \
     "$HOME/.corvane/bin/corvane" $1 > $2 2>&1 &

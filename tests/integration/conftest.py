@@ -309,11 +309,19 @@ def flower_records(home: Path):
 CREDENTIAL_HEADER = "X-Corvane-Job-Credential"
 
 
-def job_credential(home: Path) -> str:
-    """The current stack's registration credential, from the file its state file names."""
+def job_credential_file(home: Path, stack: str = "default") -> str:
+    """The file of a live stack's registration credential, as its state file names it."""
+    state = json.loads((home / ".corvane" / "data" / "stack.json").read_text())
+    for record in state.get("stacks", []):
+        if record.get("name") == stack and record.get("job_credential_file"):
+            return record["job_credential_file"]
+    raise KeyError(stack)
+
+
+def job_credential(home: Path, stack: str = "default") -> str:
+    """A live stack's registration credential, from the file its state file names."""
     try:
-        state = json.loads((home / ".corvane" / "data" / "stack.json").read_text())
-        return Path(state["job_credential_file"]).read_text().split("\n", 1)[0]
+        return Path(job_credential_file(home, stack)).read_text().split("\n", 1)[0]
     except (OSError, ValueError, KeyError):
         return ""  # no stack, or it ended meanwhile
 

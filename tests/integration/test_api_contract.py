@@ -125,6 +125,13 @@ def expected_server_errors_only(ctx, response, case):
         "DELETE /api/spin": server.fault == "scancel-fails"
         and message.startswith("Failed to cancel job: "),
     }
+    # The named stacks' routes fail as the default stack's do.
+    allowed["POST /api/stacks"] = allowed["POST /api/spin"]
+    allowed["DELETE /api/stacks/{name}"] = allowed["DELETE /api/spin"]
+    # The fuzzer's named stacks stay: once they hold every port, the next is refused.
+    if label == "POST /api/stacks" and response.status_code == 503:
+        assert message.startswith("No room for another stack: "), response.text
+        return None
     assert response.status_code == 500 and allowed.get(label, False), (
         f"{label} with stack {server.state!r} and fault {server.fault!r} answered "
         f"{response.status_code}: {response.text!r}")
@@ -133,7 +140,8 @@ def expected_server_errors_only(ctx, response, case):
 
 def overflows_node_count(case) -> bool:
     body = case.body
-    return (case.method == "POST" and case.path == "/api/spin" and isinstance(body, dict)
+    return (case.method == "POST" and case.path in ("/api/spin", "/api/stacks")
+            and isinstance(body, dict)
             and isinstance(body.get("num_nodes"), int) and body["num_nodes"] >= INT64_MAX)
 
 

@@ -1,5 +1,4 @@
 """Faults the control server and the agents must survive."""
-import json
 import os
 import signal
 import socket
@@ -12,9 +11,9 @@ import pytest
 import requests
 
 from conftest import (CLUSTER, TOKEN, Server, corvane_binary, flower_records, free_port,
-                      in_queue, install_stand_in_flower, install_stand_in_proxy, register,
-                      registered_keys, stand_in_scontrol, start_stand_in_front, wait_for,
-                      write_exe)
+                      in_queue, install_stand_in_flower, install_stand_in_proxy,
+                      job_credential_file, register, registered_keys, stand_in_scontrol,
+                      start_stand_in_front, wait_for, write_exe, write_stand_in_stack_ca)
 
 
 def restart_cluster(n):
@@ -120,8 +119,7 @@ def test_client_agent_waits_through_a_control_server_restart(tmp_path):
     first = Server(home, ip, env_extra=env_extra)
     port, url = first.port, first.url
     assert first.request("POST", "/api/spin", json={"num_nodes": 1}).status_code == 200
-    credential_file = json.loads(
-        (home / ".corvane" / "data" / "stack.json").read_text())["job_credential_file"]
+    credential_file = job_credential_file(home)
     agent_log = tmp_path / "agent.log"
     agent = subprocess.Popen(
         [str(corvane_binary()), "flowerclient"],

@@ -267,7 +267,7 @@ def test_proxy_host_is_the_only_address_the_proxy_serves_and_its_certificate_nam
         requests.get(f"https://127.0.0.1:{port}/v1/control/list", timeout=5, verify=ca)
 
 
-def through_proxy(home: Path, path: str):
+def through_proxy(home: Path, path: str, port: int = 9093):
     auth = None
     secret = home / ".corvane" / "config" / "proxy_secret"
     if secret.exists():
@@ -275,7 +275,8 @@ def through_proxy(home: Path, path: str):
     try:
         # The proxy proves itself with the login node's certificate.
         ca = home / ".corvane" / "config" / "tls" / "ca.crt"
-        r = requests.get(f"https://127.0.0.1:9093{path}", auth=auth, timeout=5, verify=str(ca))
+        r = requests.get(f"https://127.0.0.1:{port}{path}", auth=auth, timeout=5,
+                         verify=str(ca))
         return r.status_code == 200 and r.text.strip()
     except requests.RequestException:
         return False
@@ -300,4 +301,35 @@ def test_a_second_stack_on_another_node_is_reachable_through_the_proxy(
     server.request("POST", "/api/spin", json={"num_nodes": 1})
     assert wait_for(lambda: through_proxy(home, "/v1/control/whoami"), 60,
                     what="the second stack through the proxy") == "node2"
+    assert server.request("DELETE", "/api/spin").status_code == 200
+
+
+def test_each_stack_is_reached_through_its_own_proxy_port(cluster, home, server_factory,
+                                                         login_caddy):
+    if cluster < 4:
+        pytest.skip("needs 4 nodes")
+    install_agent(home, ROUTED_AGENT)
+    server = server_factory(env_extra={**FAST_WATCH, "CORVANE_TEST_PLAIN_ROUTES": "1"})
+    first = server.request("POST", "/api/spin", json={"num_nodes": 1}).json()
+    second = server.request("POST", "/api/stacks", json={"name": "exp2", "num_nodes": 1}).json()
+    assert first["state"]["proxy_port"] == 9093
+    port = second["state"]["proxy_port"]
+    assert port == 9094
+    hosts = {
+        "default": wait_for(lambda: through_proxy(home, "/v1/control/whoami"), 60,
+                            what="the default stack through its port"),
+        "exp2": wait_for(lambda: through_proxy(home, "/v1/control/whoami", port), 60,
+                         what="exp2 through its port"),
+    }
+    assert hosts["default"] != hosts["exp2"], "each port leads to its own stack's server"
+    # The owner's secret is asked on every port alike.
+    ca = home / ".corvane" / "config" / "tls" / "ca.crt"
+    refused = requests.get(f"https://127.0.0.1:{port}/v1/control/whoami", timeout=5,
+                           verify=str(ca))
+    assert refused.status_code == 401
+
+    assert server.request("DELETE", "/api/stacks/exp2").status_code == 200
+    wait_for(lambda: not in_queue(second["job_id"]), 30, what="exp2's job to end")
+    assert not through_proxy(home, "/v1/control/whoami", port), "an ended stack's port is idle"
+    assert through_proxy(home, "/v1/control/whoami") == hosts["default"]
     assert server.request("DELETE", "/api/spin").status_code == 200

@@ -72,7 +72,7 @@ def test_spin_runs_agents_on_distinct_nodes_and_teardown_cancels(cluster, home, 
         assert rec["health"] == "200", "compute nodes must reach the control server"
 
     mon = server.request("GET", "/api/monitoring").json()
-    assert list(mon) == ["timestamp", "flower_stack", "slurm_info"]
+    assert list(mon) == ["timestamp", "flower_stack", "flower_stacks", "slurm_info"]
     info = mon["slurm_info"]
     assert info["nodes"].startswith("NODELIST STATE CPUS(A/I/O/T)")
     assert job_id in info["jobs"] and "flower-stack" in info["jobs"]
@@ -125,3 +125,41 @@ def test_wildcard_host_exports_a_name_the_nodes_can_reach(cluster, home, stand_i
         assert "0.0.0.0" not in rec["api"]
         assert rec["health"] == "200"
     assert server.request("DELETE", "/api/spin").status_code == 200
+
+
+def test_named_stacks_run_side_by_side_and_end_apart(cluster, home, stand_in_agent,
+                                                     server_factory):
+    if cluster < 4:
+        pytest.skip("needs 4 nodes")
+    server = server_factory()
+    default = server.request("POST", "/api/spin", json={"num_nodes": 1})
+    assert default.status_code == 200, default.text
+    exp2 = server.request("POST", "/api/stacks", json={"name": "exp2", "num_nodes": 1})
+    assert exp2.status_code == 200, exp2.text
+    ids = {"default": default.json()["job_id"], "exp2": exp2.json()["job_id"]}
+    assert ids["default"] != ids["exp2"]
+    again = server.request("POST", "/api/stacks", json={"name": "exp2", "num_nodes": 1})
+    assert again.status_code == 409
+    assert sorted(my_jobs(home)) == sorted(ids.values()), "a refused spin submits nothing"
+
+    # Both jobs run at once, each on nodes of its own.
+    records = wait_for(lambda: len(agent_records(home)) == 4 and agent_records(home), 60,
+                       what="four agent steps")
+    assert len({r["host"] for r in records}) == 4
+    listed = server.request("GET", "/api/stacks").json()
+    assert {s["name"]: s["job_id"] for s in listed["stacks"]} == ids
+    mon = server.request("GET", "/api/monitoring").json()
+    assert [s["name"] for s in mon["flower_stacks"]] == ["default", "exp2"]
+    for job_id in ids.values():
+        assert f"JobId={job_id} JobName=flower-stack" in mon["slurm_info"]["current_job_detail"]
+
+    # Taking one down leaves the other in the queue.
+    assert server.request("DELETE", "/api/stacks/exp2").status_code == 200
+    wait_for(lambda: not in_queue(ids["exp2"]), 30, what="exp2's job to leave the queue")
+    assert in_queue(ids["default"])
+    gone = server.request("GET", "/api/stacks/exp2")
+    assert gone.status_code == 404
+    assert gone.json()["last_stack"]["state"] == "CANCELLED"
+    assert server.request("GET", "/api/spin").json()["job_id"] == ids["default"]
+    assert server.request("DELETE", "/api/spin").status_code == 200
+    wait_for(lambda: my_jobs(home) == [], 30, what="every job to leave the queue")

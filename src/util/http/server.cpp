@@ -118,6 +118,11 @@ void Server::Handle(const std::string& path, Handler handler, std::vector<std::s
   SetHandler(impl_->routes_[path], std::move(handler), nullptr, allow, false);
 }
 
+void Server::HandlePrefix(const std::string& prefix, Handler handler,
+                          std::vector<std::string> allow) {
+  SetHandler(impl_->prefix_routes_[prefix], std::move(handler), nullptr, allow, false);
+}
+
 void Server::Post(std::function<void()> task) {
   if (!impl_->workers_) return task();
   impl_->workers_->Post(std::move(task));

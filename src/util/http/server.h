@@ -57,6 +57,10 @@ class Server {
                         std::vector<std::string> allow = {});
   void HandleAsync(const std::string& path, AsyncHandler handler,
                    std::vector<std::string> allow = {});
+  // Every path that starts with `prefix` (one ending in '/') and has more
+  // after it, unless a route of its own matches exactly.
+  void HandlePrefix(const std::string& prefix, Handler handler,
+                    std::vector<std::string> allow = {});
   // What the token guards, and what a request without it gets.
   struct TokenRules {
     std::string prefix;        // every path starting with it needs the token

@@ -111,8 +111,13 @@ class ServerImpl {
   void DropHeadBytes(size_t n) { head_bytes_.fetch_sub(n, std::memory_order_relaxed); }
 
   const Route* Find(const std::string& path) const {
-    auto it = routes_.find(path);
-    return it == routes_.end() ? nullptr : &it->second;
+    if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+    for (const auto& [prefix, route] : prefix_routes_) {
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+        return &route;
+      }
+    }
+    return nullptr;
   }
 
   template <class Protocol>
@@ -151,6 +156,7 @@ class ServerImpl {
   Server::Options options_;
   size_t max_connections_ = 0;
   std::map<std::string, Route> routes_;
+  std::map<std::string, Route> prefix_routes_;  // by prefix, for paths under it
   std::string token_;
   Server::TokenRules token_rules_;
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
