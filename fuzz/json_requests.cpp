@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config.host = "127.0.0.1";
   config.port = "8080";
   control = new corvane::server::ControlServer(logger, config);
-  manager = &control->stacks();
+  manager = &control->stack();
   spinHandler =
       new corvane::http::Handler([](const corvane::http::Request& q, corvane::http::Response& r) {
         control->HandleSpin(q, r);
