@@ -110,8 +110,9 @@ class Server:
         """What the job's server node sends to register from 127.0.0.2: its stack's CA
         made (a stand-in), the (body, headers) of its POST."""
         state = json.loads((self.home / ".corvane/data/stack.json").read_text())
-        credential = Path(state["job_credential_file"]).read_text().split("\n", 1)[0]
-        ca = self.home / f".corvane/tmp/flwr/{state['stack']['job_id']}/tls/ca.crt"
+        (record,) = [r for r in state["stacks"] if r["name"] == "default"]
+        credential = Path(record["job_credential_file"]).read_text().split("\n", 1)[0]
+        ca = self.home / f".corvane/tmp/flwr/{record['stack']['job_id']}/tls/ca.crt"
         ca.parent.mkdir(parents=True, exist_ok=True)
         ca.write_text("stand-in CA\n")
         body = (b'{"ip": "127.0.0.2", "server_app_io_api_port": 1, '
