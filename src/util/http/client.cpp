@@ -1,6 +1,5 @@
 #include "util/http/client.h"
 
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -26,12 +25,6 @@ namespace bhttp = beast::http;
 using boost::system::error_code;
 
 constexpr size_t kMaxReplyBody = 1 << 20;
-
-bool IsIPAddress(const std::string& host) {
-  unsigned char addr[16];
-  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
 
 // The handshake fails unless the certificate names `host`: its IP address
 // entry for an address, its DNS name for a name.
