@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "api/wire.h"
+
 namespace corvane::agent {
 
 std::string HomeDir() {
@@ -12,6 +14,16 @@ std::string HomeDir() {
 std::string JobID() {
   const char* job = std::getenv("SLURM_JOB_ID");
   return job && *job ? job : "nojob";
+}
+
+std::string StackJobID() {
+  const char* stack = std::getenv(api::kStackJobVariable);
+  return stack && *stack ? stack : JobID();
+}
+
+std::string AddedJobID() {
+  const std::string own = JobID();
+  return own == StackJobID() ? "" : own;
 }
 
 }  // namespace corvane::agent

@@ -145,7 +145,8 @@ Status JoinSuperLink(Node& node, const std::string& flwrHome) {
 // its SuperNode's key.
 Status JoinStackTLS(Run& run) {
   const auto joining = clock::now();
-  run.node.tls = flower::StackTLSFiles(home::StackTLSDirPath(HomeDir(), JobID()));
+  // An added SuperNode trusts the CA of the stack it joins.
+  run.node.tls = flower::StackTLSFiles(home::StackTLSDirPath(HomeDir(), StackJobID()));
   if (Status st = JoinSuperLink(run.node, run.flwrHome); !st.ok()) {
     return Failed("Failed to register this SuperNode's key", st.message());
   }
@@ -211,7 +212,7 @@ json::Value ServerRegistration(const Node& n) {
 }
 
 json::Value ClientRegistration(const Node& n) {
-  return api::ClientRegisterRequest{n.ip, n.hostname}.ToJSON();
+  return api::ClientRegisterRequest{n.ip, n.hostname, AddedJobID()}.ToJSON();
 }
 
 // The job's Flower home on this node, private to the user, and the SuperExec
@@ -297,7 +298,8 @@ Status PostHeartbeat(const api::APIClient& client, const api::NodeHeartbeat& bea
 [[noreturn]] void Serve(Run& run) {
   Children::HoldSignals();
   const milliseconds interval = EnvMillis("CORVANE_HEARTBEAT_MS", kDefaultHeartbeat);
-  api::NodeHeartbeat beat{run.row.kind, run.node.ip, run.node.hostname, "ready", std::nullopt, {}};
+  api::NodeHeartbeat beat{run.row.kind, run.node.ip, run.node.hostname, "ready",
+                          std::nullopt, {},          AddedJobID()};
   bool failing = false;  // the last heartbeat failed: said once, not on every tick
   auto next = clock::now() + interval;
   for (;;) {

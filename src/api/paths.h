@@ -11,6 +11,8 @@ inline constexpr const char* kSpin = "/api/spin";
 inline constexpr const char* kStacks = "/api/stacks";
 // A stack by name: kStackPrefix + name.
 inline constexpr const char* kStackPrefix = "/api/stacks/";
+// kStackPrefix + name + kScaleSuffix: the stack's added SuperNodes.
+inline constexpr const char* kScaleSuffix = "/scale";
 inline constexpr const char* kMonitoring = "/api/monitoring";
 inline constexpr const char* kFlowerServer = "/api/flower/server";
 inline constexpr const char* kFlowerClient = "/api/flower/client";

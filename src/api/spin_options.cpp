@@ -110,6 +110,21 @@ void EncodeSpinOptions(const SpinRequest& req, json::Value& out) {
   }
 }
 
+void OverlaySpinOptions(SpinRequest& base, const SpinRequest& over) {
+  for (const SpinOption& o : kOptions) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = over.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            if (!value.empty()) base.*member = value;
+          } else {
+            if (value) base.*member = value;
+          }
+        },
+        o.member);
+  }
+}
+
 Status DecodeSpinOptions(const json::FieldReader& r, SpinRequest& req) {
   for (const SpinOption& o : kOptions) {
     Status read = std::visit(

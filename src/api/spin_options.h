@@ -45,6 +45,9 @@ void EncodeSpinOptions(const SpinRequest& req, json::Value& out);
 // Reads every option from `r` into `req` and checks its value.
 Status DecodeSpinOptions(const json::FieldReader& r, SpinRequest& req);
 
+// `over`'s options that are set, in place of `base`'s.
+void OverlaySpinOptions(SpinRequest& base, const SpinRequest& over);
+
 // "--name=value" for every text and count option set, in table order.
 std::vector<std::string> SbatchValueOptions(const SpinRequest& req);
 

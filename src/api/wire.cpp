@@ -143,7 +143,47 @@ json::Value FlowerClientNode::ToJSON() const {
   v["status"] = Status;
   v["started_at"] = StartedAt.RFC3339Nano();
   WriteNodeReport(v, ExitCode, LastLines, LastSeen);
+  if (!JobID.empty()) v["job_id"] = JobID;
   return v;
+}
+
+json::Value AddedJob::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["job_id"] = JobID;
+  if (!SlurmState.empty()) v["slurm_state"] = SlurmState;
+  if (!SlurmReason.empty()) v["slurm_reason"] = SlurmReason;
+  if (!SlurmNodes.empty()) v["slurm_nodes"] = SlurmNodes;
+  WriteTimeIfSet(v, "submit_time", SubmitTime);
+  return v;
+}
+
+Result<AddedJob> AddedJob::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  AddedJob j;
+  for (Status st :
+       {r->String("job_id", &j.JobID), r->String("slurm_state", &j.SlurmState),
+        r->String("slurm_reason", &j.SlurmReason), r->String("slurm_nodes", &j.SlurmNodes),
+        ReadTime(r.value(), "submit_time", &j.SubmitTime)}) {
+    if (!st.ok()) return st.error();
+  }
+  if (j.JobID.empty()) return Error("added job without job_id");
+  return j;
+}
+
+json::Value ScaleRequest::ToJSON() const {
+  json::Value v{{"delta", Delta}};
+  EncodeSpinOptions(Options, v);
+  return v;
+}
+
+Result<ScaleRequest> ScaleRequest::FromJSON(const json::Value& v) {
+  auto r = json::FieldReader::Of(v);
+  if (!r.ok()) return r.error();
+  ScaleRequest req;
+  if (Status st = r->Int64("delta", &req.Delta); !st.ok()) return st.error();
+  if (Status st = DecodeSpinOptions(r.value(), req.Options); !st.ok()) return st.error();
+  return req;
 }
 
 bool IsStackName(std::string_view name) {
@@ -176,6 +216,11 @@ json::Value FlowerStackState::ToJSON() const {
   WriteFlowerRuns(v, Runs);
   if (!Name.empty()) v["name"] = Name;
   if (ProxyPort != 0) v["proxy_port"] = ProxyPort;
+  if (!Added.empty()) {
+    json::Value added = json::Value::array();
+    for (const AddedJob& job : Added) added.push_back(job.ToJSON());
+    v["added_jobs"] = added;
+  }
   return v;
 }
 
@@ -219,7 +264,8 @@ Result<FlowerClientNode> FlowerClientNode::FromJSON(const json::Value& v) {
        {r->String("node_id", &n.NodeID), r->String("hostname", &n.Hostname), r->String("ip", &n.IP),
 
         r->String("status", &n.Status), ReadTime(r.value(), "started_at", &n.StartedAt),
-        ReadNodeReport(v, r.value(), &n.ExitCode, &n.LastLines, &n.LastSeen)}) {
+        ReadNodeReport(v, r.value(), &n.ExitCode, &n.LastLines, &n.LastSeen),
+        r->String("job_id", &n.JobID)}) {
     if (!st.ok()) return st.error();
   }
   return n;
@@ -260,6 +306,7 @@ Result<FlowerStackState> FlowerStackState::FromJSON(const json::Value& v) {
     s.Request = std::move(req).value();
   }
   if (::corvane::Status st = ReadFlowerRuns(v, r.value(), &s.Runs); !st.ok()) return st.error();
+  if (::corvane::Status st = ReadList(v, "added_jobs", &s.Added); !st.ok()) return st.error();
   return s;
 }
 
@@ -531,6 +578,7 @@ Result<ServerRegisterRequest> ServerRegisterRequest::FromJSON(const json::Value&
 json::Value ClientRegisterRequest::ToJSON() const {
   json::Value v{{"ip", IP}};
   if (!Hostname.empty()) v["hostname"] = Hostname;
+  if (!JobID.empty()) v["job_id"] = JobID;
   return v;
 }
 
@@ -538,7 +586,8 @@ Result<ClientRegisterRequest> ClientRegisterRequest::FromJSON(const json::Value&
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   ClientRegisterRequest req;
-  for (Status st : {r->String("ip", &req.IP), r->String("hostname", &req.Hostname)}) {
+  for (Status st : {r->String("ip", &req.IP), r->String("hostname", &req.Hostname),
+                    r->String("job_id", &req.JobID)}) {
     if (!st.ok()) return st.error();
   }
   return req;
@@ -548,6 +597,7 @@ json::Value NodeHeartbeat::ToJSON() const {
   json::Value v{{"role", Role}, {"ip", IP}, {"hostname", Hostname}, {"state", State}};
   if (ExitCode) v["exit_code"] = *ExitCode;
   if (!LastLines.empty()) v["last_lines"] = LastLines;
+  if (!JobID.empty()) v["job_id"] = JobID;
   return v;
 }
 
@@ -555,9 +605,10 @@ Result<NodeHeartbeat> NodeHeartbeat::FromJSON(const json::Value& v) {
   auto r = json::FieldReader::Of(v);
   if (!r.ok()) return r.error();
   NodeHeartbeat h;
-  for (Status st : {r->String("role", &h.Role), r->String("ip", &h.IP),
-                    r->String("hostname", &h.Hostname), r->String("state", &h.State),
-                    r->Int64("exit_code", &h.ExitCode), ReadLines(v, "last_lines", &h.LastLines)}) {
+  for (Status st :
+       {r->String("role", &h.Role), r->String("ip", &h.IP), r->String("hostname", &h.Hostname),
+        r->String("state", &h.State), r->Int64("exit_code", &h.ExitCode),
+        ReadLines(v, "last_lines", &h.LastLines), r->String("job_id", &h.JobID)}) {
     if (!st.ok()) return st.error();
   }
   return h;

@@ -51,9 +51,25 @@ struct FlowerClientNode {
   std::optional<int64_t> ExitCode;
   std::vector<std::string> LastLines;
   Timestamp LastSeen;
+  // The SLURM job of a SuperNode added to a running stack; left out for the
+  // nodes of the stack's own job. (Initialized for positional initializers.)
+  std::string JobID = {};
 
   json::Value ToJSON() const;
   static Result<FlowerClientNode> FromJSON(const json::Value& v);
+};
+
+// A SuperNode added to a running stack: a one-node job of its own that
+// starts once the stack's job runs, and what SLURM last said of it.
+struct AddedJob {
+  std::string JobID;
+  std::string SlurmState;
+  std::string SlurmReason;
+  std::string SlurmNodes;
+  Timestamp SubmitTime;
+
+  json::Value ToJSON() const;
+  static Result<AddedJob> FromJSON(const json::Value& v);
 };
 
 // POST /api/spin. Every field but NumNodes and PendingTimeout is an sbatch option the job is
@@ -170,6 +186,8 @@ struct FlowerStackState {
   // its life; left out when 0 (a stack of an older server: the default
   // port).
   int64_t ProxyPort = 0;
+  // SuperNodes added while the stack runs, oldest first; left out when none.
+  std::vector<AddedJob> Added = {};
 
   json::Value ToJSON() const;
   static Result<FlowerStackState> FromJSON(const json::Value& v);
@@ -223,6 +241,18 @@ struct StackRequest {
 
   json::Value ToJSON() const;
   static Result<StackRequest> FromJSON(const json::Value& v);
+};
+
+// POST /api/stacks/{name}/scale: SuperNodes to add (delta > 0) or, newest
+// first, to remove from those added (delta < 0).
+struct ScaleRequest {
+  int64_t Delta = 0;
+  // sbatch options for the added SuperNodes' jobs where they differ from the
+  // stack's (a spin request's keys; num_nodes is not read).
+  SpinRequest Options;
+
+  json::Value ToJSON() const;
+  static Result<ScaleRequest> FromJSON(const json::Value& v);
 };
 
 // GET /api/stacks: the live stacks and how the last stack of each name
@@ -283,6 +313,9 @@ struct MonitoringReply {
 // variable in which the job script names the credential's file for the agents.
 inline constexpr const char* kJobCredentialHeader = "X-Corvane-Job-Credential";
 inline constexpr const char* kJobCredentialFileVariable = "CORVANE_JOB_CREDENTIAL_FILE";
+// Set in the job of a SuperNode added to a running stack: the stack's own
+// job, whose server node and CA the agent joins.
+inline constexpr const char* kStackJobVariable = "CORVANE_STACK_JOB_ID";
 
 // POST /api/flower/server. Hostname, a plain name, is left out when empty.
 struct ServerRegisterRequest {
@@ -300,6 +333,9 @@ struct ServerRegisterRequest {
 struct ClientRegisterRequest {
   std::string IP;
   std::string Hostname;
+  // The agent's own job when it is a SuperNode added to the stack; left out
+  // for the nodes of the stack's own job.
+  std::string JobID = {};
 
   json::Value ToJSON() const;
   static Result<ClientRegisterRequest> FromJSON(const json::Value& v);
@@ -315,6 +351,7 @@ struct NodeHeartbeat {
   std::string State;  // "ready", "exited", or "stopped" (on SLURM's signal of the job's end)
   std::optional<int64_t> ExitCode;
   std::vector<std::string> LastLines;
+  std::string JobID = {};  // as in ClientRegisterRequest
 
   json::Value ToJSON() const;
   static Result<NodeHeartbeat> FromJSON(const json::Value& v);

@@ -126,7 +126,7 @@ void ControlServer::RegisterRoutes(http::Server& server) {
   // Counted as one route: the names are the users'.
   server.HandlePrefix(api::paths::kStackPrefix,
                       counted(api::paths::kStackPrefix, &ControlServer::HandleStack),
-                      {"GET", "DELETE"});
+                      {"GET", "POST", "DELETE"});
   counts(api::paths::kFlowerServer);  // counted where its replies are made
   server.HandleAsync(api::paths::kFlowerServer,
                      [this](const http::Request& req, std::shared_ptr<http::Responder> responder) {
@@ -271,6 +271,7 @@ void ControlServer::CheckStack(FlowerStackManager& stack) {
       if (job.Restarts > state->Requeues) TakeRequeue(stack, *state, job);
       stack.SetSlurmStatus(jobID, job);
       if (job.State == "PENDING") CancelIfPendingTooLong(stack, *state, job.Reason);
+      CheckAddedJobs(stack, *state);
       return;
     case slurm::JobStatus::Kind::kEnded:
     case slurm::JobStatus::Kind::kUnknown: {
@@ -339,6 +340,7 @@ void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStac
   if (!before) return;
   metrics_->Inc("corvane_job_state_changes_total", {{"to", "REQUEUED"}});
   if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
+  CancelAddedJobs(before->Added);
   persist();
 }
 
@@ -350,6 +352,9 @@ void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job
   auto ended = stack.EndStack(job_id, std::move(last), message, level);
   DropCredential(stack);
   if (ended && ended->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*ended));
+  // Added SuperNodes wait for, or serve, a SuperLink that is gone; one still
+  // queued would wait for ever on a job that never starts again.
+  if (ended) CancelAddedJobs(ended->Added);
   {
     std::lock_guard lock(nodes_mu_);
     node_addrs_.erase(job_id);

@@ -111,6 +111,9 @@ class ControlServer {
   // GET and DELETE /api/stacks/{name}: /api/spin's GET and DELETE for that
   // stack.
   void HandleStack(const http::Request& req, http::Response& res);
+  // POST /api/stacks/{name}/scale: SuperNodes added to the running stack in
+  // jobs of their own, or the newest added ones cancelled.
+  void ScaleStack(const std::string& name, const http::Request& req, http::Response& res);
   void HandleMonitoring(const http::Request& req, http::Response& res);
   void HandleFlowerServer(const http::Request& req, http::Response& res);
   // The same for the HTTP server: a GET is parked without a thread until a
@@ -150,12 +153,15 @@ class ControlServer {
   // stack's credential, sent from `ip`, which is one of its job's nodes.
   struct Admitted {
     FlowerStackManager* stack;
-    std::string jobID;
+    std::string jobID;  // the stack's
+    std::string added;  // the node's own job when it is an added SuperNode's, else ""
   };
   // The stack and its job ID, or why not (answered with 403; missing and
-  // wrong credentials alike). Blocks on SLURM and the resolver: a worker
-  // thread's.
-  Result<Admitted> AdmitRegistration(const http::Request& req, const std::string& ip);
+  // wrong credentials alike). `addedJob`, when the node names one, must be
+  // one of the stack's added SuperNodes' jobs and `ip` one of its nodes.
+  // Blocks on SLURM and the resolver: a worker thread's.
+  Result<Admitted> AdmitRegistration(const http::Request& req, const std::string& ip,
+                                     const std::string& addedJob = "");
   // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
   // the last answer did not have it.
   Status IsJobNode(const std::string& jobID, const std::string& addr);
@@ -172,6 +178,19 @@ class ControlServer {
   void RestoreRecord(api::StackRecord rec);
   // One look at one stack's job, as CheckJob describes.
   void CheckStack(FlowerStackManager& stack);
+  // One look at each SuperNode job added to `stack`: an ended one leaves it.
+  void CheckAddedJobs(FlowerStackManager& stack, const api::FlowerStackState& state);
+  // Cancels `jobs` (added SuperNodes of a stack that ends or starts again)
+  // and removes their files; a failure is logged. REQUIRES: mu_ held.
+  void CancelAddedJobs(const std::vector<api::AddedJob>& jobs);
+  // Drops what the server keeps of an added job: its nodes' addresses and
+  // its files.
+  void ForgetAddedJob(const std::string& jobID);
+  // Scales up or down under mu_; the reply is written to `res`.
+  void AddSuperNodes(FlowerStackManager& stack, const api::FlowerStackState& state,
+                     const api::ScaleRequest& scale, http::Response& res);
+  void RemoveSuperNodes(FlowerStackManager& stack, const api::FlowerStackState& state,
+                        int64_t count, http::Response& res);
   // Removes the route of `port`, or remembers it for a retry when that
   // fails. REQUIRES: mu_ held.
   void RemoveRouteOrRemember(int64_t port);

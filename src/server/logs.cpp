@@ -69,7 +69,18 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
   }
   std::string path;
   if (!node.empty()) {
-    auto nodeLog = home::NodeLogPath(state->JobID, node);
+    // An added SuperNode writes its log under its own job.
+    bool base = state->ServerNode && state->ServerNode->Hostname == node;
+    std::string added;
+    for (const auto& [id, client] : state->ClientNodes) {
+      if (client->Hostname != node) continue;
+      if (client->JobID.empty()) {
+        base = true;
+      } else {
+        added = client->JobID;
+      }
+    }
+    auto nodeLog = home::NodeLogPath(base || added.empty() ? state->JobID : added, node);
     if (!nodeLog.ok()) return http::WriteJSON(res, 500, api::ErrorReply(nodeLog.message()));
     path = nodeLog.value();
   } else {

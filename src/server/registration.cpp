@@ -83,7 +83,8 @@ Status ControlServer::IsJobNode(const std::string& jobID, const std::string& add
 }
 
 Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Request& req,
-                                                                 const std::string& ip) {
+                                                                 const std::string& ip,
+                                                                 const std::string& addedJob) {
   const std::string presented = req.HeaderValue(api::kJobCredentialHeader);
   if (presented.empty()) return Error("no job credential");
   FlowerStackManager* stack = stacks_.WithCredential(presented);
@@ -98,8 +99,13 @@ Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Req
   if (!Contains(addrs.value(), req.peer)) {
     return Error(fmt::format("sent from {}, not from {}", req.peer, ip));
   }
-  if (Status st = IsJobNode(jobID, req.peer); !st.ok()) return st.error();
-  return Admitted{stack, jobID};
+  // An added SuperNode runs in a job of its own, which must be the stack's.
+  if (!addedJob.empty() && !stack->HasAddedJob(addedJob)) {
+    return Error(fmt::format("job {} is no SuperNode added to job {}", addedJob, jobID));
+  }
+  const std::string& nodeJob = addedJob.empty() ? jobID : addedJob;
+  if (Status st = IsJobNode(nodeJob, req.peer); !st.ok()) return st.error();
+  return Admitted{stack, jobID, addedJob};
 }
 
 FlowerStackManager* ControlServer::PolledStack(const http::Request& req) {
@@ -262,7 +268,7 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
     return WriteError(res, 400, "Invalid request");
   }
   const api::ClientRegisterRequest& r = decoded.value();
-  auto admitted = AdmitRegistration(req, r.IP);
+  auto admitted = AdmitRegistration(req, r.IP, r.JobID);
   if (!admitted.ok()) {
     logger_.Warning("Refused client registration for {}: {}", EscapeForLog(r.IP),
                     EscapeForLog(admitted.message()));
@@ -270,7 +276,8 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
   }
 
   auto node = std::make_shared<api::FlowerClientNode>();
-  node->NodeID = fmt::format("client-{}", r.IP);
+  node->NodeID = ClientNodeID("client", r.IP, admitted->added);
+  node->JobID = admitted->added;
   node->Hostname = r.Hostname;
   node->IP = r.IP;
   node->Status = "ready";
@@ -278,7 +285,8 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
   node->LastSeen = node->StartedAt;
   std::lock_guard lock(mu_);
   FlowerStackManager& stack = *admitted->stack;
-  if (stack.JobID() != admitted->jobID) {
+  if (stack.JobID() != admitted->jobID ||
+      (!admitted->added.empty() && !stack.HasAddedJob(admitted->added))) {
     return WriteError(res, 409, "The stack changed during the registration");
   }
   if (Status st = stack.RegisterClientNode(node); !st.ok()) {
@@ -286,7 +294,12 @@ void ControlServer::RegisterClient(const http::Request& req, http::Response& res
     return WriteError(res, 500, st.message());
   }
   persist();
-  logger_.Success("Client node registered: {}", EscapeForLog(r.IP));
+  if (admitted->added.empty()) {
+    logger_.Success("Client node registered: {}", EscapeForLog(r.IP));
+  } else {
+    logger_.Success("Client node registered: {} (added SuperNode, job {})", EscapeForLog(r.IP),
+                    admitted->added);
+  }
   http::WriteJSON(res, 200, api::RegisteredReply());
 }
 
@@ -301,7 +314,9 @@ void ControlServer::HandleFlowerHeartbeat(const http::Request& req, http::Respon
   }
   api::NodeHeartbeat beat = std::move(decoded).value();
   // Checked as a registration is: the job's credential, from the node itself.
-  auto admitted = AdmitRegistration(req, beat.IP);
+  // A server node never runs in an added job.
+  if (beat.Role == "server" && !beat.JobID.empty()) return WriteError(res, 400, "Invalid request");
+  auto admitted = AdmitRegistration(req, beat.IP, beat.JobID);
   if (!admitted.ok()) {
     logger_.Warning("Refused heartbeat of {}: {}", EscapeForLog(beat.IP),
                     EscapeForLog(admitted.message()));

@@ -72,7 +72,14 @@ void ControlServer::HandleStacks(const http::Request& req, http::Response& res) 
 }
 
 void ControlServer::HandleStack(const http::Request& req, http::Response& res) {
-  const std::string name = req.path.substr(std::string_view(api::paths::kStackPrefix).size());
+  std::string name = req.path.substr(std::string_view(api::paths::kStackPrefix).size());
+  if (const std::string_view scale = api::paths::kScaleSuffix;
+      name.size() > scale.size() && name.ends_with(scale)) {
+    name.resize(name.size() - scale.size());
+    if (!api::IsStackName(name)) return Fail(res, 400, kBadName);
+    if (req.method != "POST") return http::MethodNotAllowed(res);
+    return ScaleStack(name, req, res);
+  }
   if (!api::IsStackName(name)) return Fail(res, 400, kBadName);
   if (req.method == "GET") return SpinStatus(name, res);
   if (req.method == "DELETE") return SpinDown(name, res);

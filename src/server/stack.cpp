@@ -11,6 +11,12 @@
 #include "util/http/message.h"
 
 namespace corvane::server {
+
+std::string ClientNodeID(std::string_view role, std::string_view ip, std::string_view addedJob) {
+  if (addedJob.empty()) return fmt::format("{}-{}", role, ip);
+  return fmt::format("{}-{}-job{}", role, ip, addedJob);
+}
+
 namespace {
 
 // Node records are shared and never changed: a change is a new copy.
@@ -183,7 +189,7 @@ Status FlowerStackManager::RegisterClientNode(std::shared_ptr<const api::FlowerC
   // An agent retries a registration whose reply was lost: the node is
   // replaced, never counted twice.
   state_->ClientNodes[node->NodeID] = node;
-  CheckCompletion();
+  CheckCompletion(!node->JobID.empty());
   logger_.Debug("Client node recorded: {} (IP: {})", node->NodeID, node->IP);
   return Status::Ok();
 }
@@ -243,7 +249,7 @@ Result<bool> FlowerStackManager::RecordHeartbeat(const std::string& job_id,
     if (!state_ || state_->JobID != job_id) {
       return Error(fmt::format("job {} is not the stack's job", job_id), ErrorCode::kBusy);
     }
-    const std::string id = fmt::format("{}-{}", beat.Role, beat.IP);
+    const std::string id = ClientNodeID(beat.Role, beat.IP, beat.JobID);
     std::optional<std::string> line;
     if (beat.Role == "server" && state_->ServerNode && state_->ServerNode->NodeID == id) {
       const bool wasReady = state_->ServerNode->Status == "ready";
@@ -301,6 +307,14 @@ int64_t FlowerStackManager::ReadyNodes() const {
   return ready;
 }
 
+int64_t FlowerStackManager::BaseReadyNodes() const {
+  int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
+  for (const auto& [id, client] : state_->ClientNodes) {
+    if (client->Status == "ready" && client->JobID.empty()) ++ready;
+  }
+  return ready;
+}
+
 void FlowerStackManager::UpdateHealth() {
   bool failed = Failed(state_->ServerNode);
   bool stopped = state_->ServerNode && state_->ServerNode->Status == "stopped";
@@ -331,18 +345,22 @@ void FlowerStackManager::UpdateHealth() {
   }
 }
 
-void FlowerStackManager::CheckCompletion() {
+void FlowerStackManager::CheckCompletion(bool addedNode) {
   const int64_t ready = ReadyNodes();
   const bool grew = ready > state_->CompletedNodes;
   state_->CompletedNodes = ready;
-  // Only a node that became ready completes (or re-completes) the stack.
-  if (!grew || ready < state_->ExpectedNodes || state_->Status == "stopping") return;
+  // Only a node of the stack's own job that became ready completes (or
+  // re-completes) the stack: added SuperNodes come and go while it runs.
+  if (!grew || addedNode || BaseReadyNodes() < state_->NumNodes + 1 ||
+      state_->Status == "stopping") {
+    return;
+  }
   const std::string from = state_->Status;
   state_->Status = "running";
   state_->CompletionTime = Timestamp::Now();
   Announce(
       Logger::Level::kSuccess, from,
-      fmt::format("Flower stack fully deployed! All {} nodes are ready", state_->ExpectedNodes));
+      fmt::format("Flower stack fully deployed! All {} nodes are ready", state_->NumNodes + 1));
 }
 
 Result<std::shared_ptr<const api::FlowerServerNode>> FlowerStackManager::GetServerInfo(
@@ -375,6 +393,69 @@ std::optional<api::FlowerStackState> FlowerStackManager::GetState() const {
 bool FlowerStackManager::IsStackActive() const {
   std::shared_lock lock(mu_);
   return state_.has_value();
+}
+
+Status FlowerStackManager::AddJobs(const std::string& job_id, std::vector<api::AddedJob> jobs) {
+  std::unique_lock lock(mu_);
+  if (!state_ || state_->JobID != job_id) {
+    return Error(fmt::format("job {} is not the stack's job", job_id), ErrorCode::kBusy);
+  }
+  std::string ids;
+  for (api::AddedJob& job : jobs) {
+    ids += (ids.empty() ? "" : ", ") + job.JobID;
+    state_->Added.push_back(std::move(job));
+  }
+  state_->ExpectedNodes = state_->NumNodes + 1 + static_cast<int64_t>(state_->Added.size());
+  Announce(Logger::Level::kInfo, state_->Status,
+           fmt::format("Flower stack job {}: {} SuperNode(s) added as job(s) {}", job_id,
+                       jobs.size(), ids));
+  return Status::Ok();
+}
+
+std::vector<api::AddedJob> FlowerStackManager::AddedJobs() const {
+  std::shared_lock lock(mu_);
+  return state_ ? state_->Added : std::vector<api::AddedJob>{};
+}
+
+bool FlowerStackManager::HasAddedJob(const std::string& added) const {
+  std::shared_lock lock(mu_);
+  if (!state_ || added.empty()) return false;
+  return std::any_of(state_->Added.begin(), state_->Added.end(),
+                     [&added](const api::AddedJob& j) { return j.JobID == added; });
+}
+
+bool FlowerStackManager::SetAddedJobStatus(const std::string& added, const slurm::JobStatus& job) {
+  std::unique_lock lock(mu_);
+  if (!state_) return false;
+  for (api::AddedJob& j : state_->Added) {
+    if (j.JobID != added) continue;
+    const std::string nodes = job.NodeList == "(null)" ? "" : job.NodeList;
+    if (j.SlurmState == job.State && j.SlurmReason == job.Reason && j.SlurmNodes == nodes) {
+      return false;
+    }
+    j.SlurmState = job.State;
+    j.SlurmReason = job.Reason;
+    j.SlurmNodes = nodes;
+    return true;
+  }
+  return false;
+}
+
+bool FlowerStackManager::RemoveAddedJob(const std::string& added, std::string_view why) {
+  std::unique_lock lock(mu_);
+  if (!state_) return false;
+  auto it = std::find_if(state_->Added.begin(), state_->Added.end(),
+                         [&added](const api::AddedJob& j) { return j.JobID == added; });
+  if (it == state_->Added.end()) return false;
+  state_->Added.erase(it);
+  std::erase_if(state_->ClientNodes,
+                [&added](const auto& entry) { return entry.second->JobID == added; });
+  state_->ExpectedNodes = state_->NumNodes + 1 + static_cast<int64_t>(state_->Added.size());
+  Announce(Logger::Level::kInfo, state_->Status,
+           fmt::format("Flower stack job {}: added SuperNode job {} {}", state_->JobID, added,
+                       EscapeForLog(why)));
+  UpdateHealth();
+  return true;
 }
 
 void FlowerStackManager::RestoreStack(api::FlowerStackState state) {
@@ -435,6 +516,10 @@ std::optional<api::FlowerStackState> FlowerStackManager::Requeue(const std::stri
   state_->Requeues = restarts;
   state_->ServerNode.reset();
   state_->ClientNodes.clear();
+  // Added SuperNodes joined the earlier run's SuperLink: the caller cancels
+  // them, and the stack starts again at its own size.
+  state_->Added.clear();
+  state_->ExpectedNodes = state_->NumNodes + 1;
   state_->CompletedNodes = 0;
   state_->CompletionTime = Timestamp();
   // What SLURM says of the job now, in the same step: never "requeued" beside

@@ -20,6 +20,11 @@
 
 namespace corvane::server {
 
+// How a node is keyed in its stack: "client-10.0.0.2", and for a SuperNode
+// added in a job of its own "client-10.0.0.2-job42", so that two agents on one
+// node never share a record.
+std::string ClientNodeID(std::string_view role, std::string_view ip, std::string_view addedJob);
+
 // One named stack of the control server, behind one reader-writer lock: the
 // live stack, how the last one of its name ended, and the live stack's
 // registration credential. Node records handed in are never changed
@@ -97,6 +102,21 @@ class FlowerStackManager {
   // before `now`. Returns true when that changed anything.
   bool MarkLostNodes(Timestamp now, std::chrono::milliseconds timeout);
 
+  // SuperNodes added to the running stack of `job_id`, each a job of its
+  // own; they count among the expected nodes. Fails when `job_id` is no
+  // longer the stack's job.
+  Status AddJobs(const std::string& job_id, std::vector<api::AddedJob> jobs);
+  // The added SuperNodes' jobs, oldest first; empty without a stack.
+  std::vector<api::AddedJob> AddedJobs() const;
+  // Whether `added` is one of the stack's added jobs.
+  bool HasAddedJob(const std::string& added) const;
+  // Records what SLURM says of an added job. Returns true when that changed
+  // anything.
+  bool SetAddedJobStatus(const std::string& added, const slurm::JobStatus& job);
+  // The added job `added` is gone (cancelled or ended, `why`): it and its
+  // nodes leave the stack. Returns true when it was the stack's.
+  bool RemoveAddedJob(const std::string& added, std::string_view why);
+
   // Takes back a stack read from the state file.
   void RestoreStack(api::FlowerStackState state);
   // Records what SLURM says of the job, if it is still `job_id`'s stack.
@@ -119,8 +139,12 @@ class FlowerStackManager {
   void SetLastStack(std::optional<api::LastStack> last);
 
  private:
-  void CheckCompletion();      // REQUIRES: mu_ held exclusively
+  // After a node registered (`addedNode`: an added SuperNode). REQUIRES: mu_
+  // held exclusively.
+  void CheckCompletion(bool addedNode = false);
   int64_t ReadyNodes() const;  // REQUIRES: mu_ held, a stack
+  // Ready nodes of the stack's own job. REQUIRES: mu_ held, a stack.
+  int64_t BaseReadyNodes() const;
   // One log event per change a user sees: the stack's status, or what SLURM
   // says of its job. REQUIRES: mu_ held.
   void Announce(Logger::Level level, std::string_view from, std::string_view message,

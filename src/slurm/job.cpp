@@ -64,6 +64,9 @@ JobStatus ParseJobStatus(const std::string& output, bool failed) {
   if (const std::string restarts = Field(output, "Restarts"); !restarts.empty()) {
     st.Restarts = std::strtoll(restarts.c_str(), nullptr, 10);
   }
+  st.Name = Field(output, "JobName");
+  st.User = Field(output, "UserId");
+  st.User = st.User.substr(0, st.User.find('('));
   // "CANCELLED by 0" is printed as JobState=CANCELLED Reason=...
   st.kind = KindOf(st.State);
   return st;

@@ -23,6 +23,8 @@ struct JobStatus {
   std::string EndTime;   // as SLURM prints it; "Unknown" while running
   std::string NodeList;  // "node[1-3]"; "" or "(null)" before nodes are allocated
   int64_t Restarts = 0;  // how often SLURM has put the job back in the queue
+  std::string Name;      // JobName
+  std::string User;      // the user name of UserId ("alice" of "alice(1000)")
   std::string Detail;    // the tool's error text for kNoAnswer
 };
 

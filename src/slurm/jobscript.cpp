@@ -55,9 +55,16 @@ std::string APIHostForJobs(const std::string& listenHost) {
   return name.empty() ? GetLocalIP() : name;
 }
 
-Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const std::string& apiHost,
-                                            const std::string& apiPort,
-                                            const std::string& credentialFile, bool insecureHTTP) {
+namespace {
+
+// The lines every job of a stack starts with: its SBATCH header (after
+// `layout`), `intro`, the environment the agents read, and the trap of
+// SLURM's signal ahead of the job's end. `requeues` allows the job back into
+// the queue.
+Result<std::string> ScriptHead(const api::SpinRequest& req, const std::vector<std::string>& layout,
+                               const std::vector<std::string>& intro, const std::string& apiHost,
+                               const std::string& apiPort, const std::string& credentialFile,
+                               bool insecureHTTP, int64_t requeues) {
   auto binDir = home::GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
   auto logsDir = home::GetCorvaneLogsDir();
@@ -66,10 +73,11 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   std::string s;
   auto line = [&s](const std::string& l) { s += l + "\n"; };
   line("#!/bin/bash");
-  line("#SBATCH --job-name=flower-stack");
-  line(fmt::format("#SBATCH --nodes={}", req.NumNodes + 1));
+  for (const std::string& option : layout) line("#SBATCH " + option);
   line("#SBATCH --ntasks-per-node=1");
-  for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
+  for (const std::string& option : SbatchOptions(req)) {
+    if (option != "--requeue" || requeues > 0) line("#SBATCH " + option);
+  }
   if (req.StopBefore.empty()) {
     line(fmt::format("#SBATCH --signal=B:USR1@{}", api::kDefaultStopBeforeSeconds));
   }
@@ -83,9 +91,8 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
     line(fmt::format("echo \"corvane: warning: {}\" >&2", kSharedNodesWarning));
     line("");
   }
-  line("# Flower Stack Deployment");
-  line("# This script deploys 1 server node + N client nodes in parallel");
-  line("");
+  for (const std::string& l : intro) line(l);
+  if (!intro.empty()) line("");
   const bool bareV6 = apiHost.find(':') != std::string::npos && apiHost.front() != '[';
   line(fmt::format("export CORVANE_API_SERVER={}://{}{}{}:{}", insecureHTTP ? "http" : "https",
                    bareV6 ? "[" : "", apiHost, bareV6 ? "]" : "", apiPort));
@@ -102,7 +109,7 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   // Bounded, so that a requeue still comes before SLURM's own end of the job.
   line(fmt::format("  for _ in $(seq {}); do [ -z \"$(jobs -pr)\" ] && break; sleep 1; done",
                    std::max<int64_t>(1, StopBeforeSeconds(req) / 2)));
-  if (const int64_t requeues = req.Requeue.value_or(0); requeues > 0) {
+  if (requeues > 0) {
     line("  # Back to the queue as the same job, a bounded number of times.");
     line(fmt::format("  if [ \"${{SLURM_RESTART_COUNT:-0}}\" -lt {} ]; then", requeues));
     line("    echo \"corvane: putting the job back in the queue\" >&2");
@@ -114,6 +121,26 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   line("}");
   line("trap corvane_end_near USR1");
   line("");
+  return s;
+}
+
+}  // namespace
+
+std::string SuperNodeJobName(const std::string& stackJobID) {
+  return fmt::format("flower-supernode-{}", stackJobID);
+}
+
+Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const std::string& apiHost,
+                                            const std::string& apiPort,
+                                            const std::string& credentialFile, bool insecureHTTP) {
+  auto head =
+      ScriptHead(req, {"--job-name=flower-stack", fmt::format("--nodes={}", req.NumNodes + 1)},
+                 {"# Flower Stack Deployment",
+                  "# This script deploys 1 server node + N client nodes in parallel"},
+                 apiHost, apiPort, credentialFile, insecureHTTP, req.Requeue.value_or(0));
+  if (!head.ok()) return head.error();
+  std::string s = std::move(head).value();
+  auto line = [&s](const std::string& l) { s += l + "\n"; };
   line("# Launch server on first node");
   line(
       "srun --nodes=1 --ntasks=1 --nodelist=$(scontrol show hostname $SLURM_JOB_NODELIST | "
@@ -132,6 +159,35 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
   line("# Wait for all background processes");
   line("wait");
   return s;
+}
+
+Result<std::string> CreateSuperNodeScript(const api::SpinRequest& req,
+                                          const std::string& stackJobID, const std::string& apiHost,
+                                          const std::string& apiPort,
+                                          const std::string& credentialFile, bool insecureHTTP) {
+  // Named after the stack's job, so that a job can be checked to be one of
+  // the stack's before it is cancelled.
+  auto head = ScriptHead(req, {"--job-name=" + SuperNodeJobName(stackJobID), "--nodes=1"},
+                         {"# One more SuperNode for the stack of job " + stackJobID,
+                          fmt::format("export {}={}", api::kStackJobVariable, stackJobID)},
+                         apiHost, apiPort, credentialFile, insecureHTTP, 0);
+  if (!head.ok()) return head.error();
+  std::string s = std::move(head).value();
+  auto line = [&s](const std::string& l) { s += l + "\n"; };
+  line("srun --nodes=1 --ntasks=1 $CORVANE_BIN flowerclient &");
+  line("wait");
+  return s;
+}
+
+std::vector<std::string> SuperNodeOptions(const api::SpinRequest& req,
+                                          const std::string& stackJobID) {
+  std::vector<std::string> out;
+  for (std::string& option : SbatchOptions(req)) {
+    if (option != "--requeue") out.push_back(std::move(option));
+  }
+  // Started only once the stack's job runs: its server is there to join.
+  out.push_back("--dependency=after:" + stackJobID);
+  return out;
 }
 
 }  // namespace corvane::slurm

@@ -19,6 +19,22 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
                                             const std::string& credentialFile,
                                             bool insecureHTTP = false);
 
+// The batch script of one SuperNode added to the running stack of job
+// `stackJobID`: one client agent that joins that stack, with the stack's
+// credential file and `req`'s options. The agent reads the stack's job from
+// api::kStackJobVariable.
+Result<std::string> CreateSuperNodeScript(const api::SpinRequest& req,
+                                          const std::string& stackJobID, const std::string& apiHost,
+                                          const std::string& apiPort,
+                                          const std::string& credentialFile,
+                                          bool insecureHTTP = false);
+// The job name of every SuperNode added to `stackJobID`'s stack.
+std::string SuperNodeJobName(const std::string& stackJobID);
+// sbatch's command-line options for an added SuperNode's job: `req`'s, no
+// requeue, and a start only after the stack's job has begun.
+std::vector<std::string> SuperNodeOptions(const api::SpinRequest& req,
+                                          const std::string& stackJobID);
+
 // The host the compute nodes should call: a wildcard listen address means
 // "this machine", which on a compute node would mean the node itself.
 std::string APIHostForJobs(const std::string& listenHost);
