@@ -138,6 +138,20 @@ Result<int64_t> StackProxyPort(const ClientOptions& options, const std::string& 
   return state->ProxyPort;
 }
 
+Status RunScale(const ClientOptions& options, const api::ScaleRequest& scale) {
+  auto session = Session::Open(options);
+  if (!session.ok()) return session.error();
+  const json::Value body = scale.ToJSON();
+  const std::string name = options.stack.empty() ? api::kDefaultStackName : options.stack;
+  auto reply = session->Exchange<api::SpinResponse>(
+      "POST", api::paths::kStackPrefix + name + api::paths::kScaleSuffix, options.json, &body);
+  if (!reply.ok()) return reply.error();
+  if (!reply.value()) return Status::Ok();
+  Log().Success("{}", EscapeForTerminal(reply.value()->Message));
+  if (reply.value()->State) Print(StackSummary(*reply.value()->State));
+  return Status::Ok();
+}
+
 Status RunMonitor(const ClientOptions& options) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();

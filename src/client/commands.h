@@ -16,6 +16,9 @@ Status RunDown(const ClientOptions& options);
 // Cancels every live stack, each on its own.
 Status RunDownAll(const ClientOptions& options);
 Status RunMonitor(const ClientOptions& options);
+// Adds `scale.Delta` SuperNodes to the stack options.stack, or removes as
+// many of those added, newest first.
+Status RunScale(const ClientOptions& options, const api::ScaleRequest& scale);
 // The login proxy port of the live stack `name`, as the server says.
 Result<int64_t> StackProxyPort(const ClientOptions& options, const std::string& name);
 

@@ -118,6 +118,40 @@ void AttachClientCommands(CLI::App& root) {
   }
   {
     auto options = std::make_shared<ClientOptions>();
+    auto scale = std::make_shared<api::ScaleRequest>();
+    auto spin = std::make_shared<api::SpinRequest>();
+    CLI::App* cmd = AddClientCommand(
+        root, "scale", "Add SuperNodes to a running stack, or remove added ones",
+        "NAME +K submits K more SuperNodes for the stack NAME (\"default\" for the default "
+        "one), each a\none-node job that starts once the stack's job runs, with the stack's "
+        "SLURM options but\nfor those given here. NAME -K cancels the K newest of those added; "
+        "the stack's own\nnodes are never removed. `status` counts both, `down` cancels them "
+        "all.",
+        options.get());
+    cmd->add_option("stack", options->stack, "The stack's name")->required();
+    cmd->add_option("delta", scale->Delta, "+K to add K SuperNodes, -K to remove K")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              int64_t n = 0;
+              const char* begin = value.data() + (value.starts_with('+') ? 1 : 0);
+              auto [end, ec] = std::from_chars(begin, value.data() + value.size(), n);
+              if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+                return "must be +K or -K, K a whole number of SuperNodes";
+              }
+              value = std::to_string(n);
+              return "";
+            },
+            "±K"));
+    AddSpinOptionFlags(*cmd, spin);
+    cmd->callback(Action([options, scale, spin] {
+      api::ScaleRequest request = *scale;
+      request.Options = *spin;
+      return client::RunScale(*options, request);
+    }));
+  }
+  {
+    auto options = std::make_shared<ClientOptions>();
     CLI::App* cmd = AddClientCommand(
         root, "monitor", "Show the stack with SLURM's view of nodes and jobs",
         "Prints the stack summary, then sinfo, squeue and scontrol as the server ran them.",
