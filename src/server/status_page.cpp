@@ -64,6 +64,8 @@ constexpr const char* kPageHead = R"page(<!doctype html>
   #error, .notice.bad { color: var(--bad); }
   .notice.ok { color: var(--ok); }
   #stacks { display: grid; gap: 16px; }
+  #stacks:empty { display: none; }
+  main > p { margin: 0; }
   h3 { font-size: 13px; margin: 14px 0 6px; color: var(--muted); }
   .scale-form { margin-top: 14px; }
   details summary { cursor: pointer; color: var(--muted); }
@@ -88,6 +90,7 @@ constexpr const char* kPageHead = R"page(<!doctype html>
     </form>
   </section>
   <p id="error" class="hidden"></p>
+  <p id="notice" class="notice hidden"></p>
   <p id="empty" class="hidden muted">No stacks are running.</p>
   <div id="stacks"></div>
   <section id="ended" class="hidden">
@@ -148,7 +151,7 @@ constexpr const char* kPageHead = R"page(<!doctype html>
       <pre class="log"></pre>
     </div>
     <form class="scale-form inline">
-      <label>Client nodes to add (negative: remove added ones)
+      <label>Add client nodes (a negative number removes added ones)
         <input class="scale-delta" type="number" step="1" value="1" required></label>
       <button class="scale" type="submit">Scale…</button>
       <button class="down danger" type="button">Take down…</button>

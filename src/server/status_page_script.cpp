@@ -51,7 +51,7 @@ function dropCards() {
 function showLogin(message) {
   if (timer) { clearInterval(timer); timer = null; }
   dropCards();
-  for (const id of ["empty", "ended", "actions", "forget"]) show(id, false);
+  for (const id of ["notice", "empty", "ended", "actions", "forget"]) show(id, false);
   show("login", true);
   setError(message || "");
   setBadge($("overall"), "locked");
@@ -301,6 +301,10 @@ async function refreshLog(card) {
 function renderEnded(ended) {
   show("ended", ended.length > 0);
   const tbody = $("ended-rows");
+  // Drawn anew each time: runs opened by hand stay open.
+  const open = new Set(Array.from(tbody.querySelectorAll("tr[data-runs-of]"))
+                            .filter((tr) => tr.querySelector("details").open)
+                            .map((tr) => tr.dataset.runsOf));
   tbody.replaceChildren();
   for (const last of ended) {
     const tr = row([last.name, last.job_id, when(last.end_time), last.state, last.reason,
@@ -309,6 +313,7 @@ function renderEnded(ended) {
     tbody.append(tr);
     if (!Array.isArray(last.flower_runs)) continue;
     const details = document.createElement("details");
+    details.open = open.has(last.name || "");
     const summary = document.createElement("summary");
     summary.textContent = "Flower runs, as last seen (" + last.flower_runs.length + ")";
     const table = document.createElement("table");
@@ -376,7 +381,7 @@ async function takeDown(card) {
   if (!confirm("Cancel the SLURM job of stack " + card.name + "? Runs in progress stop.")) return;
   const res = await api("DELETE", stackPath(card.name));
   const text = await replyMessage(res);
-  if (res.ok) notice($("spin-notice"), text, true); else notice(card.q(".notice"), text, false);
+  if (res.ok) notice($("notice"), text, true); else notice(card.q(".notice"), text, false);
   refresh();
 }
 

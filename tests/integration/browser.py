@@ -91,7 +91,11 @@ class Browser:
         raise AssertionError(f"timed out after {timeout}s waiting for {what or expression}")
 
     def screenshot(self, path: Path):
-        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+        """The whole page, not only the window's part of it."""
+        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+        data = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True,
+                                                    "clip": clip})["data"]
         path.write_bytes(base64.b64decode(data))
 
     def close(self):

@@ -277,6 +277,8 @@ def drive_the_page(b, server):
     b.eval(f"{in_card('exp2', '.down')}.click()")
     b.wait_for(f"!{in_card('exp2')}", 15, "exp2's card to go")
     assert b.dialogs[-1] == "Cancel the SLURM job of stack exp2? Runs in progress stop."
+    b.wait_for("document.getElementById('notice').textContent === "
+               f"'Flower stack job {jobs['exp2']} cancelled successfully'", 5, "down's reply")
     assert card_text(b, "default", ".state") == "degraded"
     assert text(b, "overall") == "degraded"
     wait_for(lambda: not in_queue(jobs["exp2"]), 30, what="exp2's job to leave the queue")
