@@ -251,6 +251,32 @@ def drive_the_page(b, server):
                    "the refusal")
         assert b.eval(f"{in_card('exp2', '.notice')}.classList.contains('bad')")
 
+    # Jobs that scaling added: without the key the card names none; with it, their count and
+    # states, and each node's job. The card is drawn from exp2's own record with the key added
+    # and read in the same turn, before the next refresh draws it again.
+    assert "Added jobs" not in card_rows(b, "exp2")
+    assert b.eval(f"{in_card('exp2', '.job-col')}.classList.contains('hidden')")
+    state = server.request("GET", "/api/stacks/exp2").json()["state"]
+    base_node = next(iter(state["client_nodes"].values()))
+    state["added_jobs"] = [
+        {"job_id": "41", "slurm_state": "RUNNING", "slurm_reason": "None", "slurm_nodes": "node3"},
+        {"job_id": "42", "slurm_state": "PENDING", "slurm_reason": "<b>Resources</b>"}]
+    state["client_nodes"]["client-added"] = dict(base_node, node_id="client-added", job_id="41")
+    sel = json.dumps("section.stack[data-stack='exp2'] .nodes tr")
+    drawn = b.eval(f"""(() => {{
+        renderCard(cards.get("exp2"), {json.dumps(state)});
+        const jobs = Array.from(document.querySelectorAll({sel})).map(
+            (tr) => tr.lastChild.textContent);
+        const rows = Array.from({in_card('exp2', '.rows')}.children).map(
+            (tr) => [tr.children[0].textContent, tr.children[1].textContent]);
+        return {{jobs, rows, column: !{in_card('exp2', '.job-col')}.classList.contains("hidden"),
+                 markup: {in_card('exp2')}.querySelectorAll("b").length}};
+    }})()""")
+    assert dict(drawn["rows"])["Added jobs"] == ("2: 41 RUNNING on node3; "
+                                                 "42 PENDING, <b>Resources</b>")
+    assert drawn["column"] and drawn["jobs"] == [jobs["exp2"], jobs["exp2"], "41"]
+    assert drawn["markup"] == 0
+
     # Down, declined: nothing is sent, exp2 stays up (it is still running below).
     b.accept = False
     b.eval(f"{in_card('exp2', '.down')}.click()")
