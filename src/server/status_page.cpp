@@ -109,6 +109,9 @@ constexpr const char* kPageHead = R"page(<!doctype html>
       <label>Client nodes <input id="f-nodes" type="number" min="1" value="2" required></label>
       <label>Partition <input id="f-partition" type="text" placeholder="default"></label>
       <label>Time limit <input id="f-time" type="text" placeholder="01:00:00"></label>
+      <label>Memory per node <input id="f-memory" type="text" placeholder="4G"></label>
+      <label>GPUs per node <input id="f-gpus" type="number" min="0"></label>
+      <label>Account <input id="f-account" type="text"></label>
       <label>Pending timeout <input id="f-pending" type="text" placeholder="10m"></label>
       <label><span><input id="f-exclusive" type="checkbox"> whole nodes</span></label>
       <button class="primary" type="submit">Spin up…</button>

@@ -421,11 +421,13 @@ $("spin-form").addEventListener("submit", async (ev) => {
   ev.preventDefault();
   const name = $("f-name").value.trim();
   const body = { num_nodes: Number($("f-nodes").value) };
-  const text = { partition: "f-partition", time_limit: "f-time", pending_timeout: "f-pending" };
+  const text = { partition: "f-partition", time_limit: "f-time", memory: "f-memory",
+                 account: "f-account", pending_timeout: "f-pending" };
   for (const [k, id] of Object.entries(text)) {
     const v = $(id).value.trim();
     if (v) body[k] = v;
   }
+  if ($("f-gpus").value !== "") body.gpus_per_node = Number($("f-gpus").value);
   if ($("f-exclusive").checked) body.exclusive = true;
   const what = name ? "stack " + name : "a stack";
   if (!confirm("Submit " + what + " of 1 server + " + body.num_nodes + " client nodes?")) return;
