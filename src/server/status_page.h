@@ -6,6 +6,11 @@
 
 namespace corvane::server {
 
+// The page's script, apart from its markup: plain JavaScript that draws a
+// card per stack from the JSON API. Every value from the server goes in as
+// text, never as markup.
+extern const char* const kStatusPageScript;
+
 // GET /: the page, static and free of data, so it needs no token.
 void HandleStatusPage(const http::Request& req, http::Response& res);
 

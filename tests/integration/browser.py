@@ -13,7 +13,8 @@ import websocket
 
 
 class Browser:
-    """One Chromium tab. JavaScript dialogs (confirm) are accepted as they open."""
+    """One Chromium tab. JavaScript dialogs (confirm) are answered as they open: accepted,
+    unless `accept` is set False."""
 
     def __init__(self, extra_args=()):
         exe = shutil.which("chromium")
@@ -38,13 +39,14 @@ class Browser:
         self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30)
         self.next_id = 0
         self.dialogs = []
+        self.accept = True
         self.call("Page.enable")
         self.call("Runtime.enable")
 
     def _handle(self, msg):
         if msg.get("method") == "Page.javascriptDialogOpening":
             self.dialogs.append(msg["params"]["message"])
-            self._send("Page.handleJavaScriptDialog", {"accept": True})
+            self._send("Page.handleJavaScriptDialog", {"accept": self.accept})
 
     def _send(self, method, params=None):
         self.next_id += 1
@@ -89,7 +91,11 @@ class Browser:
         raise AssertionError(f"timed out after {timeout}s waiting for {what or expression}")
 
     def screenshot(self, path: Path):
-        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+        """The whole page, not only the window's part of it."""
+        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}
+        data = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True,
+                                                    "clip": clip})["data"]
         path.write_bytes(base64.b64decode(data))
 
     def close(self):
