@@ -116,6 +116,11 @@ TEST(ClientRender, WholeTexts) {
   named.Name = "exp-1";
   named.ProxyPort = 9094;
 
+  // A stack with SuperNodes added in jobs of their own counts them apart.
+  api::FlowerStackState grown = named;
+  grown.ExpectedNodes = 4;
+  grown.Added = {{"51", "RUNNING", "None", "n4", {}}, {"52", "PENDING", "Resources", "", {}}};
+
   api::MonitoringReply bare{At(0s), std::nullopt, api::SlurmInfo{}};
   api::MonitoringReply full{
       At(0s), RunningStack(),
@@ -166,6 +171,15 @@ TEST(ClientRender, WholeTexts) {
        "Status:      pending\n"
        "Nodes:       0/2 ready (1 server + 1 client)\n"
        "Proxy port:  9094\n"
+       "SLURM:       PENDING (Priority)\n"
+       "Options:     --exclusive=user\n"},
+      {"grown stack", StackSummary(grown),
+       "Stack:       exp-1\n"
+       "Job:         43\n"
+       "Status:      pending\n"
+       "Nodes:       0/4 ready (1 server + 1 client + 2 added)\n"
+       "Proxy port:  9094\n"
+       "Added:       2 SuperNodes: job 51 RUNNING, job 52 PENDING (Resources)\n"
        "SLURM:       PENDING (Priority)\n"
        "Options:     --exclusive=user\n"},
       {"requeued", StackSummary(requeued),

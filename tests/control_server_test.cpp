@@ -185,6 +185,8 @@ class ControlServerTest : public ::testing::Test {
   struct StandInJob {
     std::string state;
     std::vector<std::string> addrs;
+    std::string name = "flower-stack";
+    std::string user = CurrentUserName();
   };
   void ManyJobs(std::shared_ptr<std::map<std::string, StandInJob>> jobs) {
     auto next = std::make_shared<int>(7);
@@ -198,8 +200,8 @@ class ControlServerTest : public ::testing::Test {
       if (args.size() >= 2 && args[1] == "job") {
         auto it = jobs->find(id);
         if (it == jobs->end()) return r;
-        r.Output = fmt::format("JobId={} JobName=flower-stack {} NodeList=nodes-of-{}\n", id,
-                               it->second.state, id);
+        r.Output = fmt::format("JobId={} JobName={} UserId={}(1000) {} NodeList=nodes-of-{}\n", id,
+                               it->second.name, it->second.user, it->second.state, id);
         return r;
       }
       // "show node -o nodes-of-<job>"
@@ -514,6 +516,116 @@ TEST_F(ControlServerTest, TwoStacksLiveApart) {
   EXPECT_EQ(Credential("exp2"), "");
   // Nor does its long-poll lead to the other stack's server.
   EXPECT_EQ(Call(*s, "GET", "/api/flower/server", "", "10.0.0.8", mine).first, 404);
+}
+
+// A running stack takes SuperNodes in jobs of their own, which start after
+// its job and register as its nodes; the newest are given back first, only
+// once SLURM confirms each is still this user's SuperNode of this stack; a
+// job that ends leaves the stack, and the stack's end takes them all.
+TEST_F(ControlServerTest, ScaleAddsSuperNodeJobsAndGivesTheNewestBack) {
+  const std::string running = "JobState=RUNNING Reason=None ExitCode=0:0";
+  auto jobs = std::make_shared<std::map<std::string, StandInJob>>();
+  (*jobs)["7"] = {running, {"10.0.0.5", "10.0.0.6"}};
+  ManyJobs(jobs);
+  auto s = NewServer();
+  SpinWithServer(*s);
+  const std::string cred = Credential();
+  ASSERT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", cred).first,
+            200);
+  const std::string scale = "/api/stacks/default/scale";
+
+  auto [added, addedBody] = Call(*s, "POST", scale, R"({"delta": 2, "partition": "big"})");
+  ASSERT_EQ(added, 200) << addedBody;
+  EXPECT_EQ(addedBody["state"]["added_jobs"].size(), 2u);
+  EXPECT_EQ(addedBody["state"]["expected_nodes"], 4);
+  EXPECT_EQ(addedBody["state"]["status"], "running") << "queued SuperNodes stop nothing";
+  size_t submits = 0;
+  for (const std::string& call : runner_->Calls()) {
+    if (call.rfind("sbatch", 0) != 0 || call.find("supernode") == std::string::npos) continue;
+    ++submits;
+    EXPECT_NE(call.find("--dependency=after:7"), std::string::npos) << call;
+    EXPECT_NE(call.find("--partition=big"), std::string::npos) << call;
+  }
+  EXPECT_EQ(submits, 2u);
+  (*jobs)["8"] = {running, {"10.0.0.7"}, "flower-supernode-7"};
+  (*jobs)["9"] = {running, {"10.0.0.8"}, "flower-supernode-7"};
+
+  // An added node registers as its own job's, which must be the stack's.
+  struct Case {
+    const char* name;
+    std::string body, peer;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"added node naming its job", R"({"ip":"10.0.0.7","job_id":"8"})", "10.0.0.7", 200},
+           {"added node without its job", R"({"ip":"10.0.0.8"})", "10.0.0.8", 403},
+           {"a job not added to the stack", R"({"ip":"10.0.0.8","job_id":"99"})", "10.0.0.8", 403},
+           {"another added job's node", R"({"ip":"10.0.0.8","job_id":"8"})", "10.0.0.8", 403},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call(*s, "POST", "/api/flower/client", c.body, c.peer, cred).first, c.status);
+  }
+  auto state = Call(*s, "GET", "/api/spin").second["state"];
+  EXPECT_EQ(state["completed_nodes"], 3);
+  EXPECT_EQ(state["client_nodes"]["client-10.0.0.7-job8"]["job_id"], "8");
+  EXPECT_EQ(
+      Call(*s, "POST", "/api/flower/heartbeat",
+           R"({"role":"client","ip":"10.0.0.7","state":"ready","job_id":"8"})", "10.0.0.7", cred)
+          .first,
+      200);
+
+  // Never more than were added, and never a job that is no longer this
+  // user's SuperNode of this stack: nothing is cancelled then.
+  EXPECT_EQ(Call(*s, "POST", scale, R"({"delta": -3})").first, 409);
+  (*jobs)["9"].user = "mallory";
+  EXPECT_EQ(Call(*s, "POST", scale, R"({"delta": -1})").first, 409);
+  (*jobs)["9"] = {running, {"10.0.0.8"}, "flower-stack"};
+  EXPECT_EQ(Call(*s, "POST", scale, R"({"delta": -1})").first, 409);
+  EXPECT_EQ(runner_->Count("scancel"), 0u);
+  (*jobs)["9"].name = "flower-supernode-7";
+  auto [removed, removedBody] = Call(*s, "POST", scale, R"({"delta": -1})");
+  ASSERT_EQ(removed, 200) << removedBody;
+  EXPECT_EQ(runner_->Calls().back(), "scancel 9") << "the newest first";
+  EXPECT_EQ(removedBody["state"]["added_jobs"].size(), 1u);
+  EXPECT_EQ(removedBody["state"]["expected_nodes"], 3);
+
+  // A restart keeps the added job with its stack.
+  s = NewServer();
+  s->Restore();
+  ASSERT_EQ(Call(*s, "GET", "/api/spin").second["state"]["added_jobs"][0]["job_id"], "8");
+
+  // SLURM ends job 8: it and its node leave the stack, which runs on.
+  (*jobs)["8"].state = "JobState=COMPLETED Reason=None ExitCode=0:0";
+  s->CheckJob();
+  state = Call(*s, "GET", "/api/spin").second["state"];
+  EXPECT_FALSE(state.contains("added_jobs")) << state;
+  EXPECT_FALSE(state["client_nodes"].contains("client-10.0.0.7-job8"));
+  EXPECT_EQ(state["expected_nodes"], 2);
+  EXPECT_EQ(state["status"], "running");
+
+  // A refusal part way leaves none of the request's jobs behind.
+  auto next = std::make_shared<int>(10);
+  runner_->SetAnswer("sbatch", [next](const std::vector<std::string>&) {
+    if ((*next)++ == 10) {
+      return slurm::CommandResult{"sbatch", "Submitted batch job 10\n", std::nullopt};
+    }
+    return slurm::CommandResult{"sbatch", "sbatch: error: QOSMaxSubmitJobPerUserLimit\n",
+                                Error("exit status 1")};
+  });
+  auto [refused, refusedBody] = Call(*s, "POST", scale, R"({"delta": 2})");
+  EXPECT_EQ(refused, 500);
+  EXPECT_NE(refusedBody["message"].get<std::string>().find("QOSMaxSubmitJobPerUserLimit"),
+            std::string::npos)
+      << refusedBody;
+  EXPECT_EQ(runner_->Calls().back(), "scancel 10");
+  EXPECT_FALSE(Call(*s, "GET", "/api/spin").second["state"].contains("added_jobs"));
+
+  // The stack's end cancels its added SuperNodes, queued ones included.
+  runner_->Set("sbatch", "Submitted batch job 11\n");
+  ASSERT_EQ(Call(*s, "POST", scale, R"({"delta": 1})").first, 200);
+  ASSERT_EQ(Call(*s, "DELETE", "/api/spin").first, 200);
+  const auto calls = runner_->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "scancel 11"), calls.end());
 }
 
 // Each stack holds a login proxy port for its life: the default stack the

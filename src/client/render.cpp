@@ -132,15 +132,30 @@ std::string StackSummary(const api::FlowerStackState& state) {
   int64_t clients = state.NumNodes;
   std::vector<std::vector<std::string>> rows;
   if (!state.Name.empty()) rows.push_back({"Stack:", E(state.Name)});
-  rows.insert(rows.end(), {
-                              {"Job:", E(state.JobID)},
-                              {"Status:", E(state.Status)},
-                              {"Nodes:", fmt::format("{}/{} ready (1 server + {} client{})",
-                                                     state.CompletedNodes, state.ExpectedNodes,
-                                                     clients, clients == 1 ? "" : "s")},
-                          });
+  rows.insert(
+      rows.end(),
+      {
+          {"Job:", E(state.JobID)},
+          {"Status:", E(state.Status)},
+          {"Nodes:",
+           fmt::format("{}/{} ready (1 server + {} client{}{})", state.CompletedNodes,
+                       state.ExpectedNodes, clients, clients == 1 ? "" : "s",
+                       state.Added.empty() ? "" : fmt::format(" + {} added", state.Added.size()))},
+      });
   // Where `flwr` reaches it: the login proxy's port of this stack.
   if (state.ProxyPort != 0) rows.push_back({"Proxy port:", std::to_string(state.ProxyPort)});
+  if (!state.Added.empty()) {
+    std::string added =
+        fmt::format("{} SuperNode{}:", state.Added.size(), state.Added.size() == 1 ? "" : "s");
+    for (const api::AddedJob& job : state.Added) {
+      added += fmt::format(" job {} {}", E(job.JobID), E(job.SlurmState));
+      if (!job.SlurmReason.empty() && job.SlurmReason != "None") {
+        added += fmt::format(" ({})", E(job.SlurmReason));
+      }
+      if (&job != &state.Added.back()) added += ",";
+    }
+    rows.push_back({"Added:", added});
+  }
   // A failed node explains more than the run it took with it.
   std::string cause = state.Status == "degraded" ? DegradedCause(state) : "";
   if (state.Status == "stopping") {
