@@ -794,15 +794,15 @@ TEST(ClientCommandsHelp, RootListsCommandsAlphabetically) {
     names.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"connect", "down", "flowerclient", "flowerserver",
-                                             "help", "init", "logs", "monitor", "spin", "start",
-                                             "status", "version"}))
+                                             "help", "init", "logs", "monitor", "scale", "spin",
+                                             "start", "status", "version"}))
       << root.out;
 }
 
 TEST(ClientCommandsHelp, EachCommandTakesServerAndJson) {
   TempDir dir;
   Outcome root = Child({"--help"}, {}, dir.path()).Wait();
-  for (const char* command : {"spin", "status", "down", "monitor", "logs"}) {
+  for (const char* command : {"spin", "status", "down", "monitor", "logs", "scale"}) {
     EXPECT_TRUE(Contains(root.out, std::string("\n  ") + command + " ")) << command << root.out;
     Outcome help = Child({command, "--help"}, {}, dir.path()).Wait();
     EXPECT_EQ(help.exit_code, 0) << command;
