@@ -1,6 +1,7 @@
-// Flower's view of the stack: the runs record on the wire, the helper's
-// answers, and the refresher that keeps the last list, driven with stand-in
-// helpers for its failures (a hang, an exit, nonsense). The real helper
+// Flower's view of the stacks: the runs record on the wire, the helper's
+// answers, and the refresher that keeps each stack's last list, driven with
+// stand-in helpers for its failures (a hang, an exit, nonsense, a refusal
+// for one stack of two). The real helper
 // against a real SuperLink runs in tests/integration/test_flower_runs.py.
 #include <signal.h>
 #include <sys/wait.h>
@@ -152,9 +153,10 @@ TEST(FlowerRunsAnswer, DecodesListsAndRefusalsAndRefusesTheRest) {
   }
 }
 
-TEST(FlowerRunsTarget, OnlyAReadyServerNodeOfALiveStackIsAsked) {
-  EXPECT_EQ(server::TargetOf(std::nullopt).jobID, "");
-  EXPECT_FALSE(server::TargetOf(std::nullopt).ask);
+TEST(FlowerRunsTarget, OnlyAReadyServerNodeOfALiveStackIsAskedAtItsOwnPort) {
+  auto target = [](const api::FlowerStackState& s) {
+    return server::TargetOf(s, "127.0.0.1", 9094);
+  };
   api::FlowerStackState s;
   s.JobID = "7";
   auto node = std::make_shared<api::FlowerServerNode>();
@@ -162,15 +164,16 @@ TEST(FlowerRunsTarget, OnlyAReadyServerNodeOfALiveStackIsAsked) {
   for (const char* status : {"pending", "starting", "running", "degraded"}) {
     s.Status = status;
     s.ServerNode = nullptr;
-    EXPECT_FALSE(server::TargetOf(s).ask) << status << " without a server node";
+    EXPECT_FALSE(target(s).ask) << status << " without a server node";
     s.ServerNode = node;
     bool live = s.Status == "running" || s.Status == "degraded";
-    EXPECT_EQ(server::TargetOf(s).ask, live) << status;
-    EXPECT_EQ(server::TargetOf(s).jobID, "7");
+    EXPECT_EQ(target(s).ask, live) << status;
+    EXPECT_EQ(target(s).jobID, "7");
+    EXPECT_EQ(target(s).address, "127.0.0.1:9094");
   }
   for (const char* nodeStatus : {"lost", "exited"}) {
     node->Status = nodeStatus;
-    EXPECT_FALSE(server::TargetOf(s).ask) << nodeStatus;
+    EXPECT_FALSE(target(s).ask) << nodeStatus;
   }
 }
 
@@ -242,9 +245,11 @@ done
   EXPECT_NE(::kill(pid, 0), 0) << "the hung child is reaped";
 }
 
-// A stand-in helper: says it is ready, then answers each request as the
-// file `mode` in its directory says at that moment ("ok", "hang", "die",
-// "bad", "refuse"); keeps its first line (the connection) and counts starts.
+// A stand-in helper: says it is ready, then answers each "list ADDRESS" as
+// the file `mode-ADDRESS` (or else `mode`) in its directory says at that
+// moment ("ok", "hang", "die", "bad", "refuse"), "ok" with `answer-ADDRESS`
+// (or else `answer`); keeps its first line (the connection), notes each
+// request in `asked`, and counts starts.
 class StandInHelper {
  public:
   StandInHelper() {
@@ -258,10 +263,13 @@ read -r hello
 printf '%s\n' "$hello" > "$d/hello"
 echo start >> "$d/starts"
 echo '{{"ready": true, "flwr": "1.42.0"}}'
-while read -r word; do
-  echo "$word" >> "$d/asked"
-  case $(cat "$d/mode") in
-    ok) cat "$d/answer" ;;
+while read -r word address; do
+  echo "$word $address" >> "$d/asked"
+  [ "$word" = drop ] && continue
+  mode=$d/mode; [ -e "$d/mode-$address" ] && mode=$d/mode-$address
+  answer=$d/answer; [ -e "$d/answer-$address" ] && answer=$d/answer-$address
+  case $(cat "$mode") in
+    ok) cat "$answer" ;;
     hang) exec sleep 30 ;;
     die) echo "Traceback: ModuleNotFoundError: No module named 'flwr'" >&2; exit 3 ;;
     bad) echo "<html>not an answer</html>" ;;
@@ -276,7 +284,7 @@ done
     server::FlowerRunsConfig c;
     c.enabled = true;
     c.program = dir_ / "helper";
-    c.proxyAddress = "127.0.0.1:9093";
+    c.proxyHost = "127.0.0.1";
     c.secretFile = dir_ / "secret";
     c.caFile = "/h/.corvane/config/tls/ca.crt";
     c.interval = 50ms;
@@ -285,7 +293,22 @@ done
     c.maxBackoff = 200ms;
     return c;
   }
-  void SetMode(const std::string& mode) { testutil::WriteTestFile(dir_ / "mode", mode); }
+  void SetMode(const std::string& mode, const std::string& address = "") {
+    testutil::WriteTestFile(dir_ / (address.empty() ? "mode" : "mode-" + address), mode);
+  }
+  // `address` answers with one run of ID `runID`.
+  void SetRun(const std::string& address, const std::string& runID) {
+    testutil::WriteTestFile(dir_ / ("answer-" + address),
+                            R"({"now":"2025-11-15T11:31:45Z","runs":[{"run_id":")" + runID +
+                                R"(","status":"running"}]})"
+                                "\n");
+  }
+  // How often the helper heard `request`.
+  size_t Asked(const std::string& request) const {
+    size_t n = 0;
+    for (const std::string& line : testutil::SplitLines(Read("asked"))) n += line == request;
+    return n;
+  }
   int Starts() const { return static_cast<int>(testutil::SplitLines(Read("starts")).size()); }
   std::string Read(const std::string& name) const { return testutil::ReadTestFile(dir_ / name); }
   std::string Path(const std::string& name) const { return dir_ / name; }
@@ -299,12 +322,18 @@ class FlowerRunsWatchTest : public ::testing::Test {
   std::unique_ptr<server::FlowerRunsWatch> NewWatch(server::FlowerRunsConfig c) {
     return std::make_unique<server::FlowerRunsWatch>(logger_, std::move(c), [this] {
       std::lock_guard lock(mu_);
-      return target_;
+      return targets_;
     });
   }
+  // One stack, the default one's port; "" for none.
   void Target(std::string job, bool ask) {
     std::lock_guard lock(mu_);
-    target_ = {std::move(job), ask};
+    targets_.clear();
+    if (!job.empty()) targets_.push_back({std::move(job), "127.0.0.1:9093", ask});
+  }
+  void Targets(std::vector<server::RunsTarget> targets) {
+    std::lock_guard lock(mu_);
+    targets_ = std::move(targets);
   }
   // Ticks until `done` or `limit`; the pauses after a failure are short here.
   template <typename Pred>
@@ -320,7 +349,7 @@ class FlowerRunsWatchTest : public ::testing::Test {
 
   Logger logger_ = NewLogger(false);
   std::mutex mu_;
-  server::RunsTarget target_;
+  std::vector<server::RunsTarget> targets_;
   StandInHelper helper_;
 };
 
@@ -337,7 +366,8 @@ TEST_F(FlowerRunsWatchTest, ReadsTheRunsThroughOneHelperWithTheSecretOnItsInput)
 
   // The connection goes over the pipe, as flwr's address with user info.
   auto hello = nlohmann::json::parse(helper_.Read("hello"));
-  EXPECT_EQ(hello["address"], "corvane:s3cret-0123@127.0.0.1:9093");
+  EXPECT_EQ(hello["user"], "corvane");
+  EXPECT_EQ(hello["secret"], "s3cret-0123");
   EXPECT_EQ(hello["root_certificates"], "/h/.corvane/config/tls/ca.crt");
   EXPECT_DOUBLE_EQ(hello["timeout"].get<double>(), 0.5);  // inside the caller's 500 ms
   EXPECT_EQ(hello["limit"], 20);
@@ -352,7 +382,7 @@ TEST_F(FlowerRunsWatchTest, ReadsTheRunsThroughOneHelperWithTheSecretOnItsInput)
   // Later looks ask the same helper.
   for (int i = 0; i < 3; ++i) w->Tick();
   EXPECT_EQ(helper_.Starts(), 1);
-  EXPECT_EQ(testutil::SplitLines(helper_.Read("asked")).size(), 4u);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9093"), 4u);
   EXPECT_EQ(w->HelperPID(), pid);
 
   // The stack ends: its runs are handed over once, and its helper goes.
@@ -365,7 +395,7 @@ TEST_F(FlowerRunsWatchTest, ReadsTheRunsThroughOneHelperWithTheSecretOnItsInput)
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-TEST_F(FlowerRunsWatchTest, AsksNothingUntilTheServerNodeIsReadyAndStopsForANewStack) {
+TEST_F(FlowerRunsWatchTest, AsksNothingUntilTheServerNodeIsReadyAndForgetsAStackThatIsGone) {
   auto w = NewWatch(helper_.Config());
   Target("7", false);
   w->Tick();
@@ -380,14 +410,105 @@ TEST_F(FlowerRunsWatchTest, AsksNothingUntilTheServerNodeIsReadyAndStopsForANewS
   w->Tick();
   EXPECT_EQ(w->HelperPID(), first);
   EXPECT_EQ(w->Get("7").Runs.size(), 1u);
-  // The next stack gets a helper and a list of its own.
+  // The next stack gets a list of its own from the same helper; the gone
+  // one's is forgotten.
   Target("8", true);
   w->Tick();
-  EXPECT_NE(w->HelperPID(), first);
-  EXPECT_NE(::kill(first, 0), 0);
+  EXPECT_EQ(w->HelperPID(), first);
   EXPECT_TRUE(w->Get("7").Runs.empty());
   EXPECT_EQ(w->Get("8").Runs.size(), 1u);
+  EXPECT_EQ(helper_.Starts(), 1);
+}
+
+TEST_F(FlowerRunsWatchTest, OneHelperReadsEveryStackFromItsOwnAddress) {
+  helper_.SetRun("127.0.0.1:9094", "94");
+  helper_.SetRun("127.0.0.1:9095", "95");
+  auto w = NewWatch(helper_.Config());
+  Targets({{"7", "127.0.0.1:9094", true},
+           {"8", "127.0.0.1:9095", true},
+           {"9", "127.0.0.1:9096", false}});
+  w->Tick();
+  w->Tick();
+  ASSERT_EQ(w->Get("7").Runs.size(), 1u) << w->Get("7").Error;
+  ASSERT_EQ(w->Get("8").Runs.size(), 1u) << w->Get("8").Error;
+  EXPECT_EQ(w->Get("7").Runs[0].RunID, "94");
+  EXPECT_EQ(w->Get("8").Runs[0].RunID, "95");
+  EXPECT_TRUE(w->Get("9").Updated.IsZero()) << "a stack without a ready server is not asked";
+  EXPECT_EQ(helper_.Starts(), 1);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9094"), 2u);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9095"), 2u);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9096"), 0u);
+
+  // A stack ends: the helper drops its client, and only its runs go.
+  api::FlowerRuns taken = w->Take("7");
+  ASSERT_EQ(taken.Runs.size(), 1u);
+  EXPECT_EQ(taken.Runs[0].RunID, "94");
+  Targets({{"8", "127.0.0.1:9095", true}, {"9", "127.0.0.1:9096", false}});
+  w->Tick();
+  EXPECT_EQ(helper_.Asked("drop 127.0.0.1:9094"), 1u);
+  EXPECT_EQ(helper_.Asked("drop 127.0.0.1:9096"), 0u) << "never asked, so never held";
+  EXPECT_TRUE(w->Get("7").Runs.empty());
+  EXPECT_EQ(w->Get("8").Runs.size(), 1u);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9095"), 3u);
+
+  // The last one ends: so does the helper.
+  const pid_t pid = w->HelperPID();
+  Targets({});
+  w->Tick();
+  EXPECT_EQ(w->HelperPID(), 0);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(w->Get("8").Runs.empty());
+}
+
+TEST_F(FlowerRunsWatchTest, ARefusedStackKeepsItsListAndWaitsWhileTheOthersAreRead) {
+  server::FlowerRunsConfig c = helper_.Config();
+  c.interval = 300ms;
+  c.maxRefusalBackoff = 10s;
+  auto w = NewWatch(c);
+  helper_.SetRun("127.0.0.1:9095", "95");
+  Targets({{"7", "127.0.0.1:9094", true}, {"8", "127.0.0.1:9095", true}});
+  w->Tick();
+  const pid_t pid = w->HelperPID();
+  helper_.SetMode("refuse", "127.0.0.1:9094");
+  helper_.SetRun("127.0.0.1:9095", "96");
+  w->Tick();
+  EXPECT_EQ(w->Get("7").Error, "cannot reach the login proxy: refused");
+  EXPECT_EQ(w->Get("7").Runs.size(), 1u) << "the last list stays";
+  EXPECT_EQ(w->Get("8").Error, "");
+  ASSERT_EQ(w->Get("8").Runs.size(), 1u);
+  EXPECT_EQ(w->Get("8").Runs[0].RunID, "96") << "the other stack is read on";
+  EXPECT_EQ(w->HelperPID(), pid) << "a refusal is no fault of the helper's";
+  // Within its pause, the refused stack is not asked; the other is.
+  w->Tick();
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9094"), 2u);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9095"), 3u);
+  helper_.SetMode("ok", "127.0.0.1:9094");
+  ASSERT_TRUE(TickUntil(*w, [&] { return w->Get("7").Error.empty(); }));
+  EXPECT_EQ(helper_.Starts(), 1);
+}
+
+TEST_F(FlowerRunsWatchTest, AStackThatHangsTheHelperDoesNotStopTheOthers) {
+  auto w = NewWatch(helper_.Config());
+  helper_.SetRun("127.0.0.1:9095", "95");
+  Targets({{"7", "127.0.0.1:9094", true}, {"8", "127.0.0.1:9095", true}});
+  w->Tick();
+  ASSERT_EQ(w->Get("8").Runs.size(), 1u);
+  const pid_t hung = w->HelperPID();
+  helper_.SetMode("hang", "127.0.0.1:9094");
+  w->Tick();
+  EXPECT_EQ(w->Get("7").Error, "no answer from the runs helper within 500 ms");
+  EXPECT_EQ(w->Get("7").Runs.size(), 1u);
+  EXPECT_EQ(w->Get("8").Error, "") << "the other stack was not what failed";
+  EXPECT_NE(::kill(hung, 0), 0) << "the hung helper is gone";
+  // The next helper asks the other stack first, while the first still hangs.
+  helper_.SetRun("127.0.0.1:9095", "96");
+  ASSERT_TRUE(TickUntil(*w, [&] {
+    auto runs = w->Get("8").Runs;
+    return !runs.empty() && runs[0].RunID == "96";
+  }));
   EXPECT_EQ(helper_.Starts(), 2);
+  helper_.SetMode("ok", "127.0.0.1:9094");
+  ASSERT_TRUE(TickUntil(*w, [&] { return w->Get("7").Error.empty(); }));
 }
 
 TEST_F(FlowerRunsWatchTest, AHungHelperIsKilledAtTheLimitAndTheLastListKept) {
@@ -440,7 +561,8 @@ TEST_F(FlowerRunsWatchTest, NonsenseEndsTheHelperButARefusalKeepsIt) {
   EXPECT_EQ(w->Get("7").Runs.size(), 1u);
   EXPECT_EQ(w->HelperPID(), first) << "Flower's no is no fault of the helper's";
   helper_.SetMode("bad");
-  w->Tick();
+  // Once the refused stack's pause is over.
+  ASSERT_TRUE(TickUntil(*w, [&] { return w->HelperPID() == 0; }));
   EXPECT_EQ(w->Get("7").Error.rfind("a bad answer from the runs helper: not JSON", 0), 0u)
       << w->Get("7").Error;
   EXPECT_EQ(w->HelperPID(), 0);
@@ -497,22 +619,31 @@ TEST_F(FlowerRunsWatchTest, TheThreadLooksByItselfAndStopsWithTheWatch) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-// The control server puts the runs in its stack replies and keeps them in
-// the last stack once the job is gone.
+// The control server puts each stack's runs, read at its own login proxy
+// port, in its stack replies and keeps them in the last stack once the job
+// is gone.
 TEST_F(FlowerRunsWatchTest, TheStackRepliesCarryTheRunsAndTheLastStackKeepsThem) {
   TempDir home;
   testutil::ScopedEnv homeEnv("HOME", home.path());
+  auto stack = [](const char* name, const char* job, const char* port) {
+    return fmt::format(
+        R"({{"name":"{}","stack":{{"job_id":"{}","status":"running","num_nodes":1,{})"
+        R"("server_node":{{"node_id":"server-n1","ip":"10.0.0.5","control_api_port":9093,)"
+        R"("status":"ready"}}}},"last_stack":null}})",
+        name, job, port);
+  };
   testutil::WriteTestFile(home / ".corvane/data/stack.json",
-                          R"({"version":1,"stack":{"job_id":"7","status":"running",)"
-                          R"("num_nodes":1,"server_node":{"node_id":"server-n1","ip":"10.0.0.5",)"
-                          R"("control_api_port":9093,"status":"ready"}},"last_stack":null})",
+                          R"({"version":2,"stacks":[)" + stack("default", "7", "") + "," +
+                              stack("big", "8", R"("proxy_port":9094,)") + "]}",
                           0600);
+  helper_.SetRun("127.0.0.1:9094", "94");
   class Runner : public slurm::CommandRunner {
    public:
     slurm::CommandResult Run(const std::string& tool,
-                             const std::vector<std::string>&) const override {
+                             const std::vector<std::string>& args) const override {
       if (tool == "scancel") return {tool, "", std::nullopt};
-      return {tool, "JobId=7 JobState=RUNNING Reason=None ExitCode=0:0\n", std::nullopt};
+      const std::string job = args.empty() ? "7" : args.back();
+      return {tool, "JobId=" + job + " JobState=RUNNING Reason=None ExitCode=0:0\n", std::nullopt};
     }
   };
   server::ControlServerConfig config;
@@ -536,6 +667,19 @@ TEST_F(FlowerRunsWatchTest, TheStackRepliesCarryTheRunsAndTheLastStackKeepsThem)
   ASSERT_EQ(body["state"]["flower_runs"].size(), 1u) << body;
   EXPECT_EQ(body["state"]["flower_runs"][0]["status"], "finished:failed");
   EXPECT_TRUE(body["state"].contains("flower_runs_updated"));
+  {
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/stacks/big";
+    http::Response res;
+    s.HandleStack(req, res);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto big = nlohmann::json::parse(res.body);
+    ASSERT_EQ(big["state"]["flower_runs"].size(), 1u) << big;
+    EXPECT_EQ(big["state"]["flower_runs"][0]["run_id"], "94");
+  }
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9093"), 1u);
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9094"), 1u);
   // The state file keeps the stack as it was, without Flower's view.
   EXPECT_EQ(testutil::ReadTestFile(home / ".corvane/data/stack.json").find("flower_runs"),
             std::string::npos);
@@ -549,7 +693,8 @@ TEST_F(FlowerRunsWatchTest, TheStackRepliesCarryTheRunsAndTheLastStackKeepsThem)
   EXPECT_NE(testutil::ReadTestFile(home / ".corvane/data/stack.json").find("finished:failed"),
             std::string::npos);
   s.flower_runs()->Tick();
-  EXPECT_EQ(s.flower_runs()->HelperPID(), 0) << "no helper outlives its stack";
+  EXPECT_GT(s.flower_runs()->HelperPID(), 0) << "the other stack is still read";
+  EXPECT_EQ(helper_.Asked("list 127.0.0.1:9094"), 2u);
 }
 
 }  // namespace

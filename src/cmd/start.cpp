@@ -137,11 +137,11 @@ void RunStart(const StartOptions& options) {
     config.plainRoutes = true;
     logger.Warning("CORVANE_TEST_PLAIN_ROUTES=1: proxy routes without the stack's CA (tests only)");
   }
-  // The stack's Flower runs, read through this login proxy as `flwr ls` would.
-  if (auto runs = server::LoginProxyRunsConfig(options.proxyHost, options.proxyPort); runs.ok()) {
+  // The stacks' Flower runs, read through this login proxy as `flwr ls` would.
+  if (auto runs = server::LoginProxyRunsConfig(options.proxyHost); runs.ok()) {
     config.flowerRuns = std::move(runs).value();
   } else {
-    logger.Warning("The stack's Flower runs will not be shown: {}", runs.message());
+    logger.Warning("The stacks' Flower runs will not be shown: {}", runs.message());
   }
   static server::ControlServer control(logger, config, nullptr,
                                        server::NewCaddyRoutes(logger, options.proxyPort));

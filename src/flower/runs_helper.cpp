@@ -11,7 +11,7 @@ namespace {
 // proxy's user and secret, which httpx sends as basic auth, and the root
 // certificates are the login node's CA, so nobody else gets the secret.
 constexpr std::string_view kScript = R"py(
-"""Corvane's reader of a stack's Flower runs (see src/flower/runs_helper.h)."""
+"""Corvane's reader of the stacks' Flower runs (see src/flower/runs_helper.h)."""
 import json
 import os
 import sys
@@ -58,9 +58,9 @@ def main():
     if not first:
         return 0
     config = json.loads(first)
-    userinfo = config["address"].rpartition("@")[0]
-    if userinfo.partition(":")[2]:
-        SECRETS.append(userinfo.partition(":")[2])
+    user, secret = config["user"], config["secret"]
+    if secret:
+        SECRETS.append(secret)
     timeout = float(config.get("timeout", 10))
     limit = int(config.get("limit", 20))
 
@@ -76,21 +76,28 @@ def main():
 
     with open(config["root_certificates"], "rb") as f:
         root_certificates = f.read()
-    client = ControlHttpClient.from_server_address(
-        server_address=config["address"],
-        insecure=False,
-        root_certificates=root_certificates,
-        interceptors=[
-            CliClientHttpInterceptor(),
-            RuntimeVersionHttpInterceptor(component_name="flwr CLI"),
-        ],
-    )
-    # Every phase of a call (connect, send, wait, read) within the limit;
-    # the caller bounds the whole call too.
-    client._client.timeout = httpx.Timeout(timeout)  # pylint: disable=W0212
+    clients = {}
 
-    def list_runs():
-        res = client.ListRuns(ListRunsRequest(limit=limit))
+    def client_of(address):
+        """The address's client, made on its first question."""
+        if address not in clients:
+            client = ControlHttpClient.from_server_address(
+                server_address=f"{user}:{secret}@{address}",
+                insecure=False,
+                root_certificates=root_certificates,
+                interceptors=[
+                    CliClientHttpInterceptor(),
+                    RuntimeVersionHttpInterceptor(component_name="flwr CLI"),
+                ],
+            )
+            # Every phase of a call (connect, send, wait, read) within the
+            # limit; the caller bounds the whole call too.
+            client._client.timeout = httpx.Timeout(timeout)  # pylint: disable=W0212
+            clients[address] = client
+        return clients[address]
+
+    def list_runs(address):
+        res = client_of(address).ListRuns(ListRunsRequest(limit=limit))
         runs = {}
         for proto in res.run_dict.values():
             run = run_from_proto(proto)
@@ -135,15 +142,21 @@ def main():
 
     reply({"ready": True, "flwr": flwr.__version__})
     for line in sys.stdin:
-        word = line.strip()
-        if word != "list":
-            reply({"error": one_line(f"unknown request {word[:40]!r}")})
+        word, _, address = line.strip().partition(" ")
+        if word == "drop":
+            client = clients.pop(address, None)
+            if client is not None:
+                client.close()
+            continue
+        if word != "list" or not address:
+            reply({"error": one_line(f"unknown request {line.strip()[:40]!r}")})
             continue
         try:
-            reply(list_runs())
+            reply(list_runs(address))
         except (Exception, SystemExit) as err:  # pylint: disable=broad-exception-caught
             reply({"error": one_line(describe(err))})
-    client.close()
+    for client in clients.values():
+        client.close()
     return 0
 
 

@@ -1,19 +1,21 @@
 #pragma once
 
-// The reader of a stack's Flower runs: a small Python program, run by the
-// venv's Python for as long as the stack lives, that asks the SuperLink's
-// Control API for its runs (ListRuns) through the login proxy, with the
-// same client, TLS and credentials as `flwr ls`, each time it is asked.
+// The reader of the stacks' Flower runs: a small Python program, run by the
+// venv's Python while any stack lives, that asks a SuperLink's Control API
+// for its runs (ListRuns) through the login proxy port named in the
+// question, with the same client, TLS and credentials as `flwr ls`. It
+// keeps one client per address, made when first asked.
 //
-// It speaks JSON, one object a line:
-//   in, once:  {"address": "corvane:<secret>@<host>:<port>",
+// It speaks in lines:
+//   in, once:  {"user": "corvane", "secret": "<proxy secret>",
 //               "root_certificates": "<CA file>", "timeout": <seconds>,
 //               "limit": <runs>}
 //   out, once: {"ready": true, "flwr": "<Flower's version>"} when Flower is
-//              loaded and the client made
-//   in:        "list" (a plain word)
+//              loaded
+//   in:        "list <host>:<port>"
 //   out:       {"now": "<Flower's clock>", "runs": [<api::FlowerRun's JSON>,
 //              newest first]} or {"error": "<why, one line>"}
+//   in:        "drop <host>:<port>": closes that address's client; no answer
 // and ends at the end of its input.
 
 #include <string_view>

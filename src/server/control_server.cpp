@@ -70,8 +70,16 @@ ControlServer::ControlServer(const Logger& logger, ControlServerConfig config,
       stacks_(logger) {
   DescribeServerMetrics(*metrics_);
   if (config_.flowerRuns.enabled) {
-    runs_ = std::make_unique<FlowerRunsWatch>(logger_, config_.flowerRuns,
-                                              [this] { return TargetOf(stack().GetState()); });
+    runs_ = std::make_unique<FlowerRunsWatch>(logger_, config_.flowerRuns, [this] {
+      // Each stack through its own login proxy port.
+      std::vector<RunsTarget> targets;
+      for (FlowerStackManager* stack : stacks_.All()) {
+        if (auto state = stack->GetState()) {
+          targets.push_back(TargetOf(*state, config_.flowerRuns.proxyHost, ProxyPortOf(*state)));
+        }
+      }
+      return targets;
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/flower_runs.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ std::string HostForDialing(const std::string& host) {
 
 }  // namespace
 
-Result<FlowerRunsConfig> LoginProxyRunsConfig(const std::string& proxyHost, int proxyPort) {
+Result<FlowerRunsConfig> LoginProxyRunsConfig(const std::string& proxyHost) {
   FlowerRunsConfig c;
   c.enabled = true;
   auto venv = home::GetFlowerAIVenvPath();
@@ -47,7 +48,7 @@ Result<FlowerRunsConfig> LoginProxyRunsConfig(const std::string& proxyHost, int 
   c.args = {"-I", c.scriptFile};
   // Flower's telemetry would leave the cluster.
   c.env = {"FLWR_TELEMETRY_ENABLED=0", "FLWR_DISABLE_UPDATE_CHECK=1"};
-  c.proxyAddress = fmt::format("{}:{}", HostForDialing(proxyHost), proxyPort);
+  c.proxyHost = HostForDialing(proxyHost);
   c.secretFile = secret.value();
   c.caFile = ca.value();
   c.interval = EnvMillis("CORVANE_FLOWER_RUNS_POLL_MS", c.interval);
@@ -55,12 +56,13 @@ Result<FlowerRunsConfig> LoginProxyRunsConfig(const std::string& proxyHost, int 
   return c;
 }
 
-RunsTarget TargetOf(const std::optional<api::FlowerStackState>& state) {
+RunsTarget TargetOf(const api::FlowerStackState& state, const std::string& proxyHost,
+                    int64_t proxyPort) {
   RunsTarget t;
-  if (!state) return t;
-  t.jobID = state->JobID;
-  t.ask = (state->Status == "running" || state->Status == "degraded") && state->ServerNode &&
-          state->ServerNode->Status == "ready";
+  t.jobID = state.JobID;
+  t.address = fmt::format("{}:{}", proxyHost, proxyPort);
+  t.ask = (state.Status == "running" || state.Status == "degraded") && state.ServerNode &&
+          state.ServerNode->Status == "ready";
   return t;
 }
 
@@ -121,28 +123,31 @@ void FlowerRunsWatch::Start() {
 
 api::FlowerRuns FlowerRunsWatch::Get(const std::string& jobID) const {
   std::lock_guard lock(data_mu_);
-  if (jobID.empty() || jobID != data_job_) return {};
-  return data_;
+  auto it = data_.find(jobID);
+  if (jobID.empty() || it == data_.end()) return {};
+  return it->second;
 }
 
 api::FlowerRuns FlowerRunsWatch::Take(const std::string& jobID) {
   std::lock_guard lock(data_mu_);
-  if (jobID.empty() || jobID != data_job_) return {};
-  api::FlowerRuns runs = std::move(data_);
-  data_ = {};
-  data_job_.clear();
+  auto it = data_.find(jobID);
+  if (jobID.empty() || it == data_.end()) return {};
+  api::FlowerRuns runs = std::move(it->second);
+  data_.erase(it);
   return runs;
 }
 
 void FlowerRunsWatch::RecordError(const std::string& jobID, const std::string& why) {
   {
     std::lock_guard lock(data_mu_);
-    if (jobID == data_job_) data_.Error = why;
+    if (auto it = data_.find(jobID); it != data_.end()) it->second.Error = why;
   }
+  auto w = watched_.find(jobID);
+  if (w == watched_.end()) return;
   // Said once; a failure that goes on is not news.
-  if (why != last_logged_error_) {
+  if (why != w->second.lastLoggedError) {
     logger_.Warning("Cannot read the Flower runs of job {}: {}", jobID, EscapeForLog(why));
-    last_logged_error_ = why;
+    w->second.lastLoggedError = why;
   } else {
     logger_.Debug("Still cannot read the Flower runs of job {}: {}", jobID, EscapeForLog(why));
   }
@@ -151,19 +156,27 @@ void FlowerRunsWatch::RecordError(const std::string& jobID, const std::string& w
 void FlowerRunsWatch::RecordRuns(const std::string& jobID, std::vector<api::FlowerRun> runs) {
   {
     std::lock_guard lock(data_mu_);
-    if (jobID != data_job_) return;
-    data_.Runs = std::move(runs);
-    data_.Updated = Timestamp::Now();
-    data_.Error.clear();
+    auto it = data_.find(jobID);
+    // Taken meanwhile: the stack ended and its record has its runs.
+    if (it == data_.end()) return;
+    it->second.Runs = std::move(runs);
+    it->second.Updated = Timestamp::Now();
+    it->second.Error.clear();
   }
-  if (!last_logged_error_.empty()) {
+  auto w = watched_.find(jobID);
+  if (w == watched_.end()) return;
+  if (!w->second.read) {
+    logger_.Info("Reading the Flower runs of job {} through the login proxy at {}", jobID,
+                 w->second.address);
+    w->second.read = true;
+  } else if (!w->second.lastLoggedError.empty()) {
     logger_.Info("Reading the Flower runs of job {} again", jobID);
-    last_logged_error_.clear();
   }
-  backoff_ = config_.interval;
+  w->second.lastLoggedError.clear();
 }
 
 std::string FlowerRunsWatch::StopHelper(std::chrono::milliseconds grace) {
+  helper_addresses_.clear();
   if (!helper_) return "";
   std::string how = helper_->End(grace);
   helper_.reset();
@@ -181,47 +194,101 @@ std::string FlowerRunsWatch::GoneReason() {
   return why;
 }
 
-void FlowerRunsWatch::Fail(const std::string& jobID, const std::string& why, bool end) {
+void FlowerRunsWatch::Fail(const std::vector<std::string>& jobs, const std::string& why, bool end) {
   // A helper that failed is not waited for: it is hung, out of step, or gone.
   if (end) StopHelper(std::chrono::milliseconds(0));
-  RecordError(jobID, why);
+  for (const std::string& job : jobs) RecordError(job, why);
+  if (jobs.empty()) logger_.Warning("The Flower runs helper failed: {}", EscapeForLog(why));
   next_start_ = Clock::now() + backoff_;
   backoff_ = std::min(backoff_ * 2, std::max(config_.maxBackoff, config_.interval));
 }
 
-void FlowerRunsWatch::Tick() {
-  const RunsTarget target = target_();
-  if (target.jobID != helper_job_) {
-    // A new stack, or none: the last one's helper and runs go.
+void FlowerRunsWatch::Sync(const std::vector<RunsTarget>& targets) {
+  std::map<std::string, const RunsTarget*> live;
+  for (const RunsTarget& t : targets) {
+    if (!t.jobID.empty()) live.emplace(t.jobID, &t);
+  }
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (live.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    // The stack is gone; its runs, if not taken, with it.
+    {
+      std::lock_guard lock(data_mu_);
+      data_.erase(it->first);
+    }
+    it = watched_.erase(it);
+  }
+  for (const auto& [job, target] : live) {
+    auto [it, added] = watched_.try_emplace(job);
+    it->second.address = target->address;
+    if (!added) continue;
+    it->second.backoff = config_.interval;
+    std::lock_guard lock(data_mu_);
+    data_.try_emplace(job);
+  }
+  if (!helper_) return;
+  if (watched_.empty()) {
+    // No stack left to read: the helper's memory goes back to the login node.
     StopHelper();
-    helper_job_ = target.jobID;
     backoff_ = config_.interval;
     next_start_ = {};
-    last_logged_error_.clear();
-    job_starts_ = 0;
-    std::lock_guard lock(data_mu_);
-    data_job_ = target.jobID;
-    data_ = {};
+    return;
   }
-  if (!target.ask || cancel_) return;
-  if (!helper_) {
-    if (Clock::now() < next_start_) return;
-    if (!StartHelper(target.jobID)) return;
+  std::set<std::string> asked;
+  for (const auto& [job, w] : watched_) asked.insert(w.address);
+  std::vector<std::string> kept;
+  for (const std::string& address : helper_addresses_) {
+    if (asked.count(address) != 0) {
+      kept.push_back(address);
+      continue;
+    }
+    if (Status st = helper_->Send("drop " + address, config_.callTimeout); !st.ok()) {
+      Fail({}, GoneReason(), true);
+      return;
+    }
   }
-  Ask(target.jobID);
+  helper_addresses_ = std::move(kept);
 }
 
-bool FlowerRunsWatch::StartHelper(const std::string& jobID) {
+void FlowerRunsWatch::Tick() {
+  const std::vector<RunsTarget> targets = target_();
+  Sync(targets);
+  if (cancel_) return;
+  const auto now = Clock::now();
+  std::vector<std::string> due;
+  for (const RunsTarget& t : targets) {
+    auto it = watched_.find(t.jobID);
+    if (!t.ask || it == watched_.end() || now < it->second.nextAsk) continue;
+    if (std::find(due.begin(), due.end(), t.jobID) == due.end()) due.push_back(t.jobID);
+  }
+  if (due.empty()) return;
+  // The longest unasked first: a stack whose question cost the helper its
+  // life waits behind the others.
+  std::stable_sort(due.begin(), due.end(), [this](const std::string& a, const std::string& b) {
+    return watched_.at(a).lastAsked < watched_.at(b).lastAsked;
+  });
+  if (!helper_) {
+    if (now < next_start_) return;
+    if (!StartHelper(due)) return;
+  }
+  for (const std::string& job : due) {
+    if (cancel_ || !Ask(job, watched_.at(job))) return;
+  }
+}
+
+bool FlowerRunsWatch::StartHelper(const std::vector<std::string>& waiting) {
   auto secret = ReadFile(config_.secretFile);
   if (!secret.ok()) {
-    Fail(jobID, "cannot read the proxy secret: " + secret.message(), false);
+    Fail(waiting, "cannot read the proxy secret: " + secret.message(), false);
     return false;
   }
   std::string_view firstLine = secret.value();
   firstLine = TrimSpace(firstLine.substr(0, firstLine.find('\n')));
   if (!config_.scriptFile.empty()) {
     if (Status st = WritePrivateFile(config_.scriptFile, config_.scriptText); !st.ok()) {
-      Fail(jobID, "cannot write the runs helper: " + st.message(), false);
+      Fail(waiting, "cannot write the runs helper: " + st.message(), false);
       return false;
     }
   }
@@ -229,17 +296,18 @@ bool FlowerRunsWatch::StartHelper(const std::string& jobID) {
   options.extra_env = config_.env;
   auto child = process::LineChild::Start(config_.program, config_.args, options);
   if (!child.ok()) {
-    Fail(jobID, "cannot start the runs helper: " + child.message(), false);
+    Fail(waiting, "cannot start the runs helper: " + child.message(), false);
     return false;
   }
   helper_ = std::move(child).value();
   helper_pid_ = helper_->pid();
-  ++helper_starts_;
+  const int64_t starts = ++helper_starts_;
 
   // The secret goes over the pipe: never on a command line or in the
   // environment, where others on the login node could read it.
   json::Value hello = json::Value::object();
-  hello["address"] = fmt::format("{}:{}@{}", proxy::kProxyUser, firstLine, config_.proxyAddress);
+  hello["user"] = proxy::kProxyUser;
+  hello["secret"] = std::string(firstLine);
   hello["root_certificates"] = config_.caFile;
   // The helper's own limit, inside ours, so it can still say why.
   hello["timeout"] = std::max(0.5, 0.8 * static_cast<double>(config_.callTimeout.count()) / 1000);
@@ -247,7 +315,7 @@ bool FlowerRunsWatch::StartHelper(const std::string& jobID) {
   std::string line = json::Encode(hello);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (Status st = helper_->Send(line, config_.callTimeout); !st.ok()) {
-    Fail(jobID, GoneReason(), true);
+    Fail(waiting, GoneReason(), true);
     return false;
   }
   std::string ready;
@@ -258,31 +326,31 @@ bool FlowerRunsWatch::StartHelper(const std::string& jobID) {
       StopHelper();
       return false;
     case process::LineChild::Read::kTimedOut:
-      Fail(jobID,
+      Fail(waiting,
            fmt::format("the runs helper did not start within {} ms", config_.startTimeout.count()),
            true);
       return false;
     case process::LineChild::Read::kClosed:
-      Fail(jobID, GoneReason(), true);
+      Fail(waiting, GoneReason(), true);
       return false;
     case process::LineChild::Read::kTooLong:
-      Fail(jobID, "the runs helper said too much at its start", true);
+      Fail(waiting, "the runs helper said too much at its start", true);
       return false;
   }
   auto v = json::DecodeFirst(ready);
   if (!v.ok() || !v->is_object() || !v->contains("ready")) {
-    Fail(jobID, "the runs helper did not say it was ready: " + EscapeForLog(ready.substr(0, 200)),
+    Fail(waiting, "the runs helper did not say it was ready: " + EscapeForLog(ready.substr(0, 200)),
          true);
     return false;
   }
   std::string version;
   if (auto it = v->find("flwr"); it != v->end() && it->is_string())
     version = it->get<std::string>();
-  // Said for a stack's first helper; a restart after a failure is no news.
-  const std::string note = fmt::format(
-      "Reading the Flower runs of job {} through the login proxy (helper {}, Flower {})", jobID,
-      helper_->pid(), EscapeForLog(version));
-  if (++job_starts_ == 1) {
+  // Said for the first helper; a restart after a failure is no news.
+  const std::string note =
+      fmt::format("Started the Flower runs helper (process {}, Flower {}) for the stacks' runs",
+                  helper_->pid(), EscapeForLog(version));
+  if (starts == 1) {
     logger_.Info("{}", note);
   } else {
     logger_.Debug("{}", note);
@@ -290,43 +358,58 @@ bool FlowerRunsWatch::StartHelper(const std::string& jobID) {
   return true;
 }
 
-void FlowerRunsWatch::Ask(const std::string& jobID) {
-  if (Status st = helper_->Send("list", config_.callTimeout); !st.ok()) {
-    Fail(jobID, GoneReason(), true);
-    return;
+bool FlowerRunsWatch::Ask(const std::string& jobID, Watched& w) {
+  w.lastAsked = Clock::now();
+  if (std::find(helper_addresses_.begin(), helper_addresses_.end(), w.address) ==
+      helper_addresses_.end()) {
+    helper_addresses_.push_back(w.address);
+  }
+  // A question that cost the helper its life is asked again later, and
+  // later each time, so one stack cannot keep the others' helper restarting.
+  auto failed = [&](const std::string& why) {
+    Fail({jobID}, why, true);
+    w.nextAsk = Clock::now() + w.backoff;
+    w.backoff = std::min(w.backoff * 2, std::max(config_.maxBackoff, config_.interval));
+    return false;
+  };
+  if (Status st = helper_->Send("list " + w.address, config_.callTimeout); !st.ok()) {
+    return failed(GoneReason());
   }
   std::string line;
   switch (helper_->ReadLine(&line, config_.callTimeout, [this] { return cancel_.load(); })) {
     case process::LineChild::Read::kLine:
       break;
     case process::LineChild::Read::kCancelled:
-      return;
+      return false;
     case process::LineChild::Read::kTimedOut:
       // A hung helper is of no more use: the next one starts afresh.
-      Fail(jobID,
-           fmt::format("no answer from the runs helper within {} ms", config_.callTimeout.count()),
-           true);
-      return;
+      return failed(
+          fmt::format("no answer from the runs helper within {} ms", config_.callTimeout.count()));
     case process::LineChild::Read::kClosed:
-      Fail(jobID, GoneReason(), true);
-      return;
+      return failed(GoneReason());
     case process::LineChild::Read::kTooLong:
-      Fail(jobID, "the runs helper's answer is too long", true);
-      return;
+      return failed("the runs helper's answer is too long");
   }
   std::string refusal;
   auto runs = DecodeRunsAnswer(line, &refusal);
   if (!runs.ok()) {
     // Out of step with us: its next line could answer anything.
-    Fail(jobID, "a bad answer from the runs helper: " + runs.message(), true);
-    return;
+    return failed("a bad answer from the runs helper: " + runs.message());
   }
+  // It answered: the helper itself is fine.
+  backoff_ = config_.interval;
   if (!refusal.empty()) {
-    // Flower's or the proxy's no: the helper itself is fine.
+    // Flower's or the proxy's no, for this stack alone: it is asked again
+    // after a pause of its own.
     RecordError(jobID, refusal);
-    return;
+    w.nextAsk = Clock::now() + w.backoff;
+    w.backoff = std::min(w.backoff * 2, std::max(config_.maxRefusalBackoff, config_.interval));
+    return true;
   }
   RecordRuns(jobID, std::move(runs).value());
+  w.backoff = config_.interval;
+  w.nextAsk = {};
+  return true;
 }
 
 }  // namespace corvane::server

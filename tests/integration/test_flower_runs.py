@@ -1,6 +1,8 @@
-"""Flower's view of a real stack: real agents, real Flower, runs submitted with the real `flwr`
-through the login proxy, and the control server's own reading of them in `corvane status`.
-One stack serves a run that completes and one whose ServerApp fails on import."""
+"""Flower's view of real stacks: real agents, real Flower, runs submitted with the real `flwr`
+through the login proxy, and the control server's own reading of them in `corvane status` and
+the stack replies. One stack serves a run that completes and one whose ServerApp fails on
+import; a named stack beside the default one shows the run sent through its own port, and
+the default one none of it."""
 import json
 import os
 import shutil
@@ -23,6 +25,15 @@ def flwr_venv() -> Path:
     if not flwr or not os.access(flwr, os.X_OK):
         pytest.skip("no flwr (set CORVANE_FLWR to a venv's flwr)")
     return Path(flwr).parent.parent
+
+
+def flwr_run(venv: Path, env, cwd: Path, app: Path, superlink: str = "corvane") -> str:
+    """`flwr run` of `app` on `superlink` (a connected stack's name in Flower's config)."""
+    out = subprocess.run([str(venv / "bin" / "flwr"), "run", str(app), superlink,
+                          "--run-config", RUN_CONFIG, "--format", "json"],
+                         env=env, cwd=cwd, capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return str(json.loads(out.stdout)["run-id"])
 
 
 def helpers(home: Path):
@@ -54,13 +65,6 @@ def test_runs_show_in_status_as_they_run_finish_and_fail(cluster, home, server_f
         body = json.loads(out)
         return body.get("state") or body.get("last_stack") or {}
 
-    def flwr_run(app: Path) -> str:
-        out = subprocess.run([str(venv / "bin" / "flwr"), "run", str(app), "corvane",
-                              "--run-config", RUN_CONFIG, "--format", "json"],
-                             env=env, cwd=tmp_path, capture_output=True, text=True, timeout=180)
-        assert out.returncode == 0, out.stdout + out.stderr
-        return str(json.loads(out.stdout)["run-id"])
-
     def run_of(run_id):
         for run in status().get("flower_runs", []):
             if run["run_id"] == run_id:
@@ -79,7 +83,7 @@ def test_runs_show_in_status_as_they_run_finish_and_fail(cluster, home, server_f
     assert len(helpers(home)) == 1
 
     corvane("connect")
-    run_id = flwr_run(APP)
+    run_id = flwr_run(venv, env, tmp_path, APP)
     seen = []
 
     def finished():
@@ -101,7 +105,7 @@ def test_runs_show_in_status_as_they_run_finish_and_fail(cluster, home, server_f
     shutil.copytree(APP, broken)
     server_app = broken / "e2e_linreg" / "server_app.py"
     server_app.write_text("import corvane_no_such_module  # noqa\n" + server_app.read_text())
-    failed_id = flwr_run(broken)
+    failed_id = flwr_run(venv, env, tmp_path, broken)
     failed = wait_for(lambda: (r := run_of(failed_id)) and r["status"].startswith("finished") and r,
                       300, interval=0.5, what=f"run {failed_id} to finish")
     assert failed["status"] == "finished:failed", failed
@@ -125,3 +129,66 @@ def test_runs_show_in_status_as_they_run_finish_and_fail(cluster, home, server_f
     assert f"Cause: run {failed_id} finished:failed" in ended.stdout, ended.stdout + ended.stderr
     wait_for(lambda: not helpers(home), 20, what="the runs helper to end with its stack")
     wait_for(lambda: not in_queue(job_id), 60, what="job to leave the queue")
+
+
+def test_a_named_stacks_runs_are_read_through_its_own_port(cluster, home, server_factory,
+                                                           tmp_path):
+    if cluster < 2:
+        pytest.skip("needs 2 nodes")
+    venv = flwr_venv()
+    install_real_agent(home)
+    install_caddy(home)
+    (home / ".corvane" / "venv").mkdir(parents=True)
+    (home / ".corvane" / "venv" / "flowerai-env").symlink_to(venv)
+    server = server_factory(env_extra={"CORVANE_FLOWER_RUNS_POLL_MS": "1000"})
+    env = dict(server.env, FLWR_HOME=str(tmp_path / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
+               FLWR_DISABLE_UPDATE_CHECK="1")
+
+    def state(name):
+        r = server.request("GET", f"/api/stacks/{name}")
+        body = r.json()
+        return body.get("state") or body.get("last_stack") or {}
+
+    default = server.request("POST", "/api/spin", json={"num_nodes": 1})
+    assert default.status_code == 200, default.text
+    named = server.request("POST", "/api/stacks", json={"name": "exp2", "num_nodes": 1})
+    assert named.status_code == 200, named.text
+    assert named.json()["state"]["proxy_port"] != 9093
+    for name in ("default", "exp2"):
+        wait_for(lambda: state(name).get("status") == "running", 180, interval=0.5,
+                 what=f"stack {name} to be running")
+        # Each read through its own port: an empty list, and no error.
+        wait_for(lambda: "flower_runs" in state(name), 60, what=f"stack {name}'s first list")
+        assert state(name)["flower_runs"] == [] and "flower_runs_error" not in state(name)
+    assert len(helpers(home)) == 1, "one helper for every stack"
+
+    connect = subprocess.run([str(corvane_binary()), "connect", "exp2"], env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert connect.returncode == 0, connect.stdout + connect.stderr
+    run_id = flwr_run(venv, env, tmp_path, APP, "corvane-exp2")
+
+    def finished():
+        run = next((r for r in state("exp2").get("flower_runs", []) if r["run_id"] == run_id),
+                   None)
+        return run if run and run["status"].startswith("finished") else None
+
+    run = wait_for(finished, 300, interval=0.5, what=f"run {run_id} to finish on exp2")
+    assert run["status"] == "finished:completed", run
+    assert run["fab_id"].endswith("/e2e-linreg")
+    # The default stack's SuperLink never had that run.
+    other = state("default")
+    assert other["flower_runs"] == [] and "flower_runs_error" not in other, other
+
+    # exp2 ends: its runs stay in its last stack; the default one is still read.
+    assert server.request("DELETE", "/api/stacks/exp2").status_code == 200
+    gone = server.request("GET", "/api/stacks/exp2")
+    assert gone.status_code == 404
+    assert [r["run_id"] for r in gone.json()["last_stack"]["flower_runs"]] == [run_id]
+    read = state("default")["flower_runs_updated"]
+    wait_for(lambda: state("default")["flower_runs_updated"] != read, 30,
+             what="the default stack to be read on")
+    assert len(helpers(home)) == 1
+    assert server.request("DELETE", "/api/spin").status_code == 200
+    wait_for(lambda: not helpers(home), 20, what="the runs helper to end with the last stack")
+    for r in (default, named):
+        wait_for(lambda: not in_queue(r.json()["job_id"]), 60, what="the jobs to leave the queue")

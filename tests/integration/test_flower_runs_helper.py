@@ -1,7 +1,9 @@
 """The server's reader of Flower runs (src/flower/runs_helper.cpp), the real script under the
-real Flower, against a stand-in Control API: what it sends (the proxy secret as basic auth,
-only to a server with the login node's CA) and how it words Flower's runs and refusals."""
+real Flower, against stand-in Control APIs: what it sends (the proxy secret as basic auth,
+only to a server with the login node's CA), how it words Flower's runs and refusals, and that
+each question is asked of the address it names."""
 import base64
+import shutil
 import json
 import os
 import re
@@ -155,17 +157,30 @@ def test_the_helper_reads_runs_as_flwr_ls_and_says_why_it_cannot(tmp_path):
     (tmp_path / "stand_in.py").write_text(STAND_IN)
     (tmp_path / "secret").write_text(SECRET)
     server = subprocess.Popen([python, str(tmp_path / "stand_in.py"), str(tmp_path), str(port)])
+    # Another stack's SuperLink, behind another port, whose proxy cannot reach it.
+    other = tmp_path / "other-stack"
+    other.mkdir()
+    for name in ("good.crt", "good.key", "other.crt", "other.key", "secret"):
+        shutil.copy(tmp_path / name, other / name)
+    (other / "mode").write_text("502")
+    (other / "cert").write_text("good")
+    other_port = free_port("127.0.0.1")
+    other_server = subprocess.Popen([python, str(tmp_path / "stand_in.py"), str(other),
+                                     str(other_port)])
     script = tmp_path / "flower_runs_helper.py"
     script.write_text(helper_script())
     helper = Helper(python, script)
     try:
-        wait_for(lambda: (tmp_path / "listening").exists(), 30, what="the stand-in Control API")
-        helper.say({"address": f"corvane:{SECRET}@127.0.0.1:{port}",
+        wait_for(lambda: (tmp_path / "listening").exists() and (other / "listening").exists(), 30,
+                 what="the stand-in Control APIs")
+        helper.say({"user": "corvane", "secret": SECRET,
                     "root_certificates": str(tmp_path / "good-ca.crt"), "timeout": 1, "limit": 20})
         ready = helper.answer()
         assert ready["ready"] is True and ready["flwr"] == "1.42.0"
+        address = f"127.0.0.1:{port}"
+        other_address = f"127.0.0.1:{other_port}"
 
-        helper.say("list")
+        helper.say(f"list {address}")
         got = helper.answer()
         assert "error" not in got, got
         assert got["now"] == "2025-11-15T11:32:40.000000Z"
@@ -193,7 +208,7 @@ def test_the_helper_reads_runs_as_flwr_ls_and_says_why_it_cannot(tmp_path):
             for name, value in (("mode", mode), ("cert", cert), ("secret", secret)):
                 if value:
                     (tmp_path / name).write_text(value)
-            helper.say("list")
+            helper.say(f"list {address}")
             return helper.answer()["error"]
 
         assert refusal(secret="rotated") == "the login proxy refused the proxy secret (HTTP 401)"
@@ -208,8 +223,24 @@ def test_the_helper_reads_runs_as_flwr_ls_and_says_why_it_cannot(tmp_path):
         assert "CERTIFICATE_VERIFY_FAILED" in refusal()
         assert len((tmp_path / "heard").read_text().splitlines()) == count
         (tmp_path / "cert").write_text("good")
-        helper.say("list")
+        helper.say(f"list {address}")
         assert [r["run_id"] for r in helper.answer()["runs"]][:1] == ["13"]
+
+        # Each question goes to the address it names; one stack's refusal is its own.
+        helper.say(f"list {other_address}")
+        assert helper.answer() == {
+            "error": "the login proxy cannot reach the SuperLink (HTTP 502)"}
+        other_heard = [json.loads(l) for l in (other / "heard").read_text().splitlines()]
+        assert len(other_heard) == 1 and other_heard[0]["path"] == "/v1/control/list-runs"
+        helper.say(f"list {address}")
+        assert len(helper.answer()["runs"]) == 4
+        # A dropped address is not answered; asked again, it gets a client anew.
+        helper.say(f"drop {other_address}")
+        (other / "mode").write_text("ok")
+        helper.say(f"list {other_address}")
+        assert [r["run_id"] for r in helper.answer()["runs"]][:1] == ["13"]
+        helper.say("list")
+        assert helper.answer()["error"] == "unknown request 'list'"
         # Nonsense is answered, not obeyed; no answer repeats the secret.
         helper.say("rm -rf /")
         assert helper.answer()["error"] == "unknown request 'rm -rf /'"
@@ -221,6 +252,7 @@ def test_the_helper_reads_runs_as_flwr_ls_and_says_why_it_cannot(tmp_path):
     finally:
         if helper.proc.poll() is None:
             helper.proc.kill()
-        server.kill()
-        server.wait()
+        for stand_in in (server, other_server):
+            stand_in.kill()
+            stand_in.wait()
 
