@@ -13,7 +13,7 @@ cd "$ROOT"
 QUICK=${CORVANE_TEST_QUICK:-0}
 # Nothing may be skipped here: a missing prerequisite fails the run.
 export CI=true
-NODES=${CORVANE_TEST_NODES:-4}
+NODES=${CORVANE_TEST_NODES:-6}
 
 # Each stage's time, printed at the end (and on failure), so slow stages show.
 STAGES=()
