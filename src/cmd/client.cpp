@@ -1,4 +1,4 @@
-// The client commands' wiring: spin, status, down, monitor and logs, each
+// The client commands' wiring: spin, status, down, scale, monitor and logs, each
 // an option set handed to client/, which talks to a running `corvane start`.
 #include <charconv>
 #include <cstdint>

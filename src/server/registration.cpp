@@ -314,8 +314,8 @@ void ControlServer::HandleFlowerHeartbeat(const http::Request& req, http::Respon
   }
   api::NodeHeartbeat beat = std::move(decoded).value();
   // Checked as a registration is: the job's credential, from the node itself.
-  // A server node never runs in an added job.
-  if (beat.Role == "server" && !beat.JobID.empty()) return WriteError(res, 400, "Invalid request");
+  // A server node never runs in an added job: it is checked as the stack's own.
+  if (beat.Role == "server") beat.JobID.clear();
   auto admitted = AdmitRegistration(req, beat.IP, beat.JobID);
   if (!admitted.ok()) {
     logger_.Warning("Refused heartbeat of {}: {}", EscapeForLog(beat.IP),

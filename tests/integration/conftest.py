@@ -454,3 +454,41 @@ def record_fault_time(name, what, seconds):
     if path := os.environ.get("CORVANE_FAULT_TIMES"):
         with open(path, "a") as f:
             f.write(json.dumps({"fault": name, "what": what, "seconds": round(seconds, 3)}) + "\n")
+
+
+def flwr_venv() -> Path:
+    """The venv whose `flwr` CORVANE_FLWR names: the Flower the stacks run."""
+    flwr = os.environ.get("CORVANE_FLWR", "")
+    if not flwr or not os.access(flwr, os.X_OK):
+        pytest.skip("no flwr (set CORVANE_FLWR to a venv's flwr)")
+    return Path(flwr).parent.parent
+
+
+class RealFlower:
+    """A home that runs real stacks: the built agent, the test Caddy and the venv's Flower,
+    and the environment a user's `corvane` and `flwr` calls get there."""
+
+    def __init__(self, home: Path, tmp_path: Path):
+        self.venv = flwr_venv()
+        self.flwr = str(self.venv / "bin" / "flwr")
+        install_real_agent(home)
+        install_caddy(home)
+        (home / ".corvane" / "venv").mkdir(parents=True)
+        (home / ".corvane" / "venv" / "flowerai-env").symlink_to(self.venv)
+        self.cwd = tmp_path
+        self.env = None
+
+    def serve(self, server):
+        """Calls go to `server` from now on; returns it."""
+        self.env = dict(server.env, FLWR_HOME=str(self.cwd / "flwr-home"),
+                        FLWR_TELEMETRY_ENABLED="0", FLWR_DISABLE_UPDATE_CHECK="1")
+        return server
+
+    def corvane(self, *args, check=True, timeout=120):
+        return subprocess.run([str(corvane_binary()), *args], env=self.env, capture_output=True,
+                              text=True, timeout=timeout, check=check)
+
+    def flwr_cmd(self, *args, timeout=300):
+        return subprocess.run([self.flwr, *args], env=self.env, cwd=self.cwd,
+                              capture_output=True, text=True, timeout=timeout)
+

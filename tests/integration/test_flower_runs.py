@@ -4,27 +4,17 @@ the stack replies. One stack serves a run that completes and one whose ServerApp
 import; a named stack beside the default one shows the run sent through its own port, and
 the default one none of it."""
 import json
-import os
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import (ROOT, TOKEN, corvane_binary, in_queue, install_caddy, install_real_agent,
-                      wait_for)
+from conftest import ROOT, RealFlower, in_queue, wait_for
 
 APP = ROOT / "tests" / "e2e" / "flowerapp"
 # One client node, one short round: what is watched is the run's life, not the model.
 RUN_CONFIG = "min-nodes=1 num-server-rounds=1 max-final-mse=1000.0"
-
-
-def flwr_venv() -> Path:
-    flwr = os.environ.get("CORVANE_FLWR", "")
-    if not flwr or not os.access(flwr, os.X_OK):
-        pytest.skip("no flwr (set CORVANE_FLWR to a venv's flwr)")
-    return Path(flwr).parent.parent
 
 
 def flwr_run(venv: Path, env, cwd: Path, app: Path, superlink: str = "corvane") -> str:
@@ -46,18 +36,11 @@ def helpers(home: Path):
 def test_runs_show_in_status_as_they_run_finish_and_fail(cluster, home, server_factory, tmp_path):
     if cluster < 2:
         pytest.skip("needs 2 nodes")
-    venv = flwr_venv()
-    install_real_agent(home)
-    install_caddy(home)
-    (home / ".corvane" / "venv").mkdir(parents=True)
-    (home / ".corvane" / "venv" / "flowerai-env").symlink_to(venv)
-    server = server_factory(env_extra={"CORVANE_FLOWER_RUNS_POLL_MS": "1000"})
-    env = dict(server.env, FLWR_HOME=str(tmp_path / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
-               FLWR_DISABLE_UPDATE_CHECK="1")
-
-    def corvane(*args, check=True):
-        return subprocess.run([str(corvane_binary()), *args], env=env, capture_output=True,
-                              text=True, timeout=60, check=check)
+    flower = RealFlower(home, tmp_path)
+    venv = flower.venv
+    server = flower.serve(server_factory(env_extra={"CORVANE_FLOWER_RUNS_POLL_MS": "1000"}))
+    env = flower.env
+    corvane = flower.corvane
 
     def status():
         """`corvane status --json` as a user runs it: the stack's state, or the last stack."""
@@ -135,14 +118,10 @@ def test_a_named_stacks_runs_are_read_through_its_own_port(cluster, home, server
                                                            tmp_path):
     if cluster < 2:
         pytest.skip("needs 2 nodes")
-    venv = flwr_venv()
-    install_real_agent(home)
-    install_caddy(home)
-    (home / ".corvane" / "venv").mkdir(parents=True)
-    (home / ".corvane" / "venv" / "flowerai-env").symlink_to(venv)
-    server = server_factory(env_extra={"CORVANE_FLOWER_RUNS_POLL_MS": "1000"})
-    env = dict(server.env, FLWR_HOME=str(tmp_path / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
-               FLWR_DISABLE_UPDATE_CHECK="1")
+    flower = RealFlower(home, tmp_path)
+    venv = flower.venv
+    server = flower.serve(server_factory(env_extra={"CORVANE_FLOWER_RUNS_POLL_MS": "1000"}))
+    env = flower.env
 
     def state(name):
         r = server.request("GET", f"/api/stacks/{name}")
@@ -162,8 +141,7 @@ def test_a_named_stacks_runs_are_read_through_its_own_port(cluster, home, server
         assert state(name)["flower_runs"] == [] and "flower_runs_error" not in state(name)
     assert len(helpers(home)) == 1, "one helper for every stack"
 
-    connect = subprocess.run([str(corvane_binary()), "connect", "exp2"], env=env,
-                             capture_output=True, text=True, timeout=60)
+    connect = flower.corvane("connect", "exp2", check=False)
     assert connect.returncode == 0, connect.stdout + connect.stderr
     run_id = flwr_run(venv, env, tmp_path, APP, "corvane-exp2")
 

@@ -8,9 +8,7 @@ import time
 
 import pytest
 
-from conftest import (ROOT, corvane_binary, in_queue, install_caddy, install_real_agent,
-                      my_jobs, wait_for)
-from test_flower_runs import flwr_venv
+from conftest import ROOT, RealFlower, in_queue, my_jobs, wait_for
 
 APP = ROOT / "tests" / "e2e" / "flowerapp"
 RUN_CONFIG = "min-nodes=1 num-server-rounds=1 max-final-mse=1000.0"
@@ -21,19 +19,10 @@ def test_three_stacks_each_run_flower_through_their_own_route(cluster, home, ser
                                                               tmp_path):
     if cluster < 6:
         pytest.skip("needs 6 nodes")
-    venv = flwr_venv()
-    install_real_agent(home)
-    install_caddy(home)
-    (home / ".corvane" / "venv").mkdir(parents=True)
-    (home / ".corvane" / "venv" / "flowerai-env").symlink_to(venv)
-    server = server_factory()
-    env = dict(server.env, FLWR_HOME=str(tmp_path / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
-               FLWR_DISABLE_UPDATE_CHECK="1")
-    flwr = str(venv / "bin" / "flwr")
-
-    def corvane(*args, check=True):
-        return subprocess.run([str(corvane_binary()), *args], env=env, capture_output=True,
-                              text=True, timeout=120, check=check)
+    flower = RealFlower(home, tmp_path)
+    server = flower.serve(server_factory())
+    corvane, flwr = flower.corvane, flower.flwr
+    env = flower.env
 
     def stacks():
         return {s["name"]: s for s in server.request("GET", "/api/stacks").json()["stacks"]}
@@ -93,7 +82,7 @@ def test_three_stacks_each_run_flower_through_their_own_route(cluster, home, ser
 
     # A restart resumes all three, each with its port and its route.
     server.stop()
-    server = server_factory()
+    server = flower.serve(server_factory(port=server.port))
     wait_for(lambda: set(stacks()) == set(NAMES), 30, what="the stacks resumed")
     for name in NAMES:
         assert stacks()[name]["proxy_port"] == ports[name]

@@ -4,13 +4,10 @@ user's is left in the queue at the end."""
 import json
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import (ROOT, corvane_binary, in_queue, install_caddy, install_real_agent,
-                      job_state, my_jobs, wait_for)
-from test_flower_runs import flwr_venv
+from conftest import ROOT, RealFlower, in_queue, job_state, my_jobs, wait_for
 
 APP = ROOT / "tests" / "e2e" / "flowerapp"
 # Enough rounds that the run is still going when the added SuperNodes join it.
@@ -21,19 +18,10 @@ def test_scale_adds_supernodes_to_a_live_run_and_gives_the_newest_back(cluster, 
                                                                        server_factory, tmp_path):
     if cluster < 4:
         pytest.skip("needs 4 nodes")
-    venv = flwr_venv()
-    install_real_agent(home)
-    install_caddy(home)
-    (home / ".corvane" / "venv").mkdir(parents=True)
-    (home / ".corvane" / "venv" / "flowerai-env").symlink_to(venv)
-    server = server_factory()
-    env = dict(server.env, FLWR_HOME=str(tmp_path / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
-               FLWR_DISABLE_UPDATE_CHECK="1")
-    flwr = str(venv / "bin" / "flwr")
-
-    def corvane(*args, check=True):
-        return subprocess.run([str(corvane_binary()), *args], env=env, capture_output=True,
-                              text=True, timeout=120, check=check)
+    flower = RealFlower(home, tmp_path)
+    server = flower.serve(server_factory())
+    corvane, flwr = flower.corvane, flower.flwr
+    env = flower.env
 
     def stack():
         return server.request("GET", "/api/stacks/exp1").json().get("state") or {}
@@ -70,6 +58,7 @@ def test_scale_adds_supernodes_to_a_live_run_and_gives_the_newest_back(cluster, 
                             "--stream"], env=env, cwd=tmp_path, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
     try:
+        asked = time.monotonic()
         scaled = corvane("scale", "exp1", "+2")
         assert "2 SuperNode(s) submitted" in scaled.stderr + scaled.stdout, scaled
         added = [j["job_id"] for j in stack()["added_jobs"]]
@@ -86,6 +75,7 @@ def test_scale_adds_supernodes_to_a_live_run_and_gives_the_newest_back(cluster, 
         assert joined <= 10, joined
         state = wait_for(lambda: (s := stack())["completed_nodes"] == 4 and s, 30,
                          what="the added nodes ready in the stack")
+        print(f"scale +2 -> both added nodes ready: {time.monotonic() - asked:.1f} s")
         assert state["status"] == "running"
         assert sorted(n["job_id"] for n in state["client_nodes"].values() if "job_id" in n) == \
             sorted(added)
@@ -110,7 +100,7 @@ def test_scale_adds_supernodes_to_a_live_run_and_gives_the_newest_back(cluster, 
 
     # A restart keeps the added job with its stack.
     server.stop()
-    server = server_factory()
+    server = flower.serve(server_factory(port=server.port))
     assert [j["job_id"] for j in stack()["added_jobs"]] == [added[0]]
 
     assert corvane("down", "--all").returncode == 0
