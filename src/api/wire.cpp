@@ -147,6 +147,17 @@ json::Value FlowerClientNode::ToJSON() const {
   return v;
 }
 
+std::string NodeLogJob(const FlowerStackState& state, const std::string& host) {
+  if (state.ServerNode && state.ServerNode->Hostname == host) return state.JobID;
+  std::string added;
+  for (const auto& [id, client] : state.ClientNodes) {
+    if (client->Hostname != host) continue;
+    if (client->JobID.empty()) return state.JobID;
+    added = client->JobID;
+  }
+  return added.empty() ? state.JobID : added;
+}
+
 json::Value AddedJob::ToJSON() const {
   json::Value v = json::Value::object();
   v["job_id"] = JobID;

@@ -59,6 +59,12 @@ struct FlowerClientNode {
   static Result<FlowerClientNode> FromJSON(const json::Value& v);
 };
 
+struct FlowerStackState;
+// The job whose log directory holds the log of `host`'s node: the stack's
+// own job, or the job of a SuperNode added to it that runs on `host` (the
+// stack's own node wins where both do).
+std::string NodeLogJob(const FlowerStackState& state, const std::string& host);
+
 // A SuperNode added to a running stack: a one-node job of its own that
 // starts once the stack's job runs, and what SLURM last said of it.
 struct AddedJob {

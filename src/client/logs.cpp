@@ -39,12 +39,15 @@ std::string JobOf(const api::SpinResponse& reply) {
   return reply.State ? reply.State->JobID : reply.JobID;
 }
 
-Result<std::string> CurrentJobID(const Session& session) {
+// The stack's job; with `host`, the job whose logs hold that node's (an
+// added SuperNode writes under its own job).
+Result<std::string> CurrentJobID(const Session& session, const std::string& host = "") {
   auto reply = session.Send("GET", session.StackPath());
   if (!reply.ok()) return reply.error();
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
   auto spin = session.Decode<api::SpinResponse>(reply.value());
   std::string id = spin.ok() ? JobOf(spin.value()) : "";
+  if (!host.empty() && spin.ok() && spin->State) id = api::NodeLogJob(*spin->State, host);
   if (id.empty()) return Error(fmt::format("The server at {} names no current job", session.url()));
   if (!PlainJobID(id)) return Error(fmt::format("The server named an unusable job ID \"{}\"", id));
   return id;
@@ -108,14 +111,19 @@ class LogFile {
   char last_ = '\0';
 };
 
-// True once the server no longer has a stack with this job.
+// True once the server no longer has a stack with this job, as its own or
+// as one of its added SuperNodes'.
 Result<bool> StackGone(const Session& session, const std::string& jobID) {
   auto reply = session.Send("GET", session.StackPath());
   if (!reply.ok()) return reply.error();
   if (reply->status == 404) return true;
   if (!IsSuccess(reply.value())) return session.Refusal(reply.value());
   auto spin = session.Decode<api::SpinResponse>(reply.value());
-  return spin.ok() && JobOf(spin.value()) != jobID;
+  if (!spin.ok()) return false;
+  if (JobOf(spin.value()) == jobID) return false;
+  const auto& added = spin->State ? spin->State->Added : std::vector<api::AddedJob>{};
+  return std::none_of(added.begin(), added.end(),
+                      [&jobID](const api::AddedJob& j) { return j.JobID == jobID; });
 }
 
 }  // namespace
@@ -123,7 +131,7 @@ Result<bool> StackGone(const Session& session, const std::string& jobID) {
 Status RunLogs(const ClientOptions& options, const LogsOptions& logs) {
   auto session = Session::Open(options);
   if (!session.ok()) return session.error();
-  auto jobID = CurrentJobID(session.value());
+  auto jobID = CurrentJobID(session.value(), logs.node);
   if (!jobID.ok()) return jobID.error();
   if (!logs.node.empty() && logs.err) return Error("--node and --err do not go together");
   // The host becomes a file name: a plain name only, like the job ID.

@@ -70,17 +70,7 @@ void ControlServer::HandleLogs(const http::Request& req, http::Response& res) {
   std::string path;
   if (!node.empty()) {
     // An added SuperNode writes its log under its own job.
-    bool base = state->ServerNode && state->ServerNode->Hostname == node;
-    std::string added;
-    for (const auto& [id, client] : state->ClientNodes) {
-      if (client->Hostname != node) continue;
-      if (client->JobID.empty()) {
-        base = true;
-      } else {
-        added = client->JobID;
-      }
-    }
-    auto nodeLog = home::NodeLogPath(base || added.empty() ? state->JobID : added, node);
+    auto nodeLog = home::NodeLogPath(api::NodeLogJob(*state, node), node);
     if (!nodeLog.ok()) return http::WriteJSON(res, 500, api::ErrorReply(nodeLog.message()));
     path = nodeLog.value();
   } else {

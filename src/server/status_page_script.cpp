@@ -273,7 +273,9 @@ function renderCard(card, state) {
     ["Allocated", state.slurm_nodes],
     ["Time left", timeLeft(state.slurm_end_time)],
     ["Nodes ready", state.completed_nodes + " / " + state.expected_nodes + " (1 server + " +
-                    state.num_nodes + (state.num_nodes === 1 ? " client)" : " clients)")],
+                    state.num_nodes + (state.num_nodes === 1 ? " client" : " clients") +
+                    (Array.isArray(state.added_jobs) && state.added_jobs.length ?
+                         " + " + state.added_jobs.length + " added)" : ")")],
     ["Added jobs", addedJobs(state)],
     ["Submitted", when(state.start_time)],
     ["Running since", when(state.completion_time)],

@@ -79,6 +79,11 @@ def test_scale_adds_supernodes_to_a_live_run_and_gives_the_newest_back(cluster, 
         assert state["status"] == "running"
         assert sorted(n["job_id"] for n in state["client_nodes"].values() if "job_id" in n) == \
             sorted(added)
+        # An added node's log is its own job's, and `logs --node` finds it.
+        host = next(n["hostname"] for n in state["client_nodes"].values()
+                    if n.get("job_id") == added[0])
+        log = corvane("logs", "exp1", "--node", host).stdout
+        assert f"client agent of job {added[0]} on {host}" in log, log[-2000:]
         # `status` counts the added nodes with the stack's own.
         text = corvane("status", "exp1").stdout
         assert "4/4" in text, text
