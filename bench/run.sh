@@ -13,6 +13,7 @@
 #
 #   bench/run.sh [-r ROUNDS] [-k K_LIST] [-L]   defaults: -r 5 -k 1000,4000
 #   -L: only the limits, without the anchors
+# Ends with bench/gate.py: a line per goal, and exit status 1 when any is missed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,9 +64,14 @@ echo "# start-up time: corvane version vs goref -h"
 farm-bench -n 20 --warmup 2 --vs "$GOREF -h" -- "$CORVANE" version 2>&1 | tee "$WORK/startup.txt"
 
 echo "# interleaved rounds: $ROUNDS, long-polls: $KS"
-(cd "$ANCHORS" && ./run_compare.sh -r "$ROUNDS" -k "$KS" -s \
+RESULTS=$WORK/results.txt
+(cd "$ANCHORS" && OUT=$RESULTS ./run_compare.sh -r "$ROUNDS" -k "$KS" -s \
   "corvane=$CORVANE start --host 127.0.0.1 --port {PORT} --insecure-http" \
   "goref=$GOREF --host 127.0.0.1 --port {PORT}" \
   "caddy=env BENCH_PORT={PORT} caddy run --adapter caddyfile --config $ANCHORS/caddy/Caddyfile")
 
-limits "$CORVANE"
+limits "$CORVANE" | tee -a "$RESULTS"
+
+# The goals, held to this run's figures: the exit status says whether all are met.
+echo "# goals"
+python3 "$ROOT/bench/gate.py" "$RESULTS"
