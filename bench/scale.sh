@@ -5,20 +5,22 @@
 # Debian's Caddy; real Flower with CORVANE_FLWR (a venv's flwr, as the cluster tests take it),
 # else the tests' stand-in Flower processes (the output says which). A stack of N clients
 # needs N + 1 nodes: a size the cluster cannot hold is skipped and said so (grow the cluster
-# first: scripts/slurm-cluster.sh up K). Run it on an idle machine only.
+# first: scripts/slurm-cluster.sh up K). With -s, also S stacks of one client each spun at
+# once (S = 3,10: each needs 2 nodes), the time until each and all are running. Run it on an
+# idle machine only.
 #
-#   bench/scale.sh [-n 2,4,8] [-r 3] [-d]   -d: print the plan and take no measurement
+#   bench/scale.sh [-n 2,4,8] [-s 3,10] [-r 3] [-d]   -d: print the plan and take no measurement
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-SIZES=2,4,8 ROUNDS=3 DRY=0
-while getopts n:r:d o; do
-  case $o in n) SIZES=$OPTARG ;; r) ROUNDS=$OPTARG ;; d) DRY=1 ;; *) exit 2 ;; esac
+SIZES=2,4,8 STACKS= ROUNDS=3 DRY=0
+while getopts n:s:r:d o; do
+  case $o in n) SIZES=$OPTARG ;; s) STACKS=$OPTARG ;; r) ROUNDS=$OPTARG ;; d) DRY=1 ;; *) exit 2 ;; esac
 done
 
 CORVANE_BINARY=${CORVANE_BINARY:-$ROOT/build/corvane}
 [[ -x $CORVANE_BINARY ]] || { echo "no $CORVANE_BINARY: build first" >&2; exit 1; }
-export CORVANE_BINARY SIZES ROUNDS DRY
+export CORVANE_BINARY SIZES STACKS ROUNDS DRY
 
 exec python3 - "$ROOT" <<'PY'
 import os, statistics, sys, tempfile, time
@@ -36,10 +38,14 @@ nodes = cluster_nodes()
 flwr = os.environ.get("CORVANE_FLWR", "")
 flower = "real Flower" if flwr and os.access(flwr, os.X_OK) else "stand-in Flower"
 fits = [n for n in sizes if n + 1 <= nodes]
-print(f"# scale: clients {sizes}, {rounds} spins each, {flower}, cluster of {nodes} nodes, "
-      f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.2f}; "
-      f"runs {fits or 'none'}, skips {[n for n in sizes if n not in fits] or 'none'}", flush=True)
-if os.environ["DRY"] == "1" or not fits:
+stacks = [n for n in os.environ["STACKS"].split(",") if n]
+stacks_fit = [int(n) for n in stacks if 2 * int(n) <= nodes]
+print(f"# scale: clients {sizes}, stacks at once {stacks or 'none'}, {rounds} spins each, "
+      f"{flower}, cluster of {nodes} nodes, {os.cpu_count()} cores, "
+      f"load {os.getloadavg()[0]:.2f}; runs {fits or 'none'} and {stacks_fit or 'none'}, skips "
+      f"{[n for n in sizes if n not in fits] + [n for n in stacks if int(n) not in stacks_fit] or 'none'}",
+      flush=True)
+if os.environ["DRY"] == "1" or not (fits or stacks_fit):
     sys.exit(0)
 
 
@@ -80,6 +86,35 @@ def one_spin(server, clients):
     return took, cpu, peak
 
 
+def many_stacks(server, count):
+    """`count` stacks of one client spun at once: seconds until each is running."""
+    pid = server.proc.pid
+    cpu0, peak = cpu_seconds(pid), rss_kb(pid)
+    names = [f"bench{i}" for i in range(count)]
+    start = time.monotonic()
+    for name in names:
+        server.request("POST", "/api/stacks", json={"name": name, "num_nodes": 1}).raise_for_status()
+    ready = {}
+
+    def all_running():
+        nonlocal peak
+        peak = max(peak, rss_kb(pid))
+        now = time.monotonic()
+        for state in server.request("GET", "/api/stacks").json()["stacks"]:
+            if state["status"] in ("degraded", "failed"):
+                raise SystemExit(f"stack {state['name']} is {state['status']}")
+            if state["status"] == "running" and state["name"] not in ready:
+                ready[state["name"]] = now - start
+        return len(ready) == count
+
+    wait_for(all_running, 300, interval=0.1, what=f"{count} stacks to run")
+    cpu = cpu_seconds(pid) - cpu0
+    for name in names:
+        server.request("DELETE", f"/api/stacks/{name}")
+    wait_for(lambda: not my_jobs(server.home), 60, what="SLURM to forget the jobs")
+    return sorted(ready.values()), cpu, peak
+
+
 with tempfile.TemporaryDirectory(prefix="corvane-scale.") as work:
     home = Path(work) / "home"
     (home / ".corvane" / "bin").mkdir(parents=True)
@@ -102,6 +137,16 @@ with tempfile.TemporaryDirectory(prefix="corvane-scale.") as work:
             print(f"RESULT kind=scale clients={clients} spins={rounds} "
                   f"running_median_s={statistics.median(times):.2f} "
                   f"running_min_s={min(times):.2f} running_max_s={max(times):.2f} "
+                  f"server_cpu_median_s={statistics.median(s[1] for s in spins):.3f} "
+                  f"server_peak_rss_kb={max(s[2] for s in spins)}", flush=True)
+        for count in stacks_fit:
+            spins = [many_stacks(server, count) for _ in range(rounds)]
+            each = [t for s in spins for t in s[0]]
+            last = [s[0][-1] for s in spins]
+            print(f"RESULT kind=stacks stacks={count} spins={rounds} "
+                  f"each_running_median_s={statistics.median(each):.2f} "
+                  f"each_running_max_s={max(each):.2f} "
+                  f"all_running_median_s={statistics.median(last):.2f} "
                   f"server_cpu_median_s={statistics.median(s[1] for s in spins):.3f} "
                   f"server_peak_rss_kb={max(s[2] for s in spins)}", flush=True)
     finally:
