@@ -25,7 +25,10 @@ import time
 from pathlib import Path
 
 TOKEN = "bench-token-0123456789abcdefghijklmnop"  # start refuses shorter ones
-HEAD_DEADLINE = 10.0
+# A connection that has not shown the token must finish its head within this.
+HEAD_DEADLINE = 5.0
+# Below the server's 64 connections per peer before the token.
+SLOW_PER_PEER = 50
 
 
 def raise_fd_limit(want: int) -> None:
@@ -194,8 +197,13 @@ def slow(server: Server, count: int) -> None:
     raise_fd_limit(count + 256)
     sel = selectors.DefaultSelector()
     opened = {}
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+    for i in range(count):
+        # A peer may hold only a few connections before it shows the token: the slow heads
+        # come from many loopback addresses, as from many hosts, and /health from another.
+        peer = i // SLOW_PER_PEER
+        source = (f"127.1.{peer // 250}.{1 + peer % 250}", 0)
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                     source_address=source)
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ")
         s.setblocking(False)
         opened[s.fileno()] = (s, time.monotonic())
