@@ -363,14 +363,18 @@ void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job
   // Added SuperNodes wait for, or serve, a SuperLink that is gone; one still
   // queued would wait for ever on a job that never starts again.
   if (ended) CancelAddedJobs(ended->Added);
+  persist();
+  ForgetJob(job_id);
+}
+
+void ControlServer::ForgetJob(const std::string& jobID) {
   {
     std::lock_guard lock(nodes_mu_);
-    node_addrs_.erase(job_id);
+    node_addrs_.erase(jobID);
   }
-  persist();
   // Agents remove their secrets when they stop; this covers the ones that
   // were killed before they could.
-  if (auto dir = home::FlowerJobDirPath(job_id); dir.ok()) {
+  if (auto dir = home::FlowerJobDirPath(jobID); dir.ok()) {
     if (Status st = RemoveTree(dir.value()); !st.ok()) {
       logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
     }

@@ -183,9 +183,9 @@ class ControlServer {
   // Cancels `jobs` (added SuperNodes of a stack that ends or starts again)
   // and removes their files; a failure is logged. REQUIRES: mu_ held.
   void CancelAddedJobs(const std::vector<api::AddedJob>& jobs);
-  // Drops what the server keeps of an added job: its nodes' addresses and
-  // its files.
-  void ForgetAddedJob(const std::string& jobID);
+  // Drops what the server keeps of an ended job (a stack's or an added
+  // SuperNode's): its nodes' addresses and its files.
+  void ForgetJob(const std::string& jobID);
   // Scales up or down under mu_; the reply is written to `res`.
   void AddSuperNodes(FlowerStackManager& stack, const api::FlowerStackState& state,
                      const api::ScaleRequest& scale, http::Response& res);

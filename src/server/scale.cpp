@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/spin_options.h"
 #include "home/paths.h"
@@ -27,12 +28,6 @@ void Reply(http::Response& res, int status, const std::string& message,
           .ToJSON());
 }
 
-std::string Joined(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const std::string& id : ids) out += (out.empty() ? "" : ", ") + id;
-  return out;
-}
-
 }  // namespace
 
 void ControlServer::ScaleStack(const std::string& name, const http::Request& req,
@@ -53,12 +48,7 @@ void ControlServer::ScaleStack(const std::string& name, const http::Request& req
   std::lock_guard lock(mu_);
   FlowerStackManager* stack = stacks_.Find(name);
   auto state = stack ? stack->GetState() : std::nullopt;
-  if (!state) {
-    return Reply(res, 404,
-                 name == api::kDefaultStackName
-                     ? std::string("No Flower stack is currently running")
-                     : fmt::format("No Flower stack {} is currently running", name));
-  }
+  if (!state) return Reply(res, 404, NoStackMessage(name));
   if (delta > 0) return AddSuperNodes(*stack, *state, scale.value(), res);
   RemoveSuperNodes(*stack, *state, -delta, res);
 }
@@ -126,7 +116,7 @@ void ControlServer::AddSuperNodes(FlowerStackManager& stack, const api::FlowerSt
   persist();
   Reply(res, 200,
         fmt::format("Flower stack {}: {} SuperNode(s) submitted as job(s) {}", stack.name(),
-                    ids.size(), Joined(ids)),
+                    ids.size(), fmt::join(ids, ", ")),
         stack.GetState(), state.JobID);
 }
 
@@ -176,12 +166,12 @@ void ControlServer::RemoveSuperNodes(FlowerStackManager& stack, const api::Flowe
                    stack.GetState(), state.JobID);
     }
     stack.RemoveAddedJob(id, "cancelled through the API");
-    ForgetAddedJob(id);
+    ForgetJob(id);
   }
   persist();
   Reply(res, 200,
         fmt::format("Flower stack {}: {} added SuperNode(s) cancelled (job(s) {})", stack.name(),
-                    victims.size(), Joined(victims)),
+                    victims.size(), fmt::join(victims, ", ")),
         stack.GetState(), state.JobID);
 }
 
@@ -191,19 +181,7 @@ void ControlServer::CancelAddedJobs(const std::vector<api::AddedJob>& jobs) {
       logger_.Warning("Failed to cancel added SuperNode job {}: {}", job.JobID,
                       cancelled.message());
     }
-    ForgetAddedJob(job.JobID);
-  }
-}
-
-void ControlServer::ForgetAddedJob(const std::string& jobID) {
-  {
-    std::lock_guard lock(nodes_mu_);
-    node_addrs_.erase(jobID);
-  }
-  if (auto dir = home::FlowerJobDirPath(jobID); dir.ok()) {
-    if (Status st = RemoveTree(dir.value()); !st.ok()) {
-      logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
-    }
+    ForgetJob(job.JobID);
   }
 }
 
@@ -223,7 +201,7 @@ void ControlServer::CheckAddedJobs(FlowerStackManager& stack, const api::FlowerS
                                 ? fmt::format("ended: {}", job.State)
                                 : std::string("is no longer known to SLURM");
     if (stack.RemoveAddedJob(added.JobID, why)) {
-      ForgetAddedJob(added.JobID);
+      ForgetJob(added.JobID);
       persist();
     }
   }

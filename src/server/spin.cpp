@@ -30,12 +30,6 @@ Result<Record> DecodeBody(const std::string& body) {
   return Record::FromJSON(v.value());
 }
 
-// The words of a 404 for `name`'s stack: today's for the default one.
-std::string NoStack(const std::string& name) {
-  if (name == api::kDefaultStackName) return "No Flower stack is currently running";
-  return fmt::format("No Flower stack {} is currently running", name);
-}
-
 constexpr const char* kBadName = "A stack name is 1 to 32 of a-z, 0-9 and -";
 
 }  // namespace
@@ -204,7 +198,7 @@ void ControlServer::SpinStatus(const std::string& name, http::Response& res) {
   auto state = stack ? stack->GetState() : std::nullopt;
   if (!state) {
     return Reply(res, 404,
-                 api::SpinResponse{false, "", NoStack(name), std::nullopt,
+                 api::SpinResponse{false, "", NoStackMessage(name), std::nullopt,
                                    stack ? stack->GetLastStack() : std::nullopt});
   }
   if (runs_) state->Runs = runs_->Get(state->JobID);
@@ -219,7 +213,7 @@ void ControlServer::SpinDown(const std::string& name, http::Response& res) {
   std::lock_guard lock(mu_);
   FlowerStackManager* stack = stacks_.Find(name);
   auto state = stack ? stack->GetState() : std::nullopt;
-  if (!state) return Fail(res, 404, NoStack(name));
+  if (!state) return Fail(res, 404, NoStackMessage(name));
   const std::string jobID = state->JobID;
   auto cancelled = slurm_.Scancel(jobID);
   if (!cancelled.ok()) {

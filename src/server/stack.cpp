@@ -7,10 +7,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "util/http/message.h"
 
 namespace corvane::server {
+
+std::string NoStackMessage(const std::string& name) {
+  if (name == api::kDefaultStackName) return "No Flower stack is currently running";
+  return fmt::format("No Flower stack {} is currently running", name);
+}
 
 std::string ClientNodeID(std::string_view role, std::string_view ip, std::string_view addedJob) {
   if (addedJob.empty()) return fmt::format("{}-{}", role, ip);
@@ -299,20 +305,16 @@ bool FlowerStackManager::MarkLostNodes(Timestamp now, std::chrono::milliseconds 
   return changed;
 }
 
-int64_t FlowerStackManager::ReadyNodes() const {
+int64_t FlowerStackManager::ReadyNodes(bool ownJobOnly) const {
   int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
   for (const auto& [id, client] : state_->ClientNodes) {
-    if (client->Status == "ready") ++ready;
+    if (client->Status == "ready" && (!ownJobOnly || client->JobID.empty())) ++ready;
   }
   return ready;
 }
 
-int64_t FlowerStackManager::BaseReadyNodes() const {
-  int64_t ready = state_->ServerNode && state_->ServerNode->Status == "ready" ? 1 : 0;
-  for (const auto& [id, client] : state_->ClientNodes) {
-    if (client->Status == "ready" && client->JobID.empty()) ++ready;
-  }
-  return ready;
+void FlowerStackManager::CountExpectedNodes() {
+  state_->ExpectedNodes = state_->NumNodes + 1 + static_cast<int64_t>(state_->Added.size());
 }
 
 void FlowerStackManager::UpdateHealth() {
@@ -351,7 +353,7 @@ void FlowerStackManager::CheckCompletion(bool addedNode) {
   state_->CompletedNodes = ready;
   // Only a node of the stack's own job that became ready completes (or
   // re-completes) the stack: added SuperNodes come and go while it runs.
-  if (!grew || addedNode || BaseReadyNodes() < state_->NumNodes + 1 ||
+  if (!grew || addedNode || ReadyNodes(true) < state_->NumNodes + 1 ||
       state_->Status == "stopping") {
     return;
   }
@@ -400,15 +402,15 @@ Status FlowerStackManager::AddJobs(const std::string& job_id, std::vector<api::A
   if (!state_ || state_->JobID != job_id) {
     return Error(fmt::format("job {} is not the stack's job", job_id), ErrorCode::kBusy);
   }
-  std::string ids;
+  std::vector<std::string> ids;
   for (api::AddedJob& job : jobs) {
-    ids += (ids.empty() ? "" : ", ") + job.JobID;
+    ids.push_back(job.JobID);
     state_->Added.push_back(std::move(job));
   }
-  state_->ExpectedNodes = state_->NumNodes + 1 + static_cast<int64_t>(state_->Added.size());
+  CountExpectedNodes();
   Announce(Logger::Level::kInfo, state_->Status,
            fmt::format("Flower stack job {}: {} SuperNode(s) added as job(s) {}", job_id,
-                       jobs.size(), ids));
+                       ids.size(), fmt::join(ids, ", ")));
   return Status::Ok();
 }
 
@@ -450,7 +452,7 @@ bool FlowerStackManager::RemoveAddedJob(const std::string& added, std::string_vi
   state_->Added.erase(it);
   std::erase_if(state_->ClientNodes,
                 [&added](const auto& entry) { return entry.second->JobID == added; });
-  state_->ExpectedNodes = state_->NumNodes + 1 + static_cast<int64_t>(state_->Added.size());
+  CountExpectedNodes();
   Announce(Logger::Level::kInfo, state_->Status,
            fmt::format("Flower stack job {}: added SuperNode job {} {}", state_->JobID, added,
                        EscapeForLog(why)));
@@ -519,7 +521,7 @@ std::optional<api::FlowerStackState> FlowerStackManager::Requeue(const std::stri
   // Added SuperNodes joined the earlier run's SuperLink: the caller cancels
   // them, and the stack starts again at its own size.
   state_->Added.clear();
-  state_->ExpectedNodes = state_->NumNodes + 1;
+  CountExpectedNodes();
   state_->CompletedNodes = 0;
   state_->CompletionTime = Timestamp();
   // What SLURM says of the job now, in the same step: never "requeued" beside

@@ -25,6 +25,9 @@ namespace corvane::server {
 // node never share a record.
 std::string ClientNodeID(std::string_view role, std::string_view ip, std::string_view addedJob);
 
+// The words of a 404 for `name`'s stack: the old ones for the default stack.
+std::string NoStackMessage(const std::string& name);
+
 // One named stack of the control server, behind one reader-writer lock: the
 // live stack, how the last one of its name ended, and the live stack's
 // registration credential. Node records handed in are never changed
@@ -142,9 +145,12 @@ class FlowerStackManager {
   // After a node registered (`addedNode`: an added SuperNode). REQUIRES: mu_
   // held exclusively.
   void CheckCompletion(bool addedNode = false);
-  int64_t ReadyNodes() const;  // REQUIRES: mu_ held, a stack
-  // Ready nodes of the stack's own job. REQUIRES: mu_ held, a stack.
-  int64_t BaseReadyNodes() const;
+  // Ready nodes; with `ownJobOnly`, those of the stack's own job alone.
+  // REQUIRES: mu_ held, a stack.
+  int64_t ReadyNodes(bool ownJobOnly = false) const;
+  // The stack's own nodes and one per added SuperNode's job. REQUIRES: mu_
+  // held exclusively, a stack.
+  void CountExpectedNodes();
   // One log event per change a user sees: the stack's status, or what SLURM
   // says of its job. REQUIRES: mu_ held.
   void Announce(Logger::Level level, std::string_view from, std::string_view message,

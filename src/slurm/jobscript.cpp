@@ -59,12 +59,13 @@ namespace {
 
 // The lines every job of a stack starts with: its SBATCH header (after
 // `layout`), `intro`, the environment the agents read, and the trap of
-// SLURM's signal ahead of the job's end. `requeues` allows the job back into
-// the queue.
+// SLURM's signal ahead of the job's end, which puts the job back in the
+// queue as often as `req` allows.
 Result<std::string> ScriptHead(const api::SpinRequest& req, const std::vector<std::string>& layout,
                                const std::vector<std::string>& intro, const std::string& apiHost,
                                const std::string& apiPort, const std::string& credentialFile,
-                               bool insecureHTTP, int64_t requeues) {
+                               bool insecureHTTP) {
+  const int64_t requeues = req.Requeue.value_or(0);
   auto binDir = home::GetCorvaneBinDir();
   if (!binDir.ok()) return binDir.error();
   auto logsDir = home::GetCorvaneLogsDir();
@@ -75,9 +76,7 @@ Result<std::string> ScriptHead(const api::SpinRequest& req, const std::vector<st
   line("#!/bin/bash");
   for (const std::string& option : layout) line("#SBATCH " + option);
   line("#SBATCH --ntasks-per-node=1");
-  for (const std::string& option : SbatchOptions(req)) {
-    if (option != "--requeue" || requeues > 0) line("#SBATCH " + option);
-  }
+  for (const std::string& option : SbatchOptions(req)) line("#SBATCH " + option);
   if (req.StopBefore.empty()) {
     line(fmt::format("#SBATCH --signal=B:USR1@{}", api::kDefaultStopBeforeSeconds));
   }
@@ -124,6 +123,13 @@ Result<std::string> ScriptHead(const api::SpinRequest& req, const std::vector<st
   return s;
 }
 
+// An added SuperNode's job is never requeued: a requeue of the stack's job
+// cancels it, and one of its own would rejoin a SuperLink that may be gone.
+api::SpinRequest SuperNodeRequest(api::SpinRequest req) {
+  req.Requeue.reset();
+  return req;
+}
+
 }  // namespace
 
 std::string SuperNodeJobName(const std::string& stackJobID) {
@@ -137,7 +143,7 @@ Result<std::string> CreateFlowerStackScript(const api::SpinRequest& req, const s
       ScriptHead(req, {"--job-name=flower-stack", fmt::format("--nodes={}", req.NumNodes + 1)},
                  {"# Flower Stack Deployment",
                   "# This script deploys 1 server node + N client nodes in parallel"},
-                 apiHost, apiPort, credentialFile, insecureHTTP, req.Requeue.value_or(0));
+                 apiHost, apiPort, credentialFile, insecureHTTP);
   if (!head.ok()) return head.error();
   std::string s = std::move(head).value();
   auto line = [&s](const std::string& l) { s += l + "\n"; };
@@ -167,10 +173,11 @@ Result<std::string> CreateSuperNodeScript(const api::SpinRequest& req,
                                           const std::string& credentialFile, bool insecureHTTP) {
   // Named after the stack's job, so that a job can be checked to be one of
   // the stack's before it is cancelled.
-  auto head = ScriptHead(req, {"--job-name=" + SuperNodeJobName(stackJobID), "--nodes=1"},
-                         {"# One more SuperNode for the stack of job " + stackJobID,
-                          fmt::format("export {}={}", api::kStackJobVariable, stackJobID)},
-                         apiHost, apiPort, credentialFile, insecureHTTP, 0);
+  auto head =
+      ScriptHead(SuperNodeRequest(req), {"--job-name=" + SuperNodeJobName(stackJobID), "--nodes=1"},
+                 {"# One more SuperNode for the stack of job " + stackJobID,
+                  fmt::format("export {}={}", api::kStackJobVariable, stackJobID)},
+                 apiHost, apiPort, credentialFile, insecureHTTP);
   if (!head.ok()) return head.error();
   std::string s = std::move(head).value();
   auto line = [&s](const std::string& l) { s += l + "\n"; };
@@ -181,10 +188,7 @@ Result<std::string> CreateSuperNodeScript(const api::SpinRequest& req,
 
 std::vector<std::string> SuperNodeOptions(const api::SpinRequest& req,
                                           const std::string& stackJobID) {
-  std::vector<std::string> out;
-  for (std::string& option : SbatchOptions(req)) {
-    if (option != "--requeue") out.push_back(std::move(option));
-  }
+  std::vector<std::string> out = SbatchOptions(SuperNodeRequest(req));
   // Started only once the stack's job runs: its server is there to join.
   out.push_back("--dependency=after:" + stackJobID);
   return out;
