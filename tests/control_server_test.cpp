@@ -819,7 +819,12 @@ TEST_F(ControlServerTest, ARequeuedJobComesBackAsTheSameStackAsOftenAsAllowed) {
   s->CheckJob();
   EXPECT_EQ(s->stack().GetState()->Status, "requeued");
 
-  // The next run, on other nodes, is the same stack again.
+  // The next run, on other nodes, is the same stack again; the earlier
+  // run's nodes can no longer register as its nodes.
+  JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0 Restarts=1", {"10.0.0.7", "10.0.0.8"});
+  s->CheckJob();
+  MakeStackCA();
+  EXPECT_EQ(RegisterServer(*s, "10.0.0.5", 9093).first, 403);
   runs("10.0.0.7", "10.0.0.8");
   EXPECT_EQ(s->stack().GetState()->Requeues, 1);
   EXPECT_EQ(runner_->Count("scancel"), 0);
@@ -912,6 +917,24 @@ TEST_F(ControlServerTest, ARouteLeftByAnEndedStackIsRemovedLater) {
 // A registration counts only from the stack's own job: its credential, sent
 // from the address it registers, which SLURM gave the job; and a server node
 // gets a route only over TLS to the stack's CA.
+// The job watch learns a running job's nodes, so the registrations on the
+// stack's critical path wait for no SLURM tool.
+TEST_F(ControlServerTest, TheJobWatchLearnsTheNodesBeforeTheyRegister) {
+  auto s = NewServer();
+  ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1})").first, 200);
+  s->CheckJob();
+  MakeStackCA();
+  const size_t asked = runner_->Count("scontrol");
+  ASSERT_EQ(RegisterServer(*s, "10.0.0.5", 9093).first, 200);
+  ASSERT_EQ(Call(*s, "POST", "/api/flower/client", R"({"ip":"10.0.0.6"})", "10.0.0.6", Credential())
+                .first,
+            200);
+  EXPECT_EQ(runner_->Count("scontrol"), asked);
+  EXPECT_EQ(s->stack().GetState()->Status, "running");
+  s->CheckJob();  // the same nodes: not asked again
+  EXPECT_EQ(runner_->Count("scontrol"), asked + 1) << "only the job's own state";
+}
+
 TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
   enum Cred { kValid, kNone, kWrong };
   struct Case {

@@ -29,21 +29,25 @@ constexpr milliseconds kProbeInterval{100};
 
 }  // namespace
 
-Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
-                          const std::string& flwrHome, int logFd) {
-  const std::string path = home::FlowerBinPath(HomeDir(), name);
+process::Options FlowerProcessOptions(const std::string& flwrHome, int logFd) {
+  const std::string bin = DirName(home::FlowerBinPath(HomeDir(), "python3"));
   const char* oldPath = std::getenv("PATH");
   process::Options opts;
   opts.output = logFd >= 0 ? process::Output::kToFd : process::Output::kDiscard;
   opts.output_fd = logFd;
   opts.extra_env = {
-      fmt::format("PATH={}{}{}", DirName(path), oldPath && *oldPath ? ":" : "",
-                  oldPath ? oldPath : ""),
+      fmt::format("PATH={}{}{}", bin, oldPath && *oldPath ? ":" : "", oldPath ? oldPath : ""),
       "FLWR_TELEMETRY_ENABLED=0",
       "FLWR_DISABLE_UPDATE_CHECK=1",
       "FLWR_HOME=" + flwrHome,
   };
-  return process::Spawn(path, args, opts);
+  return opts;
+}
+
+Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
+                          const std::string& flwrHome, int logFd) {
+  return process::Spawn(home::FlowerBinPath(HomeDir(), name), args,
+                        FlowerProcessOptions(flwrHome, logFd));
 }
 
 Status WaitUntilHeld(const std::string& daemon, pid_t pid, const std::string& host, int64_t port,
@@ -76,6 +80,15 @@ Status WaitUntilHeld(const std::string& daemon, pid_t pid, const std::string& ho
                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     }
     std::this_thread::sleep_for(kProbeInterval);
+  }
+}
+
+void Children::Forget(pid_t pid) {
+  for (size_t i = 0; i < pids_.size(); ++i) {
+    if (pids_[i] != pid) continue;
+    pids_.erase(pids_.begin() + static_cast<std::ptrdiff_t>(i));
+    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
   }
 }
 

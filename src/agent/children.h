@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/process.h"
 #include "util/result.h"
 
 namespace corvane::agent {
@@ -20,6 +21,9 @@ namespace corvane::agent {
 // features off and a Flower home of its own per job and node.
 Result<pid_t> StartFlower(const std::string& name, const std::vector<std::string>& args,
                           const std::string& flwrHome, int logFd = -1);
+
+// How StartFlower starts a Flower process, for starts of its own kind.
+process::Options FlowerProcessOptions(const std::string& flwrHome, int logFd);
 
 // Blocks until a process of `pid`'s tree listens at `host`:`port` or
 // `timeout` passes. Something accepting there is not enough: on a node
@@ -39,6 +43,8 @@ class Children {
     pids_.push_back(pid);
     names_.push_back(std::move(name));
   }
+  // A process that ended and was reaped elsewhere: no longer ours to stop.
+  void Forget(pid_t pid);
   void AddJobFiles(std::string path) { files_.push_back(std::move(path)); }
 
   // Asks the processes to stop, gives them a moment, kills what is left,

@@ -15,6 +15,7 @@
 #include "agent/children.h"
 #include "agent/environment.h"
 #include "agent/node_log.h"
+#include "agent/warm_start.h"
 #include "api/client.h"
 #include "api/paths.h"
 #include "api/token.h"
@@ -45,6 +46,8 @@ struct Run {
   Children children;
   proxy::FrontConfig front;  // the server node's front, made while the SuperLink boots
   NodeLog log;               // this node's log: Flower's output and the agent's notes
+  WarmDaemon daemon;         // the Flower daemon, loading while the node waits for what
+                             // its arguments need
 };
 
 namespace {
@@ -287,6 +290,29 @@ void OpenNodeLog(Run& run) {
                            run.node.hostname, run.node.ip));
 }
 
+// Starts the Flower process `warm` has been loading, now that its arguments
+// are known; it is the children's from then on.
+Result<pid_t> LaunchWarm(Run& run, WarmDaemon& warm, const std::string& name,
+                         const std::vector<std::string>& args) {
+  const pid_t warmPid = warm.pid();
+  std::string gone;
+  auto pid = warm.Launch(args, &gone);
+  if (!gone.empty()) {
+    run.children.Forget(warmPid);
+    run.log.Note(fmt::format("the loaded {} {} before it started; starting it anew", name, gone));
+  }
+  if (pid.ok() && pid.value() != warmPid) run.children.AddProcess(pid.value(), name);
+  return pid;
+}
+
+// The node's daemon begins its imports now. Its SuperExec starts cold: the
+// node registers without waiting for it, and on a node of few cores its
+// import would only slow the daemon's.
+void WarmUp(Run& run) {
+  run.daemon = WarmDaemon::Start(run.row.daemon, run.flwrHome, run.log.fd());
+  if (run.daemon.pid() > 0) run.children.AddProcess(run.daemon.pid(), run.row.daemon);
+}
+
 Status PostHeartbeat(const api::APIClient& client, const api::NodeHeartbeat& beat) {
   return PostRegistration(client, api::paths::kFlowerHeartbeat, beat.ToJSON());
 }
@@ -408,7 +434,7 @@ void RunAgent(const AgentRow& row) {
   if (!client.ok()) logger.Fatal("Failed to reach the control server: {}", client.message());
   const milliseconds readyWithin{
       1000 * EnvInt("CORVANE_FLOWER_READY_TIMEOUT").value_or(kDefaultReadySeconds)};
-  Run run{row, logger, client.value(), readyWithin, {}, {}, {}, {}, {}};
+  Run run{row, logger, client.value(), readyWithin, {}, {}, {}, {}, {}, {}};
   // Daemons the agent started, and the secrets it wrote, must not outlive a
   // failed start.
   auto check = [&run](Status st) {
@@ -429,13 +455,14 @@ void RunAgent(const AgentRow& row) {
   if (home::IsPlainName(Hostname())) node.hostname = Hostname();
   OpenNodeLog(run);
 
-  check(row.join(run));
-
   run.flwrHome = home::FlowerNodeHomePath(HomeDir(), JobID(), nodeID);
   run.children.AddJobFiles(run.flwrHome);
   auto secretFile = PrepareFlowerHome(run.flwrHome);
   if (!secretFile.ok()) check(Failed("Failed to prepare the Flower home", secretFile.message()));
   node.secretFile = secretFile.value();
+  WarmUp(run);
+
+  check(row.join(run));
 
   // Flower and Caddy would fail on their own, but later and in logs nobody
   // reads.
@@ -452,9 +479,8 @@ void RunAgent(const AgentRow& row) {
   logger.Info("Starting {}...", row.daemon);
   const auto started = clock::now();
   run.log.Note(fmt::format("starting {}", row.daemon));
-  auto daemon = StartFlower(row.daemon, row.daemonArgs(node), run.flwrHome, run.log.fd());
+  auto daemon = LaunchWarm(run, run.daemon, row.daemon, row.daemonArgs(node));
   if (!daemon.ok()) check(Failed(fmt::format("Failed to start {}", row.daemon), daemon.message()));
-  run.children.AddProcess(daemon.value(), row.daemon);
 
   check(row.whileBooting(run));
   if (Status st =

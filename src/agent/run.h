@@ -33,7 +33,8 @@ struct AgentRow {
   // Where the daemon's port must be free: loopback, and the node's address
   // when other nodes reach it there.
   std::vector<std::string> (*portHosts)(const Node&);
-  // Before anything is written: what the node needs from the others.
+  // Once the Flower home is made and its processes begin loading: what
+  // the node needs from the others.
   Step join;
   // Before the daemon starts: the stack's TLS, made or joined.
   Step prepare;

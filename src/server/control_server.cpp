@@ -278,6 +278,7 @@ void ControlServer::CheckStack(FlowerStackManager& stack) {
       }
       if (job.Restarts > state->Requeues) TakeRequeue(stack, *state, job);
       stack.SetSlurmStatus(jobID, job);
+      LearnJobNodes(jobID, job);
       if (job.State == "PENDING") CancelIfPendingTooLong(stack, *state, job.Reason);
       CheckAddedJobs(stack, *state);
       return;
@@ -350,6 +351,9 @@ void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStac
   if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
   CancelAddedJobs(before->Added);
   persist();
+  // The next run's nodes are its own; the earlier run's may not register.
+  std::lock_guard nodes(nodes_mu_);
+  node_addrs_.erase(state.JobID);
 }
 
 void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job_id,

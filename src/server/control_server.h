@@ -165,6 +165,9 @@ class ControlServer {
   // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
   // the last answer did not have it.
   Status IsJobNode(const std::string& jobID, const std::string& addr);
+  // Learns a running job's node addresses when SLURM gives it nodes (or new
+  // ones, after a requeue), so that its registrations need not ask.
+  void LearnJobNodes(const std::string& jobID, const slurm::JobStatus& job);
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
   void DropCredential(FlowerStackManager& stack);
   // The login proxy port for a new stack named `name`: the default one's,
@@ -244,8 +247,13 @@ class ControlServer {
   std::atomic<size_t> stale_route_count_{0};
 
   std::mutex nodes_mu_;
-  // The addresses of each live job's nodes as SLURM last gave them.
-  std::map<std::string, std::vector<std::string>> node_addrs_;  // guarded by nodes_mu_
+  // The addresses of each live job's nodes as SLURM last gave them, with
+  // the node list they are of ("" when a registration asked).
+  struct JobNodes {
+    std::string list;
+    std::vector<std::string> addrs;
+  };
+  std::map<std::string, JobNodes> node_addrs_;  // guarded by nodes_mu_
 
   std::mutex ready_mu_;
   std::shared_ptr<const api::FlowerServerNode> ready_node_;  // guarded by ready_mu_

@@ -61,10 +61,20 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 
 }  // namespace
 
+namespace {
+
+// Kept for live jobs only: a stack's end drops its entry, but a job that was
+// asked about while ending may come back; a few stale entries cost nothing,
+// a growing map would.
+constexpr size_t kKnownJobs = 64;
+
+}  // namespace
+
 Status ControlServer::IsJobNode(const std::string& jobID, const std::string& addr) {
   {
     std::lock_guard lock(nodes_mu_);
-    if (auto it = node_addrs_.find(jobID); it != node_addrs_.end() && Contains(it->second, addr)) {
+    if (auto it = node_addrs_.find(jobID);
+        it != node_addrs_.end() && Contains(it->second.addrs, addr)) {
       return Status::Ok();
     }
   }
@@ -72,14 +82,31 @@ Status ControlServer::IsJobNode(const std::string& jobID, const std::string& add
   auto addrs = slurm_.JobNodeAddresses(jobID);
   if (!addrs.ok()) return addrs.error();
   std::lock_guard lock(nodes_mu_);
-  // Kept for live jobs only: a stack's end drops its entry, but a job that
-  // was asked about while ending may come back; a few stale entries cost
-  // nothing, a growing map would.
-  if (node_addrs_.size() > 64) node_addrs_.clear();
-  std::vector<std::string>& known = node_addrs_[jobID];
-  known = std::move(addrs).value();
-  if (Contains(known, addr)) return Status::Ok();
+  if (node_addrs_.size() > kKnownJobs) node_addrs_.clear();
+  JobNodes& known = node_addrs_[jobID];
+  known = JobNodes{"", std::move(addrs).value()};
+  if (Contains(known.addrs, addr)) return Status::Ok();
   return Error(fmt::format("{} is not one of job {}'s nodes", addr, jobID));
+}
+
+void ControlServer::LearnJobNodes(const std::string& jobID, const slurm::JobStatus& job) {
+  if (job.State != "RUNNING" || job.NodeList.empty() || job.NodeList == "(null)") return;
+  {
+    std::lock_guard lock(nodes_mu_);
+    if (auto it = node_addrs_.find(jobID);
+        it != node_addrs_.end() && it->second.list == job.NodeList) {
+      return;
+    }
+  }
+  auto addrs = slurm_.NodeAddresses(job.NodeList);
+  if (!addrs.ok()) {
+    // The registration asks for itself.
+    logger_.Debug("Could not learn the nodes of job {}: {}", jobID, addrs.message());
+    return;
+  }
+  std::lock_guard lock(nodes_mu_);
+  if (node_addrs_.size() > kKnownJobs) node_addrs_.clear();
+  node_addrs_[jobID] = JobNodes{job.NodeList, std::move(addrs).value()};
 }
 
 Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Request& req,

@@ -190,6 +190,7 @@ void ControlServer::CheckAddedJobs(FlowerStackManager& stack, const api::FlowerS
     slurm::JobStatus job = slurm_.QueryJob(added.JobID);
     if (job.kind == slurm::JobStatus::Kind::kNoAnswer) continue;
     if (job.kind == slurm::JobStatus::Kind::kActive) {
+      LearnJobNodes(added.JobID, job);
       if (stack.SetAddedJobStatus(added.JobID, job)) {
         std::lock_guard lock(mu_);
         persist();

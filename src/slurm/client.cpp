@@ -83,7 +83,13 @@ Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string
   if (job.NodeList.empty() || job.NodeList == "(null)") {
     return Error(fmt::format("job {} has no nodes yet", job_id));
   }
-  auto shown = RunChecked(SlurmTool::kScontrol, {"show", "node", "-o", job.NodeList});
+  auto addrs = NodeAddresses(job.NodeList);
+  if (!addrs.ok()) return Error(fmt::format("{} of job {}", addrs.message(), job_id));
+  return addrs;
+}
+
+Result<std::vector<std::string>> SlurmClient::NodeAddresses(const std::string& node_list) const {
+  auto shown = RunChecked(SlurmTool::kScontrol, {"show", "node", "-o", node_list});
   if (!shown.ok()) return shown.error();
   std::vector<std::string> out;
   for (const std::string& addr : ParseNodeAddresses(shown->Output)) {
@@ -94,7 +100,7 @@ Result<std::vector<std::string>> SlurmClient::JobNodeAddresses(const std::string
     }
     out.insert(out.end(), resolved->begin(), resolved->end());
   }
-  if (out.empty()) return Error(fmt::format("no address for the nodes of job {}", job_id));
+  if (out.empty()) return Error(fmt::format("no address for the nodes {}", node_list));
   return out;
 }
 

@@ -71,6 +71,8 @@ class SlurmClient {
   // NodeAddr, resolved); an error while the job has no nodes yet or SLURM
   // cannot say. Blocks on SLURM and the resolver: never on an I/O thread.
   Result<std::vector<std::string>> JobNodeAddresses(const std::string& job_id) const;
+  // The same for a node list SLURM gave (`JobStatus::NodeList`).
+  Result<std::vector<std::string>> NodeAddresses(const std::string& node_list) const;
   // Looks every tool in kSlurmTools up on PATH; runs nothing.
   Status CheckSlurmAvailability() const;
 

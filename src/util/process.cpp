@@ -85,8 +85,9 @@ Result<pid_t> StartChild(const std::string& program, const std::vector<std::stri
 
   SpawnSetup setup;
   const std::string& in = options.stdin_path.empty() ? "/dev/null" : options.stdin_path;
-  if (fds.in >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions_, fds.in, 0);
+  const int in_fd = fds.in >= 0 ? fds.in : options.stdin_fd;
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions_, in_fd, 0);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions_, 0, in.c_str(), O_RDONLY, 0);
   }

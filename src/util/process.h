@@ -30,6 +30,9 @@ struct Options {
   // A file to read standard input from instead of /dev/null: the way to hand
   // a child a secret without putting it on its command line.
   std::string stdin_path;
+  // A descriptor to read standard input from instead (Spawn only): the
+  // caller keeps the other end, to say something to the child later.
+  int stdin_fd = -1;
 };
 
 // Captured text of a finished child. Also present when the child failed, so
@@ -51,7 +54,7 @@ Result<std::string> LookPath(const std::string& name);
 Status Run(const std::string& program, const std::vector<std::string>& args, const Options& options,
            Completed* out);
 
-// Starts `program` with stdin on /dev/null, stdout and stderr on /dev/null
+// Starts `program` with stdin on /dev/null (or `options.stdin_fd`), stdout and stderr on /dev/null
 // or, with Output::kToFd, on `options.output_fd`, and does not wait for it.
 // Returns the child's process ID.
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
