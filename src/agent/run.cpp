@@ -181,18 +181,15 @@ Result<proxy::FrontConfig> FrontFor(const Node& node) {
   return config;
 }
 
-// The front's password hash costs a bcrypt round: made while Flower boots.
-Status PrepareFront(Run& run) {
+// The front: its password hash (a bcrypt round) and Caddy's own start-up
+// both take place while Flower boots; it needs only its upstream's address.
+// No front, no stack: the SuperLink is never offered open instead.
+Status StartFrontStep(Run& run) {
   const auto hashing = clock::now();
   auto config = FrontFor(run.node);
   if (!config.ok()) return Failed("Failed to prepare the front", config.message());
   run.front = config.value();
   run.logger.Info("Front credentials ready after {} ms", MillisecondsSince(hashing));
-  return Status::Ok();
-}
-
-// No front, no stack: the SuperLink is never offered open instead.
-Status StartFrontStep(Run& run) {
   const auto started = clock::now();
   auto pid = proxy::StartFront(home::CorvaneBinPath(HomeDir(), "caddy"),
                                home::FrontDirPath(run.flwrHome), run.front);
@@ -394,7 +391,6 @@ const AgentRow kServerAgent = {
     LoopbackAndNode,
     Nothing,
     MakeStackTLS,
-    PrepareFront,
     StartFrontStep,
     SuperlinkArgs,
     ServerAppExecArgs,
@@ -414,7 +410,6 @@ const AgentRow kClientAgent = {
     LoopbackOnly,
     AwaitServerNode,
     JoinStackTLS,
-    Nothing,
     Nothing,
     SupernodeArgs,
     ClientAppExecArgs,
@@ -490,8 +485,6 @@ void RunAgent(const AgentRow& row) {
   }
   logger.Success("{} listens on {}:{} after {} ms (PID: {})", row.daemon, node.listenHost,
                  node.port, MillisecondsSince(started), daemon.value());
-
-  check(row.expose(run));
 
   logger.Info("Starting flower-superexec ({})...", row.plugin);
   run.log.Note(fmt::format("starting flower-superexec ({})", row.plugin));

@@ -38,10 +38,9 @@ struct AgentRow {
   Step join;
   // Before the daemon starts: the stack's TLS, made or joined.
   Step prepare;
-  // While the daemon boots: slow work that does not need it.
+  // While the daemon boots: slow work that does not need it listening,
+  // such as the front the other nodes reach it through.
   Step whileBooting;
-  // Once the daemon listens: how the other nodes reach it.
-  Step expose;
   std::vector<std::string> (*daemonArgs)(const Node&);
   std::vector<std::string> (*superexecArgs)(const Node&);
   json::Value (*registration)(const Node&);

@@ -69,8 +69,8 @@ WarmDaemon::~WarmDaemon() {
 
 WarmDaemon::WarmDaemon(WarmDaemon&& other) noexcept
     : name_(std::move(other.name_)),
-      flwrHome_(std::move(other.flwrHome_)),
-      logFd_(other.logFd_),
+      flwr_home_(std::move(other.flwr_home_)),
+      log_fd_(other.log_fd_),
       pid_(std::exchange(other.pid_, -1)),
       in_(std::exchange(other.in_, -1)) {}
 
@@ -78,8 +78,8 @@ WarmDaemon& WarmDaemon::operator=(WarmDaemon&& other) noexcept {
   if (this != &other) {
     if (in_ >= 0) ::close(in_);
     name_ = std::move(other.name_);
-    flwrHome_ = std::move(other.flwrHome_);
-    logFd_ = other.logFd_;
+    flwr_home_ = std::move(other.flwr_home_);
+    log_fd_ = other.log_fd_;
     pid_ = std::exchange(other.pid_, -1);
     in_ = std::exchange(other.in_, -1);
   }
@@ -89,8 +89,8 @@ WarmDaemon& WarmDaemon::operator=(WarmDaemon&& other) noexcept {
 WarmDaemon WarmDaemon::Start(const std::string& name, const std::string& flwrHome, int logFd) {
   WarmDaemon warm;
   warm.name_ = name;
-  warm.flwrHome_ = flwrHome;
-  warm.logFd_ = logFd;
+  warm.flwr_home_ = flwrHome;
+  warm.log_fd_ = logFd;
   const std::string python = home::FlowerBinPath(HomeDir(), "python3");
   if (::access(python.c_str(), X_OK) != 0) return warm;
   // A socket, so that a write to a process that has gone fails with EPIPE
@@ -145,7 +145,7 @@ Result<pid_t> WarmDaemon::Launch(const std::vector<std::string>& args, std::stri
                                 : fmt::format("ended by signal {}", WTERMSIG(status));
     }
   }
-  return StartFlower(name_, args, flwrHome_, logFd_);
+  return StartFlower(name_, args, flwr_home_, log_fd_);
 }
 
 }  // namespace corvane::agent

@@ -40,8 +40,8 @@ class WarmDaemon {
 
  private:
   std::string name_;
-  std::string flwrHome_;
-  int logFd_ = -1;
+  std::string flwr_home_;
+  int log_fd_ = -1;
   pid_t pid_ = -1;
   int in_ = -1;  // our end of its standard input
 };

@@ -19,6 +19,10 @@
 namespace corvane::server {
 namespace {
 
+// How often the watch looks, and for how long, after a job was submitted.
+constexpr std::chrono::milliseconds kStartingPoll{500};
+constexpr std::chrono::seconds kLookOftenFor{30};
+
 // Stand-in for a missing proxy: routes cannot be set, and removing none is
 // always done.
 class NoRoutes : public RouteControl {
@@ -243,13 +247,26 @@ void ControlServer::StartJobWatch() {
   watcher_ = std::thread([this] {
     std::unique_lock lock(watch_mu_);
     while (!stopping_) {
-      watch_cv_.wait_for(lock, config_.JobPollInterval, [this] { return stopping_; });
+      const auto asked = look_often_until_;
+      const bool often = std::chrono::steady_clock::now() < asked;
+      // A submission ends the wait: its job is looked at at once.
+      watch_cv_.wait_for(
+          lock, often ? std::min(kStartingPoll, config_.JobPollInterval) : config_.JobPollInterval,
+          [this, asked] { return stopping_ || look_often_until_ != asked; });
       if (stopping_) break;
       lock.unlock();
       CheckJob();
       lock.lock();
     }
   });
+}
+
+void ControlServer::WatchClosely() {
+  {
+    std::lock_guard lock(watch_mu_);
+    look_often_until_ = std::chrono::steady_clock::now() + kLookOftenFor;
+  }
+  watch_cv_.notify_all();
 }
 
 void ControlServer::CheckJob() {
@@ -351,9 +368,12 @@ void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStac
   if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
   CancelAddedJobs(before->Added);
   persist();
-  // The next run's nodes are its own; the earlier run's may not register.
-  std::lock_guard nodes(nodes_mu_);
-  node_addrs_.erase(state.JobID);
+  {
+    // The next run's nodes are its own; the earlier run's may not register.
+    std::lock_guard nodes(nodes_mu_);
+    node_addrs_.erase(state.JobID);
+  }
+  WatchClosely();
 }
 
 void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job_id,

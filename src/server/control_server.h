@@ -168,6 +168,8 @@ class ControlServer {
   // Learns a running job's node addresses when SLURM gives it nodes (or new
   // ones, after a requeue), so that its registrations need not ask.
   void LearnJobNodes(const std::string& jobID, const slurm::JobStatus& job);
+  // A job was submitted: the watch looks often for a while.
+  void WatchClosely();
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.
   void DropCredential(FlowerStackManager& stack);
   // The login proxy port for a new stack named `name`: the default one's,
@@ -262,6 +264,10 @@ class ControlServer {
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   bool stopping_ = false;  // guarded by watch_mu_
+  // Until then the watch looks more often: a job just submitted
+  // gets its nodes within moments, and knowing them early keeps SLURM off
+  // its registrations' path. Guarded by watch_mu_.
+  std::chrono::steady_clock::time_point look_often_until_{};
   std::thread watcher_;
 };
 

@@ -114,6 +114,7 @@ void ControlServer::AddSuperNodes(FlowerStackManager& stack, const api::FlowerSt
     return Reply(res, 409, "The stack changed during the scale");
   }
   persist();
+  WatchClosely();
   Reply(res, 200,
         fmt::format("Flower stack {}: {} SuperNode(s) submitted as job(s) {}", stack.name(),
                     ids.size(), fmt::join(ids, ", ")),

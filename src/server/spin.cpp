@@ -174,6 +174,7 @@ void ControlServer::SpinUp(const std::string& name, const api::SpinRequest& spin
   stack.InitializeStack(jobID, spin.NumNodes, spin, proxyPort.value());
   stack.SetLastStack(std::nullopt);
   persist();
+  WatchClosely();
   logger_.Info("Waiting for {} client nodes + 1 server node to register...", spin.NumNodes);
   std::string message = fmt::format("Flower stack job {} submitted successfully", jobID);
   if (slurm::SharesNodes(spin)) message += fmt::format("; warning: {}", slurm::kSharedNodesWarning);
