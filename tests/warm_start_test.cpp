@@ -69,7 +69,6 @@ def main():
         print("entry point", sys.argv[0], *sys.argv[1:], sep="\n", file=f)
         print("home=" + os.environ["FLWR_HOME"], file=f)
         print("stdin=" + os.readlink("/proc/self/fd/0"), file=f)
-        print("blas=" + os.environ.get("OPENBLAS_NUM_THREADS", ""), file=f)
 )");
       testutil::WriteTestFile(site + "/fakeflower-1.0.dist-info/METADATA",
                               "Metadata-Version: 2.1\nName: fakeflower\nVersion: 1.0\n");
@@ -103,7 +102,6 @@ def main():
     EXPECT_EQ(seen.substr(0, want.size()), want);
     if (std::string(c.ran) == "entry point") {
       EXPECT_NE(seen.find("stdin=/dev/null\n"), std::string::npos) << seen;
-      EXPECT_NE(seen.find("blas=1\n"), std::string::npos) << seen;
     }
   }
 }

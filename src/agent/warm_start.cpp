@@ -100,11 +100,6 @@ WarmDaemon WarmDaemon::Start(const std::string& name, const std::string& flwrHom
   ::shutdown(ends[1], SHUT_RD);
   process::Options opts = FlowerProcessOptions(flwrHome, logFd);
   opts.stdin_fd = ends[0];
-  // The daemons do no linear algebra of their own (the apps run in the
-  // SuperExec's processes), but numpy's import starts a BLAS thread per core
-  // that spins through the rest of the import, taking the cores the node's
-  // other imports need.
-  opts.extra_env.emplace_back("OPENBLAS_NUM_THREADS=1");
   std::vector<std::string> args = {"-c", kWarmStartProgram, name,
                                    home::FlowerBinPath(HomeDir(), name)};
   for (std::string& module : ImportedLater(name)) args.push_back(std::move(module));
