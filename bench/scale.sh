@@ -6,21 +6,26 @@
 # else the tests' stand-in Flower processes (the output says which). A stack of N clients
 # needs N + 1 nodes: a size the cluster cannot hold is skipped and said so (grow the cluster
 # first: scripts/slurm-cluster.sh up K). With -s, also S stacks of one client each spun at
-# once (S = 3,10: each needs 2 nodes), the time until each and all are running. Run it on an
+# once (S = 3,10: each needs 2 nodes), the time until each and all are running. With -f R and
+# real Flower, each size's last stack then runs the e2e app for R rounds through the login
+# proxy (`corvane connect`, `flwr run`), and its rounds per minute are reported. Run it on an
 # idle machine only.
 #
-#   bench/scale.sh [-n 2,4,8] [-s 3,10] [-r 3] [-d]   -d: print the plan and take no measurement
+#   bench/scale.sh [-n 2,4,8] [-s 3,10] [-r 3] [-f 5] [-d]   -d: print the plan, measure nothing
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-SIZES=2,4,8 STACKS= ROUNDS=3 DRY=0
-while getopts n:s:r:d o; do
-  case $o in n) SIZES=$OPTARG ;; s) STACKS=$OPTARG ;; r) ROUNDS=$OPTARG ;; d) DRY=1 ;; *) exit 2 ;; esac
+SIZES=2,4,8 STACKS= ROUNDS=3 FL_ROUNDS=0 DRY=0
+while getopts n:s:r:f:d o; do
+  case $o in
+    n) SIZES=$OPTARG ;; s) STACKS=$OPTARG ;; r) ROUNDS=$OPTARG ;; f) FL_ROUNDS=$OPTARG ;;
+    d) DRY=1 ;; *) exit 2 ;;
+  esac
 done
 
 CORVANE_BINARY=${CORVANE_BINARY:-$ROOT/build/corvane}
 [[ -x $CORVANE_BINARY ]] || { echo "no $CORVANE_BINARY: build first" >&2; exit 1; }
-export CORVANE_BINARY SIZES STACKS ROUNDS DRY
+export CORVANE_BINARY SIZES STACKS ROUNDS FL_ROUNDS DRY
 
 exec python3 - "$ROOT" <<'PY'
 import os, statistics, sys, tempfile, time
@@ -34,6 +39,7 @@ import subprocess
 
 sizes = [int(n) for n in os.environ["SIZES"].split(",") if n]
 rounds = int(os.environ["ROUNDS"])
+fl_rounds = int(os.environ["FL_ROUNDS"])
 nodes = cluster_nodes()
 flwr = os.environ.get("CORVANE_FLWR", "")
 flower = "real Flower" if flwr and os.access(flwr, os.X_OK) else "stand-in Flower"
@@ -41,6 +47,7 @@ fits = [n for n in sizes if n + 1 <= nodes]
 stacks = [n for n in os.environ["STACKS"].split(",") if n]
 stacks_fit = [int(n) for n in stacks if 2 * int(n) <= nodes]
 print(f"# scale: clients {sizes}, stacks at once {stacks or 'none'}, {rounds} spins each, "
+      f"flwr run of {fl_rounds or 'no'} rounds per size, "
       f"{flower}, cluster of {nodes} nodes, {os.cpu_count()} cores, "
       f"load {os.getloadavg()[0]:.2f}; runs {fits or 'none'} and {stacks_fit or 'none'}, skips "
       f"{[n for n in sizes if n not in fits] + [n for n in stacks if int(n) not in stacks_fit] or 'none'}",
@@ -61,7 +68,25 @@ def rss_kb(pid):
     return 0
 
 
-def one_spin(server, clients):
+def flower_run(server, clients, work):
+    """The e2e app's run of `fl_rounds` rounds on the running default stack, through the login
+    proxy as a user's `flwr run` goes: seconds from the command to its end."""
+    env = dict(server.env, FLWR_HOME=str(Path(work) / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
+               FLWR_DISABLE_UPDATE_CHECK="1")
+    subprocess.run([os.environ["CORVANE_BINARY"], "connect"], env=env, check=True,
+                   capture_output=True, timeout=120)
+    config = f"min-nodes={clients} num-server-rounds={fl_rounds} max-final-mse=1000.0"
+    start = time.monotonic()
+    out = subprocess.run([flwr, "run", str(root / "tests" / "e2e" / "flowerapp"), "corvane",
+                          "--run-config", config, "--stream"], env=env, cwd=work,
+                         capture_output=True, text=True, timeout=3600)
+    took = time.monotonic() - start
+    if "E2E-RESULT ok" not in out.stdout + out.stderr:
+        raise SystemExit(f"the run on {clients} clients failed:\n{(out.stdout + out.stderr)[-2000:]}")
+    return took
+
+
+def one_spin(server, clients, work=None):
     pid = server.proc.pid
     cpu0, peak = cpu_seconds(pid), rss_kb(pid)
     start = time.monotonic()
@@ -79,11 +104,12 @@ def one_spin(server, clients):
     wait_for(running, 300, interval=0.1, what=f"a stack of {clients} clients to run")
     took = time.monotonic() - start
     cpu = cpu_seconds(pid) - cpu0
+    ran = flower_run(server, clients, work) if work else None
     server.request("DELETE", "/api/spin")
     wait_for(lambda: not server.request("GET", "/api/spin").json().get("state"), 60,
              what="the stack to go")
     wait_for(lambda: not my_jobs(server.home), 60, what="SLURM to forget the job")
-    return took, cpu, peak
+    return took, cpu, peak, ran
 
 
 def many_stacks(server, count):
@@ -132,13 +158,18 @@ with tempfile.TemporaryDirectory(prefix="corvane-scale.") as work:
         sys.exit("corvane start did not come up:\n" + (home / "corvane-start.log").read_text())
     try:
         for clients in fits:
-            spins = [one_spin(server, clients) for _ in range(rounds)]
+            runs = fl_rounds > 0 and flower == "real Flower"
+            spins = [one_spin(server, clients, work if runs and i == rounds - 1 else None)
+                     for i in range(rounds)]
             times = [s[0] for s in spins]
+            ran = spins[-1][3]
+            run = (f" flwr_rounds={fl_rounds} flwr_run_s={ran:.1f} "
+                   f"rounds_per_min={fl_rounds * 60 / ran:.1f}") if ran else ""
             print(f"RESULT kind=scale clients={clients} spins={rounds} "
                   f"running_median_s={statistics.median(times):.2f} "
                   f"running_min_s={min(times):.2f} running_max_s={max(times):.2f} "
                   f"server_cpu_median_s={statistics.median(s[1] for s in spins):.3f} "
-                  f"server_peak_rss_kb={max(s[2] for s in spins)}", flush=True)
+                  f"server_peak_rss_kb={max(s[2] for s in spins)}{run}", flush=True)
         for count in stacks_fit:
             spins = [many_stacks(server, count) for _ in range(rounds)]
             each = [t for s in spins for t in s[0]]

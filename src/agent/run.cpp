@@ -473,7 +473,9 @@ void RunAgent(const AgentRow& row) {
 
   logger.Info("Starting {}...", row.daemon);
   const auto started = clock::now();
-  run.log.Note(fmt::format("starting {}", row.daemon));
+  // Its command line is the loaded interpreter's, not the daemon's: the port
+  // is told here.
+  run.log.Note(fmt::format("starting {} on {}:{}", row.daemon, node.listenHost, node.port));
   auto daemon = LaunchWarm(run, run.daemon, row.daemon, row.daemonArgs(node));
   if (!daemon.ok()) check(Failed(fmt::format("Failed to start {}", row.daemon), daemon.message()));
 

@@ -89,8 +89,9 @@ SERVER_IP=$(stack_field state.server_node.ip)
 JOB=$(stack_field job_id)
 # Ports of the job's own: the server node's from its registration, a client's from its SuperNode.
 SERVER_PORT=$(stack_field state.server_node.control_api_port)
-# (The nodes share this machine's process table: node2's SuperNode is the one with its key.)
-CLIENT_PORT=$(pgrep -af "flower-supernode .*/$JOB/client-node2/" | sed -n 's/.* --port \([0-9]*\) .*/\1/p' | head -n1)
+# node2's SuperNode, as its agent wrote in the node's log.
+CLIENT_PORT=$(sed -n 's/.* corvane: starting flower-supernode on 127\.0\.0\.1:\([0-9]*\)$/\1/p' \
+  "$HOME/.corvane/logs/flower-stack-$JOB/node2.log" | head -n1)
 echo "server node port $SERVER_PORT, a client's ClientAppIO port $CLIENT_PORT"
 [[ -n $CLIENT_PORT && $SERVER_PORT != 9093 && $CLIENT_PORT != 9094 ]] || { echo "Flower's well-known ports in use"; exit 1; }
 CA=$HOME/.corvane/tmp/flwr/$JOB/tls/ca.crt
