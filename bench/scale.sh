@@ -73,8 +73,9 @@ def flower_run(server, clients, work):
     proxy as a user's `flwr run` goes: seconds from the command to its end."""
     env = dict(server.env, FLWR_HOME=str(Path(work) / "flwr-home"), FLWR_TELEMETRY_ENABLED="0",
                FLWR_DISABLE_UPDATE_CHECK="1")
-    subprocess.run([os.environ["CORVANE_BINARY"], "connect"], env=env, check=True,
-                   capture_output=True, timeout=120)
+    proxy_port = server.request("GET", "/api/spin").json()["state"]["proxy_port"]
+    subprocess.run([os.environ["CORVANE_BINARY"], "connect", "--port", str(proxy_port)], env=env,
+                   check=True, capture_output=True, timeout=120)
     config = f"min-nodes={clients} num-server-rounds={fl_rounds} max-final-mse=1000.0"
     start = time.monotonic()
     out = subprocess.run([flwr, "run", str(root / "tests" / "e2e" / "flowerapp"), "corvane",
