@@ -26,8 +26,6 @@ std::vector<std::string> ImportedLater(const std::string& name) {
   return {};
 }
 
-}  // namespace
-
 // Finds the console script's entry point as the script itself would import
 // it, so any Flower release that names its daemons the same works; without
 // one, the script itself runs once the arguments are there. An empty
@@ -35,7 +33,7 @@ std::vector<std::string> ImportedLater(const std::string& name) {
 // /dev/null before the daemon runs: the processes it starts must not hold
 // the agent's socket. Modules named after the script are imported too, when
 // there: what the daemon would otherwise import only once it runs.
-const char* const kWarmStartProgram = R"(import json, os, sys
+constexpr const char* kWarmStartProgram = R"(import json, os, sys
 from importlib.metadata import entry_points
 import importlib
 name, script, later = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -62,6 +60,8 @@ if main is None:
 sys.argv = [script] + args
 sys.exit(main())
 )";
+
+}  // namespace
 
 WarmDaemon::~WarmDaemon() {
   if (in_ >= 0) ::close(in_);

@@ -46,7 +46,4 @@ class WarmDaemon {
   int in_ = -1;  // our end of its standard input
 };
 
-// The interpreter's program: exposed for the test that runs it.
-extern const char* const kWarmStartProgram;
-
 }  // namespace corvane::agent

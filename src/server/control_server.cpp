@@ -368,11 +368,8 @@ void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStac
   if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
   CancelAddedJobs(before->Added);
   persist();
-  {
-    // The next run's nodes are its own; the earlier run's may not register.
-    std::lock_guard nodes(nodes_mu_);
-    node_addrs_.erase(state.JobID);
-  }
+  // The next run's nodes are its own; the earlier run's may not register.
+  ForgetJobNodes(state.JobID);
   WatchClosely();
 }
 
@@ -392,10 +389,7 @@ void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job
 }
 
 void ControlServer::ForgetJob(const std::string& jobID) {
-  {
-    std::lock_guard lock(nodes_mu_);
-    node_addrs_.erase(jobID);
-  }
+  ForgetJobNodes(jobID);
   // Agents remove their secrets when they stop; this covers the ones that
   // were killed before they could.
   if (auto dir = home::FlowerJobDirPath(jobID); dir.ok()) {

@@ -168,6 +168,10 @@ class ControlServer {
   // Learns a running job's node addresses when SLURM gives it nodes (or new
   // ones, after a requeue), so that its registrations need not ask.
   void LearnJobNodes(const std::string& jobID, const slurm::JobStatus& job);
+  // What node_addrs_ knows of a job, set or dropped (under nodes_mu_).
+  struct JobNodes;
+  void RememberJobNodes(const std::string& jobID, JobNodes nodes);
+  void ForgetJobNodes(const std::string& jobID);
   // A job was submitted: the watch looks often for a while.
   void WatchClosely();
   // Removes the stack's credential file and its directory. REQUIRES: mu_ held.

@@ -59,16 +59,23 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-}  // namespace
-
-namespace {
-
 // Kept for live jobs only: a stack's end drops its entry, but a job that was
 // asked about while ending may come back; a few stale entries cost nothing,
 // a growing map would.
 constexpr size_t kKnownJobs = 64;
 
 }  // namespace
+
+void ControlServer::RememberJobNodes(const std::string& jobID, JobNodes nodes) {
+  std::lock_guard lock(nodes_mu_);
+  if (node_addrs_.size() > kKnownJobs) node_addrs_.clear();
+  node_addrs_[jobID] = std::move(nodes);
+}
+
+void ControlServer::ForgetJobNodes(const std::string& jobID) {
+  std::lock_guard lock(nodes_mu_);
+  node_addrs_.erase(jobID);
+}
 
 Status ControlServer::IsJobNode(const std::string& jobID, const std::string& addr) {
   {
@@ -81,11 +88,9 @@ Status ControlServer::IsJobNode(const std::string& jobID, const std::string& add
   // Asked again: the job may have got its nodes since the last answer.
   auto addrs = slurm_.JobNodeAddresses(jobID);
   if (!addrs.ok()) return addrs.error();
-  std::lock_guard lock(nodes_mu_);
-  if (node_addrs_.size() > kKnownJobs) node_addrs_.clear();
-  JobNodes& known = node_addrs_[jobID];
-  known = JobNodes{"", std::move(addrs).value()};
-  if (Contains(known.addrs, addr)) return Status::Ok();
+  const bool among = Contains(addrs.value(), addr);
+  RememberJobNodes(jobID, JobNodes{"", std::move(addrs).value()});
+  if (among) return Status::Ok();
   return Error(fmt::format("{} is not one of job {}'s nodes", addr, jobID));
 }
 
@@ -104,9 +109,7 @@ void ControlServer::LearnJobNodes(const std::string& jobID, const slurm::JobStat
     logger_.Debug("Could not learn the nodes of job {}: {}", jobID, addrs.message());
     return;
   }
-  std::lock_guard lock(nodes_mu_);
-  if (node_addrs_.size() > kKnownJobs) node_addrs_.clear();
-  node_addrs_[jobID] = JobNodes{job.NodeList, std::move(addrs).value()};
+  RememberJobNodes(jobID, JobNodes{job.NodeList, std::move(addrs).value()});
 }
 
 Result<ControlServer::Admitted> ControlServer::AdmitRegistration(const http::Request& req,
