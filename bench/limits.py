@@ -274,6 +274,9 @@ def polls(server: Server, count: int) -> None:
     early = sum(1 for key, _ in sel.select(timeout=0))
     latencies = health_latencies(server, 2.0)
     body, headers = server.server_registration()
+    # As the server agent does while its SuperLink boots: the route first.
+    route_status, _ = server.request("POST", "/api/flower/route", body, timeout=30,
+                                     source="127.0.0.2", headers=headers)
     start = time.monotonic()
     status, _ = server.request("POST", "/api/flower/server", body, timeout=30,
                                source="127.0.0.2", headers=headers)
@@ -302,7 +305,7 @@ def polls(server: Server, count: int) -> None:
     for s, _ in conns.values():
         s.close()
     print(f"RESULT kind=polls held={count} answered={answered} errors={errors} early={early} "
-          f"register_status={status} register_ms={registered_ms:.1f} all_answered_ms={all_ms:.1f} "
+          f"route_status={route_status} register_status={status} register_ms={registered_ms:.1f} all_answered_ms={all_ms:.1f} "
           f"health_p99_ms={pct(latencies, 0.99):.2f} held_rss_kb={held_rss} "
           f"peak_rss_kb={server.status_kb('VmHWM')}", flush=True)
 

@@ -165,6 +165,7 @@ class ControlServerTest : public ::testing::Test {
     if (path == "/api/flower/server") s.HandleFlowerServer(req, res);
     if (path == "/api/flower/client") s.HandleFlowerClient(req, res);
     if (path == "/api/flower/heartbeat") s.HandleFlowerHeartbeat(req, res);
+    if (path == "/api/flower/route") s.HandleFlowerRoute(req, res);
     return {res.status, nlohmann::json::parse(res.body, nullptr, false)};
   }
 
@@ -985,6 +986,22 @@ TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
        400, ""},
       {"negative port", "server", "10.0.0.5", "-9093", "10.0.0.5", kValid, true, false, false, 400,
        ""},
+      // The route set ahead, while the SuperLink boots, is checked as the
+      // registration is and counts no node.
+      {"route ahead from the server node", "route", "10.0.0.5", "9093", "10.0.0.5", kValid, true,
+       false, false, 200, "set 9093 10.0.0.5 tls"},
+      {"route ahead without the job credential", "route", "10.0.0.5", "9093", "10.0.0.5", kNone,
+       true, false, false, 403, ""},
+      {"route ahead to a node outside the job", "route", "10.0.0.99", "9093", "10.0.0.99", kValid,
+       true, false, false, 403, ""},
+      {"route ahead sent from another job node", "route", "10.0.0.5", "9093", "10.0.0.6", kValid,
+       true, false, false, 403, ""},
+      {"route ahead before the CA", "route", "10.0.0.5", "9093", "10.0.0.5", kValid, false, false,
+       false, 409, ""},
+      {"route ahead that cannot be set", "route", "10.0.0.5", "9093", "10.0.0.5", kValid, true,
+       false, true, 502, ""},
+      {"route ahead to port 0", "route", "10.0.0.5", "0", "10.0.0.5", kValid, true, false, false,
+       400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1002,8 +1019,9 @@ TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
     const std::string valid = testutil::JobCredential(dir.path());
     ASSERT_EQ(valid.size(), 64u) << "256 random bits as hex";
     std::string cred = c.cred == kValid ? valid : c.cred == kWrong ? std::string(64, 'a') : "";
+    const bool counted = std::string(c.role) != "route";
     std::string body =
-        std::string(c.role) == "server"
+        std::string(c.role) != "client"
             ? fmt::format(R"({{"ip":"{}","server_app_io_api_port":{},"fleet_api_port":{},)"
                           R"("control_api_port":{}}})",
                           c.ip, c.port, c.port, c.port)
@@ -1012,7 +1030,7 @@ TEST_F(ControlServerTest, RegistrationsAreBoundToTheJob) {
         Call(*s, "POST", std::string("/api/flower/") + c.role, body, c.peer, cred);
     EXPECT_EQ(status, c.status) << reply;
     auto state = Call(*s, "GET", "/api/spin").second["state"];
-    EXPECT_EQ(state["completed_nodes"], c.status == 200 ? 1 : 0) << state;
+    EXPECT_EQ(state["completed_nodes"], c.status == 200 && counted ? 1 : 0) << state;
     EXPECT_EQ(routes_->log,
               c.route.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.route});
   }

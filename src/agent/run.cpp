@@ -158,6 +158,12 @@ Status JoinStackTLS(Run& run) {
   return Status::Ok();
 }
 
+// Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
+// so the three ports registered are that one.
+json::Value ServerRegistration(const Node& n) {
+  return api::ServerRegisterRequest{n.ip, n.port, n.port, n.port, n.hostname}.ToJSON();
+}
+
 // The front of the server node: on the node's address at the SuperLink's
 // port, letting in the owner with their proxy secret.
 Result<proxy::FrontConfig> FrontFor(const Node& node) {
@@ -205,12 +211,6 @@ Status StartFrontStep(Run& run) {
   return Status::Ok();
 }
 
-// Flower serves its Fleet, ServerAppIO and Control APIs on one HTTP port,
-// so the three ports registered are that one.
-json::Value ServerRegistration(const Node& n) {
-  return api::ServerRegisterRequest{n.ip, n.port, n.port, n.port, n.hostname}.ToJSON();
-}
-
 json::Value ClientRegistration(const Node& n) {
   return api::ClientRegisterRequest{n.ip, n.hostname, AddedJobID()}.ToJSON();
 }
@@ -234,6 +234,26 @@ Status PostRegistration(const api::APIClient& client, const std::string& path,
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return Error(fmt::format("server answered {}: {}", reply->status, text));
   }
+  return Status::Ok();
+}
+
+// The login proxy's route to the front, set while the SuperLink boots: the
+// proxy's reload is then off the stack's critical path, and the registration
+// finds the route in place. A control server that cannot set it now sets it
+// at the registration, so a refusal here only costs that time.
+void RouteAhead(Run& run) {
+  const auto asking = clock::now();
+  if (Status st = PostRegistration(run.api, api::paths::kFlowerRoute, ServerRegistration(run.node));
+      !st.ok()) {
+    run.logger.Warning("The login proxy's route was not set ahead: {}", st.message());
+    return;
+  }
+  run.logger.Info("Login proxy's route set after {} ms", MillisecondsSince(asking));
+}
+
+Status FrontAndRouteStep(Run& run) {
+  if (Status st = StartFrontStep(run); !st.ok()) return st;
+  RouteAhead(run);
   return Status::Ok();
 }
 
@@ -391,7 +411,7 @@ const AgentRow kServerAgent = {
     LoopbackAndNode,
     Nothing,
     MakeStackTLS,
-    StartFrontStep,
+    FrontAndRouteStep,
     SuperlinkArgs,
     ServerAppExecArgs,
     ServerRegistration,

@@ -16,6 +16,8 @@ inline constexpr const char* kScaleSuffix = "/scale";
 inline constexpr const char* kMonitoring = "/api/monitoring";
 inline constexpr const char* kFlowerServer = "/api/flower/server";
 inline constexpr const char* kFlowerClient = "/api/flower/client";
+// The server node's route through the login proxy, ahead of its registration.
+inline constexpr const char* kFlowerRoute = "/api/flower/route";
 inline constexpr const char* kFlowerHeartbeat = "/api/flower/heartbeat";
 inline constexpr const char* kLogs = "/api/logs";
 inline constexpr const char* kMetrics = "/metrics";

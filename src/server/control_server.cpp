@@ -146,6 +146,7 @@ void ControlServer::RegisterRoutes(http::Server& server) {
                      },
                      {"GET", "POST"});
   route(api::paths::kFlowerClient, &ControlServer::HandleFlowerClient, {"POST"});
+  route(api::paths::kFlowerRoute, &ControlServer::HandleFlowerRoute, {"POST"});
   route(api::paths::kFlowerHeartbeat, &ControlServer::HandleFlowerHeartbeat, {"POST"});
   route(api::paths::kLogs, &ControlServer::HandleLogs, {"GET"});
   route(api::paths::kMetrics, &ControlServer::HandleMetrics, {"GET"});

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,6 +121,10 @@ class ControlServer {
   // server node is ready, the bound passes or the client goes away.
   void HandleFlowerServerAsync(const http::Request& req, std::shared_ptr<http::Responder> r);
   void HandleFlowerClient(const http::Request& req, http::Response& res);
+  // POST /api/flower/route: the server node's route through the login proxy,
+  // set while its SuperLink boots, so that its registration finds it in place
+  // and waits for no proxy reload.
+  void HandleFlowerRoute(const http::Request& req, http::Response& res);
   // POST /api/flower/heartbeat: a registered node's state, from its agent.
   void HandleFlowerHeartbeat(const http::Request& req, http::Response& res);
   // GET /api/logs[?stream=out|err][&node=HOST][&tail=BYTES]: the current
@@ -147,6 +152,7 @@ class ControlServer {
   FlowerStackManager* PolledStack(const http::Request& req);
   void ServerInfo(const http::Request& req, http::Response& res);
   void RegisterServer(const http::Request& req, http::Response& res);
+  void RouteServerAhead(const http::Request& req, http::Response& res);
   void RegisterClient(const http::Request& req, http::Response& res);
   void CountRegistration(const char* role, int status);
   // Whether a registration for `ip` may come from this request: a live
@@ -162,6 +168,18 @@ class ControlServer {
   // Blocks on SLURM and the resolver: a worker thread's.
   Result<Admitted> AdmitRegistration(const http::Request& req, const std::string& ip,
                                      const std::string& addedJob = "");
+  // A server node's request (registration or route ahead), decoded and
+  // admitted; else the refusal is in `res`.
+  struct ServerRequest {
+    api::ServerRegisterRequest request;
+    Admitted admitted;
+  };
+  Result<ServerRequest> AdmitServer(const http::Request& req, http::Response& res,
+                                    const char* what);
+  // Under `mu_`: the stack's login proxy port pointed at the server node; its
+  // port, or nothing with the refusal in `res`.
+  std::optional<int64_t> RouteToServerLocked(const ServerRequest& s, http::Response& res,
+                                             const char* what);
   // Whether SLURM puts `addr` among the nodes of `jobID`, asked again when
   // the last answer did not have it.
   Status IsJobNode(const std::string& jobID, const std::string& addr);

@@ -207,24 +207,82 @@ void ControlServer::ServerInfo(const http::Request& req, http::Response& res) {
   http::WriteJSON(res, 200, node.value()->ToJSON());
 }
 
-void ControlServer::RegisterServer(const http::Request& req, http::Response& res) {
+Result<ControlServer::ServerRequest> ControlServer::AdmitServer(const http::Request& req,
+                                                                http::Response& res,
+                                                                const char* what) {
   auto decoded = Decode<api::ServerRegisterRequest>(req.body);
   if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "server", logger_) ||
       !AcceptHostname(decoded->Hostname, "server registration", logger_)) {
-    return WriteError(res, 400, "Invalid request");
+    WriteError(res, 400, "Invalid request");
+    return Error("invalid request");
   }
-  const api::ServerRegisterRequest& r = decoded.value();
-  for (int64_t port : {r.ServerAppIOAPIPort, r.FleetAPIPort, r.ControlAPIPort}) {
-    if (!ValidPort(port)) return WriteError(res, 400, "Invalid request");
+  for (int64_t port :
+       {decoded->ServerAppIOAPIPort, decoded->FleetAPIPort, decoded->ControlAPIPort}) {
+    if (!ValidPort(port)) {
+      WriteError(res, 400, "Invalid request");
+      return Error("invalid request");
+    }
   }
-  auto admitted = AdmitRegistration(req, r.IP);
+  auto admitted = AdmitRegistration(req, decoded->IP);
   if (!admitted.ok()) {
-    logger_.Warning("Refused server registration for {}: {}", EscapeForLog(r.IP),
+    logger_.Warning("Refused {} for {}: {}", what, EscapeForLog(decoded->IP),
                     EscapeForLog(admitted.message()));
-    return WriteError(res, 403, "Forbidden");
+    WriteError(res, 403, "Forbidden");
+    return admitted.error();
   }
-  const std::string jobID = admitted->jobID;
-  FlowerStackManager& stack = *admitted->stack;
+  return ServerRequest{std::move(decoded).value(), std::move(admitted).value()};
+}
+
+std::optional<int64_t> ControlServer::RouteToServerLocked(const ServerRequest& s,
+                                                          http::Response& res, const char* what) {
+  const api::ServerRegisterRequest& r = s.request;
+  const std::string& jobID = s.admitted.jobID;
+  auto current = s.admitted.stack->GetState();
+  if (!current || current->JobID != jobID) {
+    WriteError(res, 409, "The stack changed during the registration");
+    return std::nullopt;
+  }
+  // Without the stack's CA the proxy could only forward in the clear, the
+  // owner's credentials included.
+  const std::string ca = StackCAFile(jobID);
+  if (ca.empty() && !config_.plainRoutes) {
+    logger_.Warning("Refused {} for {}: job {} has no CA yet", what, EscapeForLog(r.IP), jobID);
+    WriteError(res, 409, "The stack's CA does not exist yet");
+    return std::nullopt;
+  }
+  // The stack's own port on the login side, for its whole life: a server
+  // that comes back (a restarted agent, a requeued job) re-points it, so
+  // only the stack's current server is reachable through the proxy.
+  const int64_t proxyPort = ProxyPortOf(*current);
+  // Before the new route: a route of an ended stack must not outlive it.
+  RetryStaleRoutesLocked();
+  // Unchanged (set ahead of the registration), the route costs no reload.
+  if (Status st = routes_->SetControlRoute(proxyPort, r.IP, r.ControlAPIPort, ca); !st.ok()) {
+    // Not ready: `flwr` could not reach the stack through the proxy.
+    logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
+    WriteError(res, 502, "Failed to configure the reverse proxy");
+    return std::nullopt;
+  }
+  ForgetStaleRoute(proxyPort);  // re-pointed at this node
+  return proxyPort;
+}
+
+void ControlServer::RouteServerAhead(const http::Request& req, http::Response& res) {
+  auto s = AdmitServer(req, res, "route ahead");
+  if (!s.ok()) return;
+  std::lock_guard lock(mu_);
+  auto proxyPort = RouteToServerLocked(s.value(), res, "route ahead");
+  if (!proxyPort) return;
+  logger_.Debug("Route to the server node {}:{} of job {} set ahead of its registration",
+                EscapeForLog(s->request.IP), s->request.ControlAPIPort, s->admitted.jobID);
+  http::WriteJSON(res, 200, api::RegisteredBody{"routed"}.ToJSON());
+}
+
+void ControlServer::RegisterServer(const http::Request& req, http::Response& res) {
+  auto s = AdmitServer(req, res, "server registration");
+  if (!s.ok()) return;
+  const api::ServerRegisterRequest& r = s->request;
+  FlowerStackManager& stack = *s->admitted.stack;
 
   auto node = std::make_shared<api::FlowerServerNode>();
   node->NodeID = fmt::format("server-{}", r.IP);
@@ -240,44 +298,27 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   // The route is set under the same lock as the registration, so a DELETE
   // cannot slip between them and leave a route to a node that is gone.
   std::lock_guard lock(mu_);
-  auto current = stack.GetState();
-  if (!current || current->JobID != jobID) {
-    return WriteError(res, 409, "The stack changed during the registration");
-  }
-  // Without the stack's CA the proxy could only forward in the clear, the
-  // owner's credentials included.
-  const std::string ca = StackCAFile(jobID);
-  if (ca.empty() && !config_.plainRoutes) {
-    logger_.Warning("Refused server registration for {}: job {} has no CA yet", EscapeForLog(r.IP),
-                    jobID);
-    return WriteError(res, 409, "The stack's CA does not exist yet");
-  }
-  // The stack's own port on the login side, for its whole life: a server
-  // that comes back (a restarted agent, a requeued job) re-points it, so
-  // only the stack's current server is reachable through the proxy.
-  const int64_t proxyPort = ProxyPortOf(*current);
-  // Before the new route: a route of an ended stack must not outlive it.
-  RetryStaleRoutesLocked();
-  if (Status st = routes_->SetControlRoute(proxyPort, r.IP, r.ControlAPIPort, ca); !st.ok()) {
-    // Not ready: `flwr` could not reach the stack through the proxy.
-    logger_.Error("Failed to configure reverse proxy: {}", EscapeForLog(st.message()));
-    return WriteError(res, 502, "Failed to configure the reverse proxy");
-  }
-  ForgetStaleRoute(proxyPort);  // re-pointed at this node
+  auto proxyPort = RouteToServerLocked(s.value(), res, "server registration");
+  if (!proxyPort) return;
   if (Status st = stack.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
-    RemoveRouteOrRemember(proxyPort);
+    RemoveRouteOrRemember(*proxyPort);
     return WriteError(res, 500, st.message());
   }
   persist();
   // One line per registration: the route and the reload under it log at Debug.
   logger_.Success("Server node registered: {} (Control API {}:{} behind the proxy's port {})",
-                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort, proxyPort);
+                  EscapeForLog(r.IP), EscapeForLog(r.IP), r.ControlAPIPort, *proxyPort);
   http::WriteJSON(res, 200, api::RegisteredReply());
   // The registering agent is on the stack's critical path: its reply goes
   // out before the held polls are answered, not behind thousands of them.
   res.held_until_sent.push_back(
       http::WhenReleased([&stack, node] { stack.WakeServerWatchers(node); }));
+}
+
+void ControlServer::HandleFlowerRoute(const http::Request& req, http::Response& res) {
+  if (req.method != "POST") return http::MethodNotAllowed(res);
+  RouteServerAhead(req, res);
 }
 
 void ControlServer::CountRegistration(const char* role, int status) {
