@@ -29,6 +29,7 @@ TOKEN = "bench-token-0123456789abcdefghijklmnop"  # start refuses shorter ones
 HEAD_DEADLINE = 5.0
 # Below the server's 64 connections per peer before the token.
 SLOW_PER_PEER = 50
+POLLS_PER_PEER = 32
 
 
 def raise_fd_limit(want: int) -> None:
@@ -45,6 +46,17 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def reply_complete(data: bytes) -> bool:
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(rest) >= int(value)
+    return False
 
 
 class Server:
@@ -101,7 +113,9 @@ class Server:
                                           source_address=(source, 0) if source else None) as s:
                 s.sendall(head.encode() + body)
                 data = b""
-                while chunk := s.recv(65536):
+                # Done once the reply is whole, as an agent's client reads it, not at
+                # the close that follows.
+                while not reply_complete(data) and (chunk := s.recv(65536)):
                     data += chunk
         except OSError:
             return 0, b""
@@ -259,9 +273,14 @@ def polls(server: Server, count: int) -> None:
     sel = selectors.DefaultSelector()
     conns = {}
     errors = 0
-    for _ in range(count):
+    for i in range(count):
+        # The waiters are client agents on many nodes: from many loopback addresses,
+        # as a peer may have only a few heads unread at once.
+        peer = i // POLLS_PER_PEER
+        source = (f"127.2.{peer // 250}.{1 + peer % 250}", 0)
         try:
-            s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                         source_address=source)
             s.sendall(head)
         except OSError:
             errors += 1
