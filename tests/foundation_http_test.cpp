@@ -64,8 +64,18 @@ class ControlServer : public ::testing::Test {
 
 // A plain TCP connection to the server, for requests a client will not send
 // and for connections held open.
-int Connect(int port) {
+// `from`: the loopback address to connect from, the kernel's choice when empty.
+int Connect(int port, const std::string& from = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -388,7 +398,9 @@ TEST(ServerNodeLongPoll, RegistrationRepliesBeforeTheHeldPolls) {
   const std::string poll = HeldPollRequest(server->token());
   std::vector<int> held;
   for (int i = 0; i < kPolls; ++i) {
-    held.push_back(Connect(server->port()));
+    // From many addresses, as from many client nodes: a peer may have only a
+    // few heads unread at once, and a busy machine reads them late.
+    held.push_back(Connect(server->port(), fmt::format("127.0.1.{}", 1 + i / 32)));
     ASSERT_GE(held.back(), 0) << i;
     ASSERT_TRUE(SendAll(held.back(), poll)) << i;
   }

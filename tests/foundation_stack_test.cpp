@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -633,14 +634,15 @@ TEST_F(StackManager, GetServerInfoSeesALaterRegistration) {
 }
 
 // A registration leaves the held watchers waiting until it wakes them; then
-// they run a batch per notifier task, each batch only once the batch before
-// has let go of every ticket, and each watcher once.
-TEST_F(StackManager, WatchersWakeInBatchesOnceTheBatchBeforeIsDone) {
+// they run a batch per notifier task, a few batches under way at once, a
+// batch more each time one lets go of every ticket, and each watcher once.
+TEST_F(StackManager, WatchersWakeInBatchesAFewUnderWayAtOnce) {
   std::vector<std::function<void()>> tasks;
   m_.SetNotifier([&tasks](std::function<void()> task) { tasks.push_back(std::move(task)); });
   m_.InitializeStack("1", 1);
   const size_t batch = server::FlowerStackManager::kWakeBatch;
-  const size_t watchers = 2 * batch + 7;
+  const size_t underWay = server::FlowerStackManager::kWakeBatchesUnderWay;
+  const size_t watchers = (underWay + 2) * batch + 7;
   std::vector<int> calls(watchers, 0);
   std::vector<std::shared_ptr<const void>> tickets;
   for (size_t i = 0; i < watchers; ++i) {
@@ -655,24 +657,41 @@ TEST_F(StackManager, WatchersWakeInBatchesOnceTheBatchBeforeIsDone) {
   ASSERT_TRUE(m_.RegisterServerNode(node).ok());
   EXPECT_TRUE(tasks.empty()) << "watchers woken before the registration said so";
   EXPECT_EQ(m_.WatchCount(), watchers);
+  auto runTasks = [&tasks] {
+    auto now = std::move(tasks);
+    tasks.clear();
+    for (auto& task : now) task();
+  };
+  auto woken = [&calls] { return static_cast<size_t>(std::count(calls.begin(), calls.end(), 1)); };
 
   m_.WakeServerWatchers(node);
   EXPECT_EQ(m_.WatchCount(), 0u);
-  for (size_t round = 0; round < 3; ++round) {
-    ASSERT_EQ(tasks.size(), 1u) << round;
-    auto task = std::move(tasks.front());
-    tasks.clear();
-    task();
-    const size_t woken = std::min(watchers, (round + 1) * batch);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<std::ptrdiff_t>(woken));
-    ASSERT_EQ(tickets.size(), woken - round * batch) << round;
-    // Until the last reply of the batch is out, the next waits.
-    tickets.pop_back();
-    EXPECT_TRUE(tasks.empty() || tickets.empty()) << round;
+  ASSERT_EQ(tasks.size(), underWay) << "a few batches at once, not all";
+  runTasks();
+  EXPECT_EQ(woken(), underWay * batch);
+  // The tickets by batch: one each.
+  std::map<const void*, std::vector<std::shared_ptr<const void>>> byBatch;
+  for (auto& t : tickets) byBatch[t.get()].push_back(std::move(t));
+  tickets.clear();
+  ASSERT_EQ(byBatch.size(), underWay);
+  // Until the last reply of a batch is out, no batch more.
+  auto first = byBatch.begin();
+  first->second.pop_back();
+  EXPECT_TRUE(tasks.empty());
+  byBatch.erase(first);
+  ASSERT_EQ(tasks.size(), 1u);
+  runTasks();
+  EXPECT_EQ(woken(), (underWay + 1) * batch);
+
+  // Every batch let go: the rest are woken, each watcher once.
+  for (int i = 0; i < 10 && (!tasks.empty() || !byBatch.empty() || !tickets.empty()); ++i) {
+    byBatch.clear();
     tickets.clear();
+    runTasks();
   }
   EXPECT_TRUE(tasks.empty());
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), static_cast<std::ptrdiff_t>(watchers));
+  EXPECT_EQ(woken(), watchers);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](int n) { return n > 1; }), 0);
 
   // A watch set once the node is ready runs at once, with no ticket to keep.
   bool ran = false;

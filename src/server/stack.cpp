@@ -1,6 +1,7 @@
 #include "server/stack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -111,24 +112,25 @@ Status FlowerStackManager::RegisterServerNode(std::shared_ptr<const api::FlowerS
 
 namespace {
 
-// The watchers one registration wakes, a batch at a time.
+// The watchers one registration wakes, a batch at a time: several batches
+// are under way at once, each letting go of its last ticket claiming the
+// next, so the threads never wait idle between batches.
 struct WakeRound {
   std::vector<FlowerStackManager::ServerReadyCallback> callbacks;
   std::shared_ptr<const api::FlowerServerNode> node;
   FlowerStackManager::Notifier notifier;
-  size_t next = 0;
+  std::atomic<size_t> next{0};
 };
 
 void ScheduleBatch(std::shared_ptr<WakeRound> round);
 
 void RunBatch(const std::shared_ptr<WakeRound>& round) {
-  const size_t end =
-      std::min(round->next + FlowerStackManager::kWakeBatch, round->callbacks.size());
-  const size_t begin = std::exchange(round->next, end);
+  const size_t size = round->callbacks.size();
+  const size_t begin = round->next.fetch_add(FlowerStackManager::kWakeBatch);
+  if (begin >= size) return;
+  const size_t end = std::min(begin + FlowerStackManager::kWakeBatch, size);
   std::shared_ptr<const void> ticket;
-  if (end < round->callbacks.size()) {
-    ticket = http::WhenReleased([round] { ScheduleBatch(round); });
-  }
+  if (end < size) ticket = http::WhenReleased([round] { ScheduleBatch(round); });
   for (size_t i = begin; i < end; ++i) {
     auto cb = std::move(round->callbacks[i]);
     cb(round->node, ticket);
@@ -160,7 +162,8 @@ void FlowerStackManager::WakeServerWatchers(std::shared_ptr<const api::FlowerSer
   for (auto& [id, cb] : fire) round->callbacks.push_back(std::move(cb));
   round->node = std::move(node);
   round->notifier = notifier_;
-  ScheduleBatch(std::move(round));
+  const size_t batches = (round->callbacks.size() + kWakeBatch - 1) / kWakeBatch;
+  for (size_t i = 0; i < std::min(batches, kWakeBatchesUnderWay); ++i) ScheduleBatch(round);
 }
 
 size_t FlowerStackManager::WatchCount() const {

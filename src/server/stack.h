@@ -74,11 +74,12 @@ class FlowerStackManager {
   using ServerReadyCallback = std::function<void(std::shared_ptr<const api::FlowerServerNode> node,
                                                  std::shared_ptr<const void> ticket)>;
   uint64_t WatchServerReady(ServerReadyCallback cb);
-  // Hands `node` to every watcher waiting now, kWakeBatch at a time, each
-  // batch through the notifier once the batch before has let go of its
-  // tickets, so no thread that carries the replies gets thousands at once.
+  // Hands `node` to every watcher waiting now, kWakeBatch at a time through
+  // the notifier, at most kWakeBatchesUnderWay batches whose tickets are not
+  // all let go, so no thread that carries the replies gets thousands at once.
   void WakeServerWatchers(std::shared_ptr<const api::FlowerServerNode> node);
   static constexpr size_t kWakeBatch = 128;
+  static constexpr size_t kWakeBatchesUnderWay = 4;
   // Drops a watch that has not fired; harmless when it has.
   void Unwatch(uint64_t id);
   // Watches waiting now: the held long-polls.

@@ -81,6 +81,9 @@ up first
 # `corvane logs` prints the job's output from the shared home: the agents' start-up lines.
 "$BIN" logs >"$WORK/logs.out"
 grep -hE "after [0-9]+ ms" "$WORK/logs.out" | sed 's/^/  /'
+# The server agent had the login proxy's route set while its SuperLink booted.
+grep -q "Login proxy's route set after" "$WORK/logs.out" ||
+  { echo "the login proxy's route was not set ahead of the registration"; exit 1; }
 
 # Who reaches what. curl's status, 000 when no connection is made.
 SECRET_FILE=$HOME/.corvane/config/proxy_secret

@@ -94,16 +94,36 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLinger, kClosed };
 
+  // A request moves its connection's deadline several times. The timer is
+  // moved only for a deadline earlier than it fires; otherwise it fires,
+  // finds the deadline later or gone and waits again, so a request on a
+  // kept-alive connection costs the timer queue nothing.
   void Arm(std::chrono::steady_clock::duration after) {
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (timer_pending_ && timer_.expiry() <= *deadline_) return;
+    WaitUntil(*deadline_);
+  }
+  void Disarm() { deadline_.reset(); }
+  void WaitUntil(std::chrono::steady_clock::time_point at) {
     uint64_t gen = ++timer_gen_;
-    timer_.expires_after(after);
+    timer_pending_ = true;
+    timer_.expires_at(at);  // a wait pending ends with a generation gone by
     timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
+      if (gen != self->timer_gen_) return;
+      self->timer_pending_ = false;
+      if (ec || !self->deadline_) return;
+      if (std::chrono::steady_clock::now() < *self->deadline_) {
+        return self->WaitUntil(*self->deadline_);
+      }
+      self->deadline_.reset();
       self->OnTimer();
     });
   }
-  void Disarm() {
+  // Lets go of the connection the pending wait holds.
+  void StopTimer() {
+    deadline_.reset();
     ++timer_gen_;
+    timer_pending_ = false;
     timer_.cancel();
   }
 
@@ -266,7 +286,8 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
     phase_ = Phase::kHandling;
     Disarm();
     auto req = std::make_shared<Request>(std::move(reader_.Parsed()));
-    req->peer = PeerAddress(sock_);
+    if (!peer_address_) peer_address_ = PeerAddress(sock_);
+    req->peer = *peer_address_;
     reader_.Reset();
     if (buf_.size() == 0) buf_.shrink_to_fit();
     if (!route_) {
@@ -383,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
-    Disarm();
+    StopTimer();
     if (pending_) {
       pending_->Abandon();
       pending_.reset();
@@ -414,6 +435,9 @@ class Connection : public std::enable_shared_from_this<Connection<Socket>> {
   Socket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  bool timer_pending_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::string> peer_address_;  // asked of the socket once
   boost::beast::flat_buffer buf_;
   std::unique_ptr<char[]> scratch_;
   size_t lingered_ = 0;
