@@ -842,6 +842,51 @@ TEST_F(ControlServerTest, ARequeuedJobComesBackAsTheSameStackAsOftenAsAllowed) {
   EXPECT_TRUE(routes_->routes.empty());
 }
 
+// The route a server node had set while its SuperLink booted goes with its
+// stack, however the stack ends, even when the node never registered: left,
+// it would forward the owner's calls to a node the job left.
+TEST_F(ControlServerTest, ARouteSetAheadGoesWithItsStack) {
+  struct Case {
+    const char* name;
+    std::function<void(ControlServer&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", [](ControlServer& s) { ASSERT_EQ(Call(s, "DELETE", "/api/spin").first, 200); }},
+      {"ended in SLURM",
+       [this](ControlServer& s) {
+         JobOnNodes("JobState=FAILED Reason=NonZeroExitCode ExitCode=1:0", {});
+         s.CheckJob();
+       }},
+      {"requeued",
+       [this](ControlServer& s) {
+         JobOnNodes("JobState=PENDING Reason=BeginTime ExitCode=0:0 Restarts=1", {});
+         s.CheckJob();
+         ASSERT_EQ(s.stack().GetState()->Status, "requeued");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_->routes.clear();
+    JobOnNodes("JobState=RUNNING Reason=None ExitCode=0:0", {"10.0.0.5", "10.0.0.6"});
+    auto s = NewServer();
+    ASSERT_EQ(Call(*s, "POST", "/api/spin", R"({"num_nodes": 1, "requeue": 1})").first, 200);
+    MakeStackCA();
+    auto [status, reply] = Call(*s, "POST", "/api/flower/route",
+                                R"({"ip":"10.0.0.5","server_app_io_api_port":9100,)"
+                                R"("fleet_api_port":9100,"control_api_port":9100})",
+                                "10.0.0.5", Credential());
+    ASSERT_EQ(status, 200) << reply;
+    EXPECT_EQ(reply, nlohmann::json::parse(R"({"status":"routed"})"));
+    EXPECT_EQ(routes_->routes, (std::map<int64_t, std::string>{{9093, "10.0.0.5"}}));
+    EXPECT_EQ(s->stack().GetState()->CompletedNodes, 0) << "a route is no registration";
+    c.end(*s);
+    EXPECT_TRUE(routes_->routes.empty());
+    if (s->stack().GetState()) {
+      ASSERT_EQ(Call(*s, "DELETE", "/api/spin").first, 200);
+    }
+  }
+}
+
 // A route whose removal failed when its stack ended is tried again at the
 // job watch's next look and before the next server node's route is set,
 // until it goes; one that a new node re-points is no longer stale and must

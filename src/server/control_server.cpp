@@ -366,7 +366,7 @@ void ControlServer::TakeRequeue(FlowerStackManager& stack, const api::FlowerStac
   auto before = stack.Requeue(state.JobID, job);
   if (!before) return;
   metrics_->Inc("corvane_job_state_changes_total", {{"to", "REQUEUED"}});
-  if (before->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*before));
+  if (TakeRouteLocked(*before)) RemoveRouteOrRemember(ProxyPortOf(*before));
   CancelAddedJobs(before->Added);
   persist();
   // The next run's nodes are its own; the earlier run's may not register.
@@ -381,7 +381,7 @@ void ControlServer::CloseStack(FlowerStackManager& stack, const std::string& job
   if (runs_) last.Runs = runs_->Take(job_id);
   auto ended = stack.EndStack(job_id, std::move(last), message, level);
   DropCredential(stack);
-  if (ended && ended->ServerNode) RemoveRouteOrRemember(ProxyPortOf(*ended));
+  if (ended && TakeRouteLocked(*ended)) RemoveRouteOrRemember(ProxyPortOf(*ended));
   // Added SuperNodes wait for, or serve, a SuperLink that is gone; one still
   // queued would wait for ever on a job that never starts again.
   if (ended) CancelAddedJobs(ended->Added);
@@ -398,6 +398,11 @@ void ControlServer::ForgetJob(const std::string& jobID) {
       logger_.Warning("Failed to remove the job's files: {}", EscapeForLog(st.message()));
     }
   }
+}
+
+bool ControlServer::TakeRouteLocked(const api::FlowerStackState& state) {
+  const bool ahead = routed_ahead_.erase(state.JobID) > 0;
+  return state.ServerNode != nullptr || ahead;
 }
 
 void ControlServer::RemoveRouteOrRemember(int64_t port) {

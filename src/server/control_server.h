@@ -223,6 +223,9 @@ class ControlServer {
   void RemoveRouteOrRemember(int64_t port);
   // Retries every remembered removal. REQUIRES: mu_ held.
   void RetryStaleRoutesLocked();
+  // Under `mu_`: whether the stack's job has a route through the proxy (its
+  // server node's, or one set ahead), forgetting one set ahead.
+  bool TakeRouteLocked(const api::FlowerStackState& state);
   // The route of `port` no longer leads to an ended stack. REQUIRES: mu_ held.
   void ForgetStaleRoute(int64_t port);
 
@@ -268,6 +271,10 @@ class ControlServer {
   // Ports of ended stacks whose routes the proxy may still serve: their
   // removal failed. Guarded by mu_; the count is for readers without it.
   std::set<int64_t> stale_routes_;
+  // Under `mu_`: login proxy ports routed ahead of a server registration
+  // that has not come yet, by job; the stack's end removes them as it does
+  // a registered server's.
+  std::map<std::string, int64_t> routed_ahead_;
   std::atomic<size_t> stale_route_count_{0};
 
   std::mutex nodes_mu_;

@@ -273,6 +273,7 @@ void ControlServer::RouteServerAhead(const http::Request& req, http::Response& r
   std::lock_guard lock(mu_);
   auto proxyPort = RouteToServerLocked(s.value(), res, "route ahead");
   if (!proxyPort) return;
+  routed_ahead_[s->admitted.jobID] = *proxyPort;
   logger_.Debug("Route to the server node {}:{} of job {} set ahead of its registration",
                 EscapeForLog(s->request.IP), s->request.ControlAPIPort, s->admitted.jobID);
   http::WriteJSON(res, 200, api::RegisteredBody{"routed"}.ToJSON());
@@ -300,6 +301,7 @@ void ControlServer::RegisterServer(const http::Request& req, http::Response& res
   std::lock_guard lock(mu_);
   auto proxyPort = RouteToServerLocked(s.value(), res, "server registration");
   if (!proxyPort) return;
+  routed_ahead_.erase(s->admitted.jobID);  // the node's record has the route now
   if (Status st = stack.RegisterServerNode(node); !st.ok()) {
     logger_.Error("Failed to register server: {}", EscapeForLog(st.message()));
     RemoveRouteOrRemember(*proxyPort);
