@@ -271,11 +271,11 @@ class ControlServer {
   // Ports of ended stacks whose routes the proxy may still serve: their
   // removal failed. Guarded by mu_; the count is for readers without it.
   std::set<int64_t> stale_routes_;
-  // Under `mu_`: login proxy ports routed ahead of a server registration
-  // that has not come yet, by job; the stack's end removes them as it does
-  // a registered server's.
-  std::map<std::string, int64_t> routed_ahead_;
   std::atomic<size_t> stale_route_count_{0};
+  // Under `mu_`: the jobs whose stack's port was routed ahead of a server
+  // registration that has not come yet; the stack's end removes that route
+  // as it does a registered server's.
+  std::set<std::string> routed_ahead_;
 
   std::mutex nodes_mu_;
   // The addresses of each live job's nodes as SLURM last gave them, with

@@ -212,16 +212,11 @@ Result<ControlServer::ServerRequest> ControlServer::AdmitServer(const http::Requ
                                                                 const char* what) {
   auto decoded = Decode<api::ServerRegisterRequest>(req.body);
   if (!decoded.ok() || !AcceptNodeIP(decoded->IP, "server", logger_) ||
-      !AcceptHostname(decoded->Hostname, "server registration", logger_)) {
+      !AcceptHostname(decoded->Hostname, "server registration", logger_) ||
+      !ValidPort(decoded->ServerAppIOAPIPort) || !ValidPort(decoded->FleetAPIPort) ||
+      !ValidPort(decoded->ControlAPIPort)) {
     WriteError(res, 400, "Invalid request");
     return Error("invalid request");
-  }
-  for (int64_t port :
-       {decoded->ServerAppIOAPIPort, decoded->FleetAPIPort, decoded->ControlAPIPort}) {
-    if (!ValidPort(port)) {
-      WriteError(res, 400, "Invalid request");
-      return Error("invalid request");
-    }
   }
   auto admitted = AdmitRegistration(req, decoded->IP);
   if (!admitted.ok()) {
@@ -273,7 +268,7 @@ void ControlServer::RouteServerAhead(const http::Request& req, http::Response& r
   std::lock_guard lock(mu_);
   auto proxyPort = RouteToServerLocked(s.value(), res, "route ahead");
   if (!proxyPort) return;
-  routed_ahead_[s->admitted.jobID] = *proxyPort;
+  routed_ahead_.insert(s->admitted.jobID);
   logger_.Debug("Route to the server node {}:{} of job {} set ahead of its registration",
                 EscapeForLog(s->request.IP), s->request.ControlAPIPort, s->admitted.jobID);
   http::WriteJSON(res, 200, api::RegisteredBody{"routed"}.ToJSON());
