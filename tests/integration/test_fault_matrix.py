@@ -156,7 +156,10 @@ def node_failed(st: Stack, name):
     s = seen(st, name, "server node lost",
              lambda s: s["status"] == "degraded" and s["server_node"]["status"] == "lost",
              LOST_S + WITHIN)
-    assert all(n["status"] == "ready" for n in s["client_nodes"].values()), s
+    # The client steps were launched by sruns on the dead node, and SLURM may end them at once
+    # (they go silent, or get SIGTERM before their agents hold it): lost too, but never
+    # reported as a Flower exit, and the server's loss stays the cause.
+    assert all(n["status"] in ("ready", "lost") for n in s["client_nodes"].values()), s
     (cause,) = st.cause()
     assert cause.startswith(f"node {host} lost: no heartbeat since"), cause
     # The node comes back empty, and the job can be taken down.
