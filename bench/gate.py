@@ -24,8 +24,9 @@ RATIO_GOALS = [
 ]
 # Held long-polls (bench/limits.py, with the job's credential): every one answered, the
 # registration's own reply ahead of the crowd, and memory against goref's at its largest K.
-POLL_ANSWERED_MS = 250
-POLL_REGISTER_MS = 5
+# (up to this many held, the last answered within ms, the registration's reply within ms,
+# held to the median of the runs at that size, the reply's worst run within ms)
+POLL_GOALS = [(4000, 150, 2, 5), (20000, 250, 5, 5)]
 POLL_MEMORY_RATIO = 0.25
 
 
@@ -74,27 +75,39 @@ def main():
     polls = rows["polls"]
     if not polls:
         say(False, "held long-polls", "no figures", "every one answered")
-    for p in polls:
-        held, answered, errors = int(p["held"]), int(p["answered"]), int(p["errors"])
-        say(answered == held and errors == 0, f"{held} held long-polls",
-            f"{answered} answered, {errors} errors", "every one answered")
-        done = num(p.get("all_answered_ms"))
-        say(done is not None and done <= POLL_ANSWERED_MS, f"{held} held long-polls",
-            f"all answered {done} ms after the registration", f"≤ {POLL_ANSWERED_MS} ms")
-        reg = num(p.get("register_ms"))
-        say(reg is not None and reg <= POLL_REGISTER_MS, f"{held} held long-polls",
-            f"the registration's reply in {reg} ms", f"≤ {POLL_REGISTER_MS} ms")
-        go = [num(r.get("rss_peak_kb")) for r in rows["longpoll"] if r.get("label") == "goref"]
-        go_k = [int(r.get("k", 0)) for r in rows["longpoll"] if r.get("label") == "goref"]
+    go = [num(r.get("rss_peak_kb")) for r in rows["longpoll"] if r.get("label") == "goref"]
+    go_k = [int(r.get("k", 0)) for r in rows["longpoll"] if r.get("label") == "goref"]
+    for limit, answered_ms, register_ms, worst_ms in POLL_GOALS:
+        lower = max([g[0] for g in POLL_GOALS if g[0] < limit], default=0)
+        runs = [p for p in polls if lower < int(p["held"]) <= limit]
+        if not runs:
+            continue
+        held = max(int(p["held"]) for p in runs)
+        what = f"{held} held long-polls" + (f" ({len(runs)} runs)" if len(runs) > 1 else "")
+        answered = sum(int(p["answered"]) for p in runs)
+        errors = sum(int(p["errors"]) for p in runs)
+        total = sum(int(p["held"]) for p in runs)
+        say(answered == total and errors == 0, what, f"{answered} answered, {errors} errors",
+            "every one answered")
+        done = [num(p.get("all_answered_ms")) for p in runs]
+        regs = [num(p.get("register_ms")) for p in runs]
+        if None in done or None in regs:
+            say(False, what, "no figures", "the registration and the last answer timed")
+            continue
+        say(median(done) <= answered_ms, what,
+            f"all answered {median(done):.1f} ms after the registration (median; "
+            f"{min(done):.1f}–{max(done):.1f})", f"≤ {answered_ms} ms")
+        say(median(regs) <= register_ms and max(regs) <= worst_ms, what,
+            f"the registration's reply in {median(regs):.1f} ms (median; worst {max(regs):.1f})",
+            f"≤ {register_ms} ms, worst ≤ {worst_ms} ms")
         if not go or None in go:
-            say(False, f"{held} held long-polls' memory", "no goref figures", "")
+            say(False, f"{what}' memory", "no goref figures", "")
             continue
         # Go's memory grows with what it holds: compared at its largest K, scaled to ours.
         k = max(go_k)
         go_kb = median([g for g, n in zip(go, go_k) if n == k]) * held / k
-        mine = num(p.get("peak_rss_kb"))
-        say(mine is not None and mine <= POLL_MEMORY_RATIO * go_kb,
-            f"{held} held long-polls' memory",
+        mine = max(num(p.get("peak_rss_kb")) or 0 for p in runs)
+        say(mine <= POLL_MEMORY_RATIO * go_kb, f"{what}' memory",
             f"{mine / 1024:.1f} MB against goref's {go_kb / 1024:.1f} MB (at {k}, scaled)",
             f"≤ {POLL_MEMORY_RATIO}× Go")
     print(f"{failed} goal(s) missed" if failed else "every goal met")

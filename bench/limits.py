@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import resource
+import select
 import selectors
 import signal
 import socket
@@ -291,6 +292,10 @@ def polls(server: Server, count: int) -> None:
     time.sleep(1)
     held_rss = server.status_kb("VmRSS")
     early = sum(1 for key, _ in sel.select(timeout=0))
+    sel.close()
+    ep = select.epoll()
+    for fd in conns:
+        ep.register(fd, select.EPOLLIN | select.EPOLLONESHOT)
     latencies = health_latencies(server, 2.0)
     body, headers = server.server_registration()
     # As the server agent does while its SuperLink boots: the route first.
@@ -300,29 +305,36 @@ def polls(server: Server, count: int) -> None:
     status, _ = server.request("POST", "/api/flower/server", body, timeout=30,
                                source="127.0.0.2", headers=headers)
     registered_ms = (time.monotonic() - start) * 1000
+    # A poll is answered once its reply is whole, as the registration's: the close that
+    # follows is not waited for. One-shot epoll, so each connection costs the reader one
+    # read, not a read and a second for the end of stream: the reader shares the cores.
     answered = 0
+    done_at = start
     deadline = time.monotonic() + 60
-    while conns and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=0.5):
-            entry = conns[key.fd]
+    pending = dict(conns)
+    while pending and time.monotonic() < deadline:
+        for fd, _ in ep.poll(0.5, 1024):
+            entry = pending[fd]
             try:
-                chunk = entry[0].recv(65536)
+                chunk = os.read(fd, 65536)
             except OSError:
                 chunk = b""
-            if chunk:
-                entry[1] += chunk
+            entry[1] += chunk
+            if chunk and not reply_complete(entry[1]):
+                ep.modify(fd, select.EPOLLIN | select.EPOLLONESHOT)
                 continue
-            sel.unregister(entry[0])
-            entry[0].close()
-            del conns[key.fd]
-            if entry[1].startswith(b"HTTP/1.1 200 "):
+            del pending[fd]
+            done_at = time.monotonic()
+            if entry[1].startswith(b"HTTP/1.1 200 ") and reply_complete(entry[1]):
                 answered += 1
             else:
                 errors += 1
-    all_ms = (time.monotonic() - start) * 1000
-    errors += len(conns)
+    ep.close()
+    errors += len(pending)
     for s, _ in conns.values():
         s.close()
+    conns = {}
+    all_ms = (done_at - start) * 1000
     print(f"RESULT kind=polls held={count} answered={answered} errors={errors} early={early} "
           f"route_status={route_status} register_status={status} register_ms={registered_ms:.1f} all_answered_ms={all_ms:.1f} "
           f"health_p99_ms={pct(latencies, 0.99):.2f} held_rss_kb={held_rss} "

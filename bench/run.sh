@@ -6,7 +6,8 @@
 #   - idle RSS of `corvane start`, and the start-up time of `corvane version`;
 #   - the HTTP limits under load (bench/limits.py): 62 MB of header lines without a token
 #     (time to the 431, RSS growth), 1,000 slow-header connections (/health p99 meanwhile,
-#     each closed at the head deadline), 20,000 held long-polls (answered, errors, RSS).
+#     each closed at the head deadline), 20,000 held long-polls (answered, errors, RSS), and
+#     4,000 held long-polls three times (the registration's reply and the last poll answered).
 # Anchors: a Go net/http server (goref) and a static Caddy site doing the same work, from
 # CORVANE_BENCH_ANCHORS (default ../shared/bench next to this repository). Only ratios from
 # one run mean anything on a noisy machine.
@@ -28,6 +29,7 @@ limits() {
   # Held connections are descriptors on both ends.
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   python3 "$ROOT/bench/limits.py" "$1"
+  for _ in 1 2 3; do python3 "$ROOT/bench/limits.py" "$1" --only polls --polls 4000; done
 }
 
 if ((LIMITS_ONLY)); then
