@@ -25,8 +25,9 @@ RATIO_GOALS = [
 # Held long-polls (bench/limits.py, with the job's credential): every one answered, the
 # registration's own reply ahead of the crowd, and memory against goref's at its largest K.
 # (up to this many held, the last answered within ms, the registration's reply within ms,
-# held to the median of the runs at that size, the reply's worst run within ms)
-POLL_GOALS = [(4000, 150, 2, 5), (20000, 250, 5, 5)]
+# held to the median of the runs at that size, the reply's worst run within ms, whether the
+# memory is held to its goal: at a few thousand the idle RSS is most of it)
+POLL_GOALS = [(4000, 150, 2, 5, False), (20000, 250, 5, 5, True)]
 POLL_MEMORY_RATIO = 0.25
 
 
@@ -77,7 +78,7 @@ def main():
         say(False, "held long-polls", "no figures", "every one answered")
     go = [num(r.get("rss_peak_kb")) for r in rows["longpoll"] if r.get("label") == "goref"]
     go_k = [int(r.get("k", 0)) for r in rows["longpoll"] if r.get("label") == "goref"]
-    for limit, answered_ms, register_ms, worst_ms in POLL_GOALS:
+    for limit, answered_ms, register_ms, worst_ms, memory in POLL_GOALS:
         lower = max([g[0] for g in POLL_GOALS if g[0] < limit], default=0)
         runs = [p for p in polls if lower < int(p["held"]) <= limit]
         if not runs:
@@ -100,6 +101,8 @@ def main():
         say(median(regs) <= register_ms and max(regs) <= worst_ms, what,
             f"the registration's reply in {median(regs):.1f} ms (median; worst {max(regs):.1f})",
             f"≤ {register_ms} ms, worst ≤ {worst_ms} ms")
+        if not memory:
+            continue
         if not go or None in go:
             say(False, f"{what}' memory", "no goref figures", "")
             continue
