@@ -95,6 +95,7 @@ std::string Access(const std::string& host, const std::string& hash, bool legacy
       "# Corvane Control API access\n"
       "(corvane_control_access) {{\n"
       "\tbind {}\n"
+      "\trequest_header Authorization \"^Bearer (.+)$\" \"Basic $1\"\n"
       "\t{} {{\n"
       "\t\tcorvane {}\n"
       "\t}}\n"
@@ -299,6 +300,11 @@ class CaddyTest : public testing::Test {
 
 const std::string kLong(65535, 'x');
 const std::string kHead = "{\n\tauto_https off\n}\n";
+// kHead once the access is set: the bearer rewrite ordered before the check.
+std::string Ordered(bool legacy = false) {
+  return fmt::format("{{\n\torder request_header before {}\n\tauto_https off\n}}\n",
+                     legacy ? "basicauth" : "basic_auth");
+}
 
 struct EditCase {
   std::string name;
@@ -393,15 +399,29 @@ std::vector<EditCase> EditCases() {
       {"RemoveAllWithoutRoutes", kHead + handSite, RemoveAll(), kHead + handSite, ""},
       // Who may pass: one snippet, before the routes that import it.
       {"AccessBeforeFirstRoute", kHead + handSite + a + b, Allow("127.0.0.1", kTestHash),
-       kHead + handSite + Access("127.0.0.1", kTestHash) + a + b, ""},
+       Ordered() + handSite + Access("127.0.0.1", kTestHash) + a + b, ""},
       {"AccessAppendedWithoutRoutes", kHead, Allow("10.213.0.1", kTestHash),
-       kHead + Access("10.213.0.1", kTestHash), ""},
-      {"AccessReplacedWhereItIs", kHead + Access("127.0.0.1", "$2a$14$old") + a,
-       Allow("0.0.0.0", kTestHash, true), kHead + Access("0.0.0.0", kTestHash, true) + a, ""},
-      {"SameAccessLeavesText", "{\r\n}\r\n" + Access("127.0.0.1", kTestHash) + a,
-       Allow("127.0.0.1", kTestHash), "{\r\n}\r\n" + Access("127.0.0.1", kTestHash) + a, ""},
-      {"RoutesLeaveAccessAlone", kHead + Access("127.0.0.1", kTestHash) + a, RemoveAll(),
-       kHead + Access("127.0.0.1", kTestHash), ""},
+       Ordered() + Access("10.213.0.1", kTestHash), ""},
+      {"AccessReplacedWhereItIs", Ordered() + Access("127.0.0.1", "$2a$14$old") + a,
+       Allow("0.0.0.0", kTestHash, true), Ordered(true) + Access("0.0.0.0", kTestHash, true) + a,
+       ""},
+      {"SameAccessLeavesText",
+       "{\r\n\torder request_header before basic_auth\r\n}\r\n" + Access("127.0.0.1", kTestHash) +
+           a,
+       Allow("127.0.0.1", kTestHash),
+       "{\r\n\torder request_header before basic_auth\r\n}\r\n" + Access("127.0.0.1", kTestHash) +
+           a,
+       ""},
+      {"AccessWithoutGlobalOptionsGetsThem", a, Allow("127.0.0.1", kTestHash),
+       "{\n\torder request_header before basic_auth\n}\n" + Access("127.0.0.1", kTestHash) + a, ""},
+      {"OnlyTheHeaderOrderIsOurs",
+       "{\n\torder request_header after basic_auth\n\torder rate_limit before basic_auth\n}\n",
+       Allow("127.0.0.1", kTestHash),
+       "{\n\torder request_header before basic_auth\n\torder rate_limit before basic_auth\n}\n" +
+           Access("127.0.0.1", kTestHash),
+       ""},
+      {"RoutesLeaveAccessAlone", Ordered() + Access("127.0.0.1", kTestHash) + a, RemoveAll(),
+       Ordered() + Access("127.0.0.1", kTestHash), ""},
       {"AccessHostWithSpace", kHead, Allow("127.0.0.1 10.0.0.1", kTestHash), std::nullopt,
        "invalid proxy host"},
       {"AccessHostWithBrace", kHead, Allow("127.0.0.1}", kTestHash), std::nullopt,
@@ -914,11 +934,22 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
   const int port = FreePort();
   ASSERT_TRUE(routes_.SetControlRoute(port, fmt::format("127.0.0.1:{}", upstreamPort)).ok());
 
+  // `flwr` sends the basic credentials, base64 and all, as a bearer token.
+  auto bearer = [](const std::string& user, const std::string& password) {
+    std::string basic = BasicAuth(user, password).begin()->second;
+    return http::Headers{{"Authorization", "Bearer " + basic.substr(basic.find(' ') + 1)}};
+  };
   struct Case {
     std::string name, user, password, method, path;
     int status;
+    bool asBearer = false;
   } cases[] = {
       {"no credentials", "", "", "GET", "/v1/control/list-runs", 401},
+      {"owner, bearer token", "corvane", secret.value(), "GET", "/v1/control/list-runs", 200, true},
+      {"wrong secret, bearer token", "corvane", "not-the-secret", "GET", "/v1/control/list-runs",
+       401, true},
+      {"other user, bearer token", "root", secret.value(), "GET", "/v1/control/list-runs", 401,
+       true},
       {"no credentials, runtime", "", "", "POST", "/v1/runtime/acquire-task", 401},
       {"wrong secret", "corvane", "not-the-secret", "GET", "/v1/control/list-runs", 401},
       {"other user", "root", secret.value(), "GET", "/v1/control/list-runs", 401},
@@ -934,7 +965,9 @@ TEST_F(CaddyProcessTest, OnlyTheOwnerReachesTheControlApi) {
     testutil::HttpClient client("127.0.0.1", port);
     client.set_connection_timeout(5);
     client.set_read_timeout(10);
-    http::Headers auth = c.user.empty() ? http::Headers{} : BasicAuth(c.user, c.password);
+    http::Headers auth = c.user.empty() ? http::Headers{}
+                         : c.asBearer   ? bearer(c.user, c.password)
+                                        : BasicAuth(c.user, c.password);
     auto res =
         c.method == "GET" ? client.Get(c.path, auth) : client.Post(c.path, auth, "", "text/plain");
     ASSERT_TRUE(res) << "no reply";

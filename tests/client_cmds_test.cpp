@@ -321,6 +321,9 @@ TEST_F(ClientCommands, LifecycleSpinStatusMonitorDown) {
 // gave it; `connect` alone still names the default stack's port.
 TEST_F(ClientCommands, ConnectNamesAStacksOwnProxyPort) {
   testutil::WriteTestFile(home_ + "/.corvane/config/proxy_secret", "s3cret\n", 0600);
+  // The venv's Python, storing the credentials for each address in Flower's store.
+  testutil::WriteTestFile(home_ + "/.corvane/venv/flowerai-env/bin/python",
+                          "#!/bin/sh\necho \"$4\" >> \"$HOME/stored\"\n", 0755);
   auto spun = Request("POST", "/api/stacks", R"({"name":"exp1","num_nodes":1})");
   ASSERT_TRUE(spun);
   ASSERT_EQ(spun->status, 200) << spun->body;
@@ -333,11 +336,9 @@ TEST_F(ClientCommands, ConnectNamesAStacksOwnProxyPort) {
   Outcome plain = Run({"connect"}, env);
   ASSERT_EQ(plain.exit_code, 0) << Describe(plain);
   const std::string text = ReadText(config);
-  EXPECT_TRUE(
-      Contains(text, "[superlink.corvane-exp1]\naddress = \"corvane:s3cret@127.0.0.1:9094\""))
-      << text;
-  EXPECT_TRUE(Contains(text, "[superlink.corvane]\naddress = \"corvane:s3cret@127.0.0.1:9093\""))
-      << text;
+  EXPECT_TRUE(Contains(text, "[superlink.corvane-exp1]\naddress = \"127.0.0.1:9094\"")) << text;
+  EXPECT_TRUE(Contains(text, "[superlink.corvane]\naddress = \"127.0.0.1:9093\"")) << text;
+  EXPECT_EQ(ReadText(home_ + "/stored"), "127.0.0.1:9094\n127.0.0.1:9093\n");
   EXPECT_FALSE(Contains(named.out + named.err, "s3cret"));
 
   // A name with no live stack, or no stack name at all, changes nothing.

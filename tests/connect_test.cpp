@@ -22,10 +22,8 @@ using testutil::RunResult;
 using testutil::TempDir;
 using testutil::WriteTestFile;
 
-const std::vector<std::string> kEntry = {"address = \"corvane:s3cret@127.0.0.1:9093\"",
-                                         "insecure = true"};
-const std::string kBlock =
-    "[superlink.corvane]\naddress = \"corvane:s3cret@127.0.0.1:9093\"\ninsecure = true\n";
+const std::vector<std::string> kEntry = {"address = \"127.0.0.1:9093\"", "insecure = true"};
+const std::string kBlock = "[superlink.corvane]\naddress = \"127.0.0.1:9093\"\ninsecure = true\n";
 
 // What Flower 1.42 writes on first use.
 const std::string kFlowerDefault =
@@ -101,7 +99,7 @@ TEST(FlowerConfigEdit, AddsOrReplacesOnlyTheEntry) {
        "[superlink]\ndefault = \"local\"\n\n" + kBlock, "local"},
       {"CRLF file gets CRLF lines", "[superlink]\r\ndefault = \"local\"\r\n", true,
        "[superlink]\r\ndefault = \"corvane\"\r\n\r\n[superlink.corvane]\r\naddress = "
-       "\"corvane:s3cret@127.0.0.1:9093\"\r\ninsecure = true\r\n",
+       "\"127.0.0.1:9093\"\r\ninsecure = true\r\n",
        ""},
       // Lines that only look like tables inside a multi-line string or array.
       {"look-alike lines inside values",
@@ -133,7 +131,7 @@ TEST(FlowerConfigEdit, AddsOrReplacesOnlyTheEntry) {
                             "d['superlink']['corvane']['insecure'], d['superlink']['default'])");
     CORVANE_REQUIRE(read.has_value(), "python3 with tomllib");
     const std::string def = c.otherDefault.empty() ? "corvane" : c.otherDefault;
-    EXPECT_EQ(*read, "('corvane:s3cret@127.0.0.1:9093', True, '" + def + "')");
+    EXPECT_EQ(*read, "('127.0.0.1:9093', True, '" + def + "')");
   }
 }
 
@@ -171,7 +169,14 @@ class Connect : public ::testing::Test {
   void SetUp() override {
     WriteTestFile(home_ / ".corvane/config/proxy_secret", kSecret + "\n", 0600);
     WriteTestFile(CA(), "stand-in CA\n", 0600);
+    // The venv's Python, which writes Flower's credential store: what it is
+    // given on its command line and on standard input is kept for the test.
+    WriteTestFile(Python(),
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/python.args\"\n"
+                  "cat > \"$HOME/python.stdin\"\n",
+                  0755);
   }
+  std::string Python() const { return home_ / ".corvane/venv/flowerai-env/bin/python"; }
   // The login node's CA, which flwr is told to trust alone.
   std::string CA() const { return home_ / ".corvane/config/tls/ca.crt"; }
   RunResult Run(std::vector<std::string> args = {},
@@ -202,23 +207,32 @@ TEST_F(Connect, AddsToAnExistingConfigAndASecondRunChangesNothing) {
   RunResult first = Run();
   ASSERT_EQ(first.exit_code, 0) << Describe(first);
   const std::string after = ReadTestFile(Config());
-  EXPECT_EQ(after, before + "\n[superlink.corvane]\naddress = \"corvane:" + kSecret +
-                       "@127.0.0.1:9093\"\nroot-certificates = \"" + CA() + "\"\n");
+  EXPECT_EQ(after, before +
+                       "\n[superlink.corvane]\naddress = \"127.0.0.1:9093\"\n"
+                       "root-certificates = \"" +
+                       CA() + "\"\n");
+  // The secret went to Flower's store on standard input, for the address as
+  // the configuration names it; never on a command line.
+  EXPECT_EQ(ReadTestFile(home_ / "python.stdin"), kSecret + "\n");
+  const std::string args = ReadTestFile(home_ / "python.args");
+  EXPECT_EQ(args.find(kSecret), std::string::npos) << args;
+  EXPECT_NE(args.find("\n127.0.0.1:9093\ncorvane\n"), std::string::npos) << args;
   EXPECT_EQ(FileMode(Config()), 0600);
-  EXPECT_EQ(testutil::SplitLines(first.out),
-            (std::vector<std::string>{
-                "✓ Added SuperLink \"corvane\" to " + Config(),
-                "⚠ " + Config() + " was open to other users; now only you can read it (0600)",
-                "ℹ   Address: 127.0.0.1:9093, the Corvane proxy (user corvane, password from " +
-                    home_.path() + "/.corvane/config/proxy_secret)",
-                "ℹ The default SuperLink stays \"local\"; name \"corvane\" in flwr commands or "
-                "run 'corvane connect --default'",
-                "ℹ ",
-                "Next, with a stack running ('corvane spin'), from your Flower app's directory:",
-                "ℹ   " + home_.path() +
-                    "/.corvane/venv/flowerai-env/bin/flwr run . corvane "
-                    "--stream",
-            }));
+  EXPECT_EQ(
+      testutil::SplitLines(first.out),
+      (std::vector<std::string>{
+          "✓ Added SuperLink \"corvane\" to " + Config(),
+          "⚠ " + Config() + " was open to other users; now only you can read it (0600)",
+          "ℹ   Address: 127.0.0.1:9093, the Corvane proxy (user corvane, password from " +
+              home_.path() + "/.corvane/config/proxy_secret, kept in Flower's credential store)",
+          "ℹ The default SuperLink stays \"local\"; name \"corvane\" in flwr commands or "
+          "run 'corvane connect --default'",
+          "ℹ ",
+          "Next, with a stack running ('corvane spin'), from your Flower app's directory:",
+          "ℹ   " + home_.path() +
+              "/.corvane/venv/flowerai-env/bin/flwr run . corvane "
+              "--stream",
+      }));
 
   struct stat st1, st2;
   ASSERT_EQ(::stat(Config().c_str(), &st1), 0);
@@ -250,8 +264,9 @@ TEST_F(Connect, NewConfigUnderFlwrHomeIsPrivate) {
   EXPECT_EQ(FileMode(flwrHome), 0700);
   EXPECT_EQ(FileMode(flwrHome + "/config.toml"), 0600);
   EXPECT_EQ(ReadTestFile(flwrHome + "/config.toml"),
-            "[superlink]\ndefault = \"corvane\"\n\n[superlink.corvane]\naddress = \"corvane:" +
-                kSecret + "@127.0.0.1:9093\"\nroot-certificates = \"" + CA() + "\"\n");
+            "[superlink]\ndefault = \"corvane\"\n\n[superlink.corvane]\naddress = "
+            "\"127.0.0.1:9093\"\nroot-certificates = \"" +
+                CA() + "\"\n");
   EXPECT_NE(r.out.find("✓ \"corvane\" is now the default SuperLink"), std::string::npos);
   EXPECT_EQ(FileMode(Config()), -1) << "~/.flwr must stay untouched";
 }
@@ -326,6 +341,34 @@ TEST_F(Connect, FailuresLeaveTheConfigAlone) {
   }
   RunResult badPort = Run({"--port", "70000"});
   EXPECT_EQ(badPort.exit_code, 1);
+}
+
+// Without Flower's store written, an address would only be refused: the
+// configuration stays as it was, and the user is told why.
+TEST_F(Connect, NoCredentialStoreNoConfig) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> python;  // nullopt: no venv
+    std::string err;
+  } cases[] = {
+      {"no venv", std::nullopt, "✗ Flower's credential store was not written: "},
+      {"no Flower in it",
+       std::string("#!/bin/sh\necho 'Traceback (most recent call last):'\n"
+                   "echo \"ModuleNotFoundError: No module named 'flwr'\"\nexit 1\n"),
+       "✗ Flower's credential store was not written: ModuleNotFoundError: No module named "
+       "'flwr': exit status 1 (is Flower installed? run 'corvane init')\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Python().c_str());
+    if (c.python) WriteTestFile(Python(), *c.python, 0755);
+    WriteTestFile(Config(), kFlowerDefault, 0644);
+    RunResult r = Run();
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(is Flower installed? run 'corvane init')"), std::string::npos);
+    EXPECT_EQ(ReadTestFile(Config()), kFlowerDefault);
+  }
 }
 
 }  // namespace

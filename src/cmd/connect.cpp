@@ -16,6 +16,7 @@
 #include "api/wire.h"
 #include "client/commands.h"
 #include "cmd/root.h"
+#include "flower/credential_store.h"
 #include "home/paths.h"
 #include "setup/flower_config.h"
 #include "util/file.h"
@@ -35,7 +36,9 @@ const char* const kConnectLong =
     "the Corvane proxy on this login node.\n\n"
     "Only the [superlink.corvane] table is written; every other line of the file stays as it\n"
     "was. \"corvane\" becomes the default SuperLink only when none is set, or with --default.\n"
-    "The entry holds the proxy's password, so the file is kept readable by you only (0600).\n"
+    "The proxy's password goes into Flower's credential store (credentials.yaml next to\n"
+    "config.toml, readable by you only), from which flwr sends it: never in the address,\n"
+    "which flwr prints. The configuration is kept readable by you only (0600) as well.\n"
     "Running it again with the same settings changes nothing.";
 
 struct ConnectOptions {
@@ -56,9 +59,10 @@ bool UrlSafe(const std::string& s) {
   return !s.empty();
 }
 
-// The proxy secret: the file's one line. It goes into a URL's user info and a
-// TOML string, so only URL-safe characters are taken.
-std::string ReadProxySecret(const Logger& logger) {
+// The proxy secret file, checked: one line that goes into basic credentials,
+// so only URL-safe characters are taken. Its text stays in the file: Flower's
+// store reads it from there.
+std::string CheckProxySecret(const Logger& logger) {
   auto path = home::ProxySecretFilePath();
   if (!path.ok()) logger.Fatal("Failed to find the proxy secret: {}", path.message());
   auto text = ReadFile(path.value());
@@ -77,7 +81,7 @@ std::string ReadProxySecret(const Logger& logger) {
         "'~'; remove the file and run 'corvane start' to make a new one",
         path.value());
   }
-  return secret;
+  return path.value();
 }
 
 // Edits the file a symbolic link points to, so a linked configuration stays
@@ -104,7 +108,7 @@ void RunConnect(ConnectOptions opts) {
       opts.port = static_cast<int>(port.value());
     }
   }
-  const std::string secret = ReadProxySecret(logger);
+  const std::string secretFile = CheckProxySecret(logger);
 
   auto configPath = setup::FlowerConfigPath();
   if (!configPath.ok()) logger.Fatal("{}", configPath.message());
@@ -126,13 +130,25 @@ void RunConnect(ConnectOptions opts) {
   if (::stat(ca.value().c_str(), &caStat) != 0) {
     logger.Fatal("No login node CA at {}: run 'corvane init' or 'corvane start' first", ca.value());
   }
+  const std::string address = fmt::format("127.0.0.1:{}", opts.port);
   const std::vector<std::string> entry = {
-      fmt::format("address = \"{}:{}@127.0.0.1:{}\"", kProxyUser, secret, opts.port),
+      "address = " + toml::Quote(address),
       "root-certificates = " + toml::Quote(ca.value()),
   };
   auto edit = setup::SetSuperlink(current, superlinkName, entry, opts.makeDefault);
   if (!edit.ok()) {
     logger.Fatal("Failed to update the Flower configuration {}: {}", path, edit.message());
+  }
+
+  // The credentials first: an address without them would only be refused.
+  // They go next to the configuration, in a directory made private when new.
+  if (Status st = CreateDirectory(configPath->substr(0, configPath->rfind('/')), 0700); !st.ok()) {
+    logger.Fatal("Failed to make the Flower configuration's directory: {}", st.message());
+  }
+  const char* home = std::getenv("HOME");
+  const std::string python = home::FlowerBinPath(home ? home : "", "python");
+  if (Status st = flower::StoreProxyToken(python, address, kProxyUser, secretFile); !st.ok()) {
+    logger.Fatal("{} (is Flower installed? run 'corvane init')", st.message());
   }
 
   if (edit->text != current || !read.ok()) {
@@ -155,8 +171,10 @@ void RunConnect(ConnectOptions opts) {
     logger.Success("SuperLink \"{}\" in {} is up to date", superlinkName, path);
   }
   if (loose) logger.Warning("{} was open to other users; now only you can read it (0600)", path);
-  logger.Info("  Address: 127.0.0.1:{}, the Corvane proxy (user {}, password from {})", opts.port,
-              kProxyUser, home::ProxySecretFilePath().value());
+  logger.Info(
+      "  Address: {}, the Corvane proxy (user {}, password from {}, kept in Flower's credential "
+      "store)",
+      address, kProxyUser, secretFile);
   if (edit->defaultChanged) {
     logger.Success("\"{}\" is now the default SuperLink", superlinkName);
   } else if (!edit->otherDefault.empty()) {
@@ -166,7 +184,6 @@ void RunConnect(ConnectOptions opts) {
         edit->otherDefault, superlinkName);
   }
 
-  const char* home = std::getenv("HOME");
   logger.Info("\nNext, with a stack running ('corvane spin'), from your Flower app's directory:");
   logger.Info("  {} run . {} --stream", home::FlowerBinPath(home ? home : "", "flwr"),
               superlinkName);

@@ -124,6 +124,103 @@ Result<std::string> Without(std::string_view text, Pred drop) {
   return out;
 }
 
+// The global options' lines Corvane owns.
+bool IsAdminOption(std::string_view t) {
+  return t == "admin" || t.rfind("admin ", 0) == 0 || t.rfind("admin\t", 0) == 0;
+}
+bool IsHeaderOrder(std::string_view t) { return t.rfind("order request_header ", 0) == 0; }
+
+const char* BasicAuthDirective(bool legacy) { return legacy ? "basicauth" : "basic_auth"; }
+
+// A bearer token, whatever it holds: it is checked as basic credentials.
+constexpr std::string_view kBearerPattern = "^Bearer (.+)$";
+
+// `text` whose global options hold `line` where they held a line `ours`
+// matches (it and its block go), else first: every other line kept. Without
+// a global options block, one is put first.
+Result<std::string> WithGlobalLine(std::string_view text, bool (*ours)(std::string_view),
+                                   const std::string& line) {
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  size_t open = ls.size();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    std::string_view t = TrimSpace(ls[i]);
+    if (t.empty() || t.front() == '#') continue;
+    if (t == "{") open = i;
+    break;
+  }
+  if (open == ls.size()) {
+    return "{\n" + line + "\n}\n" + JoinLines(ls, 0, ls.size());
+  }
+  std::vector<std::string> out(ls.begin(), ls.begin() + open + 1);
+  size_t at = out.size();  // where the first old line was, else first
+  bool seen = false;
+  int depth = 1;
+  bool closed = false;
+  for (size_t i = open + 1; i < ls.size(); ++i) {
+    std::string_view t = TrimSpace(ls[i]);
+    if (closed) {
+      out.push_back(ls[i]);
+      continue;
+    }
+    const bool opens = !t.empty() && t.back() == '{' && t.front() != '#';
+    if (t == "}") {
+      if (--depth == 0) closed = true;
+      out.push_back(ls[i]);
+      continue;
+    }
+    if (depth == 1 && ours(t)) {
+      if (!seen) at = out.size();
+      seen = true;
+      // The old line goes, and its block with it.
+      if (opens) {
+        int inner = 1;
+        while (++i < ls.size() && inner > 0) {
+          std::string_view u = TrimSpace(ls[i]);
+          if (u == "}")
+            --inner;
+          else if (!u.empty() && u.back() == '{' && u.front() != '#')
+            ++inner;
+        }
+        --i;
+      }
+      continue;
+    }
+    if (opens) ++depth;
+    out.push_back(ls[i]);
+  }
+  if (!closed) return Error("the global options block has no closing brace");
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), line);
+  std::string result = JoinLines(out, 0, out.size());
+  if (result == JoinLines(ls, 0, ls.size())) return std::string(text);
+  return result;
+}
+
+Result<std::string> WithAccessSnippet(std::string_view text, const ControlAccess& access) {
+  auto block = ControlAccessBlock(access);
+  if (!block.ok()) return block;
+  auto lines = SplitLines(text);
+  if (!lines.ok()) return lines.error();
+  const std::vector<std::string>& ls = lines.value();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (ls[i] == kAccessLabel) {
+      auto old = BlockAt(ls, i);
+      if (!old.ok()) return old.error();
+      if (JoinLines(ls, old->begin, old->end) == block.value()) return std::string(text);
+      return JoinLines(ls, 0, old->begin) + block.value() + JoinLines(ls, old->end, ls.size());
+    }
+  }
+  size_t at = ls.size();
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (IsRouteLabel(ls[i])) {
+      at = i;
+      break;
+    }
+  }
+  return JoinLines(ls, 0, at) + block.value() + JoinLines(ls, at, ls.size());
+}
+
 }  // namespace
 
 std::string DefaultCaddyfile(const std::string& adminAddress) {
@@ -222,95 +319,26 @@ Result<std::string> ControlAccessBlock(const ControlAccess& access) {
     }
     tls = fmt::format("\ttls {} {}\n", Token(access.certFile), Token(access.keyFile));
   }
-  return fmt::format("{}\n({}) {{\n\tbind {}\n{}\t{} {{\n\t\t{} {}\n\t}}\n}}\n", kAccessLabel,
-                     kAccessSnippet, access.bindHost, tls,
-                     access.legacyBasicAuth ? "basicauth" : "basic_auth", kUser,
-                     access.passwordHash);
+  // `flwr` sends the owner's basic credentials as a bearer token (from its
+  // credential store, so they never show in its output); named Basic again,
+  // they meet the same check. The global `order` puts this ahead of it.
+  return fmt::format(
+      "{}\n({}) {{\n\tbind {}\n{}\trequest_header Authorization \"{}\" \"Basic $1\"\n"
+      "\t{} {{\n\t\t{} {}\n\t}}\n}}\n",
+      kAccessLabel, kAccessSnippet, access.bindHost, tls, kBearerPattern,
+      BasicAuthDirective(access.legacyBasicAuth), kUser, access.passwordHash);
 }
 
 Result<std::string> WithControlAccess(std::string_view text, const ControlAccess& access) {
-  auto block = ControlAccessBlock(access);
-  if (!block.ok()) return block;
-  auto lines = SplitLines(text);
-  if (!lines.ok()) return lines.error();
-  const std::vector<std::string>& ls = lines.value();
-  for (size_t i = 0; i < ls.size(); ++i) {
-    if (ls[i] == kAccessLabel) {
-      auto old = BlockAt(ls, i);
-      if (!old.ok()) return old.error();
-      if (JoinLines(ls, old->begin, old->end) == block.value()) return std::string(text);
-      return JoinLines(ls, 0, old->begin) + block.value() + JoinLines(ls, old->end, ls.size());
-    }
-  }
-  size_t at = ls.size();
-  for (size_t i = 0; i < ls.size(); ++i) {
-    if (IsRouteLabel(ls[i])) {
-      at = i;
-      break;
-    }
-  }
-  return JoinLines(ls, 0, at) + block.value() + JoinLines(ls, at, ls.size());
+  auto ordered = WithGlobalLine(
+      text, IsHeaderOrder,
+      fmt::format("\torder request_header before {}", BasicAuthDirective(access.legacyBasicAuth)));
+  if (!ordered.ok()) return ordered;
+  return WithAccessSnippet(ordered.value(), access);
 }
 
 Result<std::string> WithAdmin(std::string_view text, const std::string& adminAddress) {
-  auto lines = SplitLines(text);
-  if (!lines.ok()) return lines.error();
-  const std::vector<std::string>& ls = lines.value();
-  const std::string admin = "\tadmin " + Token(adminAddress);
-  size_t open = ls.size();
-  for (size_t i = 0; i < ls.size(); ++i) {
-    std::string_view t = TrimSpace(ls[i]);
-    if (t.empty() || t.front() == '#') continue;
-    if (t == "{") open = i;
-    break;
-  }
-  if (open == ls.size()) {
-    return "{\n" + admin + "\n}\n" + JoinLines(ls, 0, ls.size());
-  }
-  std::vector<std::string> out(ls.begin(), ls.begin() + open + 1);
-  size_t adminAt = out.size();  // where the first old admin line was, else first
-  bool seenAdmin = false;
-  int depth = 1;
-  bool closed = false;
-  for (size_t i = open + 1; i < ls.size(); ++i) {
-    std::string_view t = TrimSpace(ls[i]);
-    if (closed) {
-      out.push_back(ls[i]);
-      continue;
-    }
-    const bool opens = !t.empty() && t.back() == '{' && t.front() != '#';
-    if (t == "}") {
-      if (--depth == 0) closed = true;
-      out.push_back(ls[i]);
-      continue;
-    }
-    const bool isAdmin =
-        depth == 1 && (t == "admin" || t.rfind("admin ", 0) == 0 || t.rfind("admin\t", 0) == 0);
-    if (isAdmin) {
-      if (!seenAdmin) adminAt = out.size();
-      seenAdmin = true;
-      // The old line goes, and its block with it.
-      if (opens) {
-        int inner = 1;
-        while (++i < ls.size() && inner > 0) {
-          std::string_view u = TrimSpace(ls[i]);
-          if (u == "}")
-            --inner;
-          else if (!u.empty() && u.back() == '{' && u.front() != '#')
-            ++inner;
-        }
-        --i;
-      }
-      continue;
-    }
-    if (opens) ++depth;
-    out.push_back(ls[i]);
-  }
-  if (!closed) return Error("the global options block has no closing brace");
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(adminAt), admin);
-  std::string result = JoinLines(out, 0, out.size());
-  if (result == JoinLines(ls, 0, ls.size())) return std::string(text);
-  return result;
+  return WithGlobalLine(text, IsAdminOption, "\tadmin " + Token(adminAddress));
 }
 
 Status CheckTarget(const std::string& target) {

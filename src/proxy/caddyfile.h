@@ -52,7 +52,9 @@ struct ControlAccess {
 Result<std::string> ControlAccessBlock(const ControlAccess& access);
 
 // `text` with the access snippet replaced, or placed before the first route
-// (snippets must come before their use), or appended.
+// (snippets must come before their use), or appended; and its global options
+// ordering the snippet's bearer-to-basic rewrite ahead of the password check
+// (Caddy would run it after).
 Result<std::string> WithControlAccess(std::string_view text, const ControlAccess& access);
 
 // `text` whose global options say `admin <adminAddress>` and nothing else

@@ -123,6 +123,11 @@ expect 401 "login proxy, wrong secret (user nobody)" nobody GET https://127.0.0.
 expect 400 "login proxy in plain HTTP" owner GET http://127.0.0.1:9093/v1/control/list-runs
 expect 000 "login proxy from a compute node" node2 GET "https://$HEAD_IP:9093/v1/control/list-runs" -k
 expect 404 "login proxy, owner, runtime route" owner POST https://127.0.0.1:9093/v1/runtime/acquire-task --cacert "$LOGIN_CA" -u "corvane:$SECRET"
+# flwr sends the owner's credentials as a bearer token; only the right ones pass.
+BEARER=$(printf 'corvane:%s' "$SECRET" | base64 -w0)
+expect 404 "login proxy, owner's bearer token, runtime route" owner POST https://127.0.0.1:9093/v1/runtime/acquire-task --cacert "$LOGIN_CA" -H "Authorization: Bearer $BEARER"
+expect 401 "login proxy, a guessed bearer token (user nobody)" nobody GET https://127.0.0.1:9093/v1/control/list-runs -k -H "Authorization: Bearer $(printf 'corvane:guess' | base64 -w0)"
+expect 401 "login proxy, the bare secret as bearer token (user nobody)" nobody GET https://127.0.0.1:9093/v1/control/list-runs -k -H "Authorization: Bearer $SECRET"
 expect 401 "server node's Control API, no credentials (compute node)" node2 GET "https://$SERVER_IP:$SERVER_PORT/v1/control/list-runs" --cacert "$CA"
 expect 401 "server node's Control API, no credentials (user nobody)" nobody GET "https://$SERVER_IP:$SERVER_PORT/v1/control/list-runs" -k
 expect 404 "server node's runtime route (compute node)" node2 POST "https://$SERVER_IP:$SERVER_PORT/v1/runtime/acquire-task" --cacert "$CA"
@@ -170,6 +175,9 @@ export FLWR_HOME=$WORK/flwr-home FLWR_TELEMETRY_ENABLED=0 FLWR_DISABLE_UPDATE_CH
 "$BIN" connect | tee "$WORK/connect.log"
 if grep -qF "$SECRET" "$WORK/connect.log"; then echo "connect printed the secret"; exit 1; fi
 [[ $(stat -c %a "$FLWR_HOME/config.toml") == 600 ]]
+# The secret lives in Flower's credential store, never in the address flwr prints.
+if grep -qF "$SECRET" "$FLWR_HOME/config.toml"; then echo "connect wrote the secret into the address"; exit 1; fi
+[[ $(stat -c %a "$FLWR_HOME/credentials.yaml") == 600 ]]
 # flwr checks the proxy against the login node's CA, never skips the check.
 if grep -q "insecure" "$FLWR_HOME/config.toml"; then echo "connect wrote insecure"; exit 1; fi
 grep -qF "root-certificates = \"$LOGIN_CA\"" "$FLWR_HOME/config.toml"
@@ -183,6 +191,7 @@ flwr_run() {  # flwr_run LABEL: one run through the proxy, which must complete
   echo "flwr run ($1): $status in $(since "$t") s"
   [[ $status == finished:completed ]]
   grep -q "E2E-RESULT ok rounds=3 nodes_per_round=$CLIENTS" "$WORK/run-$1.out"
+  if grep -qF "$SECRET" "$WORK/run-$1.out"; then echo "flwr run printed the secret"; exit 1; fi
 }
 flwr_run first
 # The control server's own reading of the runs (through the same proxy, with init's Caddy)

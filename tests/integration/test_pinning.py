@@ -219,6 +219,11 @@ def test_flwr_with_the_connect_config_refuses_a_squatter(owner_home, tmp_path, t
         pytest.skip("no flwr (set CORVANE_FLWR to a venv's flwr)")
     squatter = Squatter(tmp_path, tls)
     flwr_home = tmp_path / "flwr-home"
+    # The venv `init` makes, whose Flower stores the proxy's credentials for `connect`.
+    venv = owner_home / ".corvane" / "venv" / "flowerai-env"
+    if not venv.exists():
+        venv.parent.mkdir(parents=True, exist_ok=True)
+        venv.symlink_to(Path(flwr).parent.parent)
     try:
         env = client_env(owner_home, FLWR_HOME=str(flwr_home), FLWR_TELEMETRY_ENABLED="0",
                          FLWR_DISABLE_UPDATE_CHECK="1")
