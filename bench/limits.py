@@ -333,7 +333,6 @@ def polls(server: Server, count: int) -> None:
     errors += len(pending)
     for s, _ in conns.values():
         s.close()
-    conns = {}
     all_ms = (done_at - start) * 1000
     print(f"RESULT kind=polls held={count} answered={answered} errors={errors} early={early} "
           f"route_status={route_status} register_status={status} register_ms={registered_ms:.1f} all_answered_ms={all_ms:.1f} "

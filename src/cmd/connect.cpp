@@ -152,7 +152,7 @@ void RunConnect(ConnectOptions opts) {
   }
 
   if (edit->text != current || !read.ok()) {
-    // The proxy password is in the file: private from its first byte.
+    // Private from its first byte, as older entries held the password.
     if (Status st = WriteFile(path, edit->text, 0600, 0700); !st.ok()) {
       logger.Fatal("Failed to write the Flower configuration: {}", st.message());
     }

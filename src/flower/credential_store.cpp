@@ -34,7 +34,6 @@ Status StoreProxyToken(const std::string& python, const std::string& address,
                        const std::string& user, const std::string& secretFile) {
   process::Options options;
   options.stdin_path = secretFile;
-  options.output = process::Output::kCombined;
   options.timeout = std::chrono::seconds(60);
   process::Completed done;
   Status st = process::Run(python, {"-I", "-c", kStoreProgram, address, user}, options, &done);

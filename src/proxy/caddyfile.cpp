@@ -130,8 +130,6 @@ bool IsAdminOption(std::string_view t) {
 }
 bool IsHeaderOrder(std::string_view t) { return t.rfind("order request_header ", 0) == 0; }
 
-const char* BasicAuthDirective(bool legacy) { return legacy ? "basicauth" : "basic_auth"; }
-
 // A bearer token, whatever it holds: it is checked as basic credentials.
 constexpr std::string_view kBearerPattern = "^Bearer (.+)$";
 
@@ -227,6 +225,8 @@ std::string DefaultCaddyfile(const std::string& adminAddress) {
   return fmt::format("{{\n\t# Global options\n\tadmin {}\n\tauto_https off\n}}\n",
                      Token(adminAddress));
 }
+
+const char* BasicAuthDirective(bool legacy) { return legacy ? "basicauth" : "basic_auth"; }
 
 std::string RouteLabel(int64_t port) { return fmt::format("{}{}", kLabelPrefix, port); }
 

@@ -48,6 +48,9 @@ struct ControlAccess {
   std::string keyFile;
 };
 
+// The password check's name in the Caddy at hand: "basicauth" before 2.8.
+const char* BasicAuthDirective(bool legacy);
+
 // The snippet every route imports, label included.
 Result<std::string> ControlAccessBlock(const ControlAccess& access);
 

@@ -26,7 +26,6 @@ Result<std::string> FrontCaddyfile(const FrontConfig& c) {
   caddyfile::ControlAccess access{c.listenHost, c.passwordHash, c.legacyBasicAuth, "", ""};
   // The same checks as the login proxy's snippet; its text is not wanted.
   if (auto block = caddyfile::ControlAccessBlock(access); !block.ok()) return block.error();
-  const char* directive = c.legacyBasicAuth ? "basicauth" : "basic_auth";
   // The SuperLink refuses any Authorization but its own Bearer tokens, so
   // the owner's basic credentials end here.
   // The site matches any Host: the login proxy passes on the one `flwr` sent
@@ -43,7 +42,8 @@ Result<std::string> FrontCaddyfile(const FrontConfig& c) {
       fmt::arg("port", c.port), fmt::arg("host", c.listenHost),
       fmt::arg("cert", caddyfile::Token(c.certFile)), fmt::arg("key", caddyfile::Token(c.keyFile)),
       fmt::arg("up", c.upstream), fmt::arg("trust", caddyfile::UpstreamTLS(c.caFile)),
-      fmt::arg("auth", directive), fmt::arg("hash", c.passwordHash));
+      fmt::arg("auth", caddyfile::BasicAuthDirective(c.legacyBasicAuth)),
+      fmt::arg("hash", c.passwordHash));
 }
 
 Result<pid_t> StartFront(const std::string& caddyPath, const std::string& dir,
